@@ -1,0 +1,11 @@
+// Loading the driver on the simulated platform, as the SMM core dispatches a fresh image.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+namespace sim {
+
+// Returns every module-level instance to its load-time value and calls the image entry point.
+EFI_STATUS StartDriver();
+
+}  // namespace sim

@@ -1,0 +1,140 @@
+// The platform operations of src/platform/platform.h, routed to the current simulated platform.
+#include <cinttypes>
+#include <cstdio>
+
+#include "sim/sim_platform.h"
+
+using sim::SimPlatform;
+
+namespace {
+
+void TraceAccess(const char* Kind, uint64_t Address, unsigned Width, uint64_t Value) {
+  SimPlatform& Platform = SimPlatform::Current();
+  char Line[96];
+  std::snprintf(Line, sizeof(Line), "%s 0x%016" PRIX64 " %u 0x%0*" PRIX64, Kind, Address, Width,
+                static_cast<int>(Width * 2), Value);
+  Platform.Trace(Line);
+}
+
+uint64_t MmioRead(uint64_t Address, unsigned Width) {
+  const uint64_t Value = SimPlatform::Current().MmioRead(Address, Width);
+  TraceAccess("mmio-read", Address, Width, Value);
+  return Value;
+}
+
+void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+  TraceAccess("mmio-write", Address, Width, Value);
+  SimPlatform::Current().MmioWrite(Address, Width, Value);
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS PlatformLibrarySetup(EFI_HANDLE, VOID*) {
+  SimPlatform::Current().Record("LibrarySetup");
+  return EFI_SUCCESS;
+}
+
+VOID PlatformLibraryTeardown(VOID) { SimPlatform::Current().Record("LibraryTeardown"); }
+
+EFI_STATUS PlatformBufferCheckSetup(VOID) {
+  SimPlatform::Current().Record("BufferCheckSetup");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  return SimPlatform::Current().AllocatePool(PoolType, Size, Buffer);
+}
+
+EFI_STATUS PlatformFreePool(VOID* Buffer) { return SimPlatform::Current().FreePool(Buffer); }
+
+EFI_STATUS PlatformSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+                                      EFI_HANDLE* DispatchHandle) {
+  return SimPlatform::Current().SmiHandlerRegister(Handler, HandlerType, DispatchHandle);
+}
+
+EFI_STATUS PlatformSmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE,
+                                               VOID* Interface) {
+  return SimPlatform::Current().SmmInstallProtocolInterface(Handle, Protocol, Interface);
+}
+
+EFI_STATUS PlatformSmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface) {
+  return SimPlatform::Current().SmmLocateProtocol(Protocol, Interface);
+}
+
+EFI_STATUS PlatformSmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+                                             VOID** Registration) {
+  return SimPlatform::Current().SmmRegisterProtocolNotify(Protocol, Function, Registration);
+}
+
+EFI_STATUS PlatformBsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE,
+                                              VOID* Interface) {
+  return SimPlatform::Current().BsInstallProtocolInterface(Handle, Protocol, Interface);
+}
+
+EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+  return SimPlatform::Current().BsAllocatePages(Pages, Memory);
+}
+
+BOOLEAN PlatformPcdGetBool(const EFI_GUID* TokenSpace, UINTN TokenNumber) {
+  return SimPlatform::Current().PcdGetBool(TokenSpace, TokenNumber) ? TRUE : FALSE;
+}
+
+UINT32 PlatformPcdGet32(const EFI_GUID* TokenSpace, UINTN TokenNumber) {
+  return SimPlatform::Current().PcdGet32(TokenSpace, TokenNumber);
+}
+
+const VOID* PlatformGetFirstGuidHob(const EFI_GUID* Guid) { return SimPlatform::Current().GetFirstGuidHob(Guid); }
+
+BOOLEAN PlatformIsCommBufferValid(const VOID* Buffer, UINT64 Length) {
+  return SimPlatform::Current().IsCommBufferValid(Buffer, Length) ? TRUE : FALSE;
+}
+
+BOOLEAN PlatformOverlapsSmram(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
+  return SimPlatform::Current().InSmram(Base, Length) ? TRUE : FALSE;
+}
+
+VOID PlatformCopyFromOutside(VOID* Destination, const VOID* OutsideSource, UINTN Length) {
+  SimPlatform::Current().CopyFromOutside(Destination, OutsideSource, Length);
+}
+
+VOID PlatformCopyToOutside(VOID* OutsideDestination, const VOID* Source, UINTN Length) {
+  SimPlatform::Current().CopyToOutside(OutsideDestination, Source, Length);
+}
+
+VOID* PlatformMapPhysical(EFI_PHYSICAL_ADDRESS Address, UINT64 Length) {
+  return SimPlatform::Current().MapPhysical(Address, Length);
+}
+
+UINT8 PlatformMmioRead8(UINT64 Address) { return static_cast<UINT8>(MmioRead(Address, 1)); }
+UINT16 PlatformMmioRead16(UINT64 Address) { return static_cast<UINT16>(MmioRead(Address, 2)); }
+UINT32 PlatformMmioRead32(UINT64 Address) { return static_cast<UINT32>(MmioRead(Address, 4)); }
+VOID PlatformMmioWrite8(UINT64 Address, UINT8 Value) { MmioWrite(Address, 1, Value); }
+VOID PlatformMmioWrite32(UINT64 Address, UINT32 Value) { MmioWrite(Address, 4, Value); }
+
+UINT32 PlatformIoRead32(UINT16 Port) {
+  const uint32_t Value = SimPlatform::Current().IoRead(Port, 4);
+  TraceAccess("io-read", Port, 4, Value);
+  return Value;
+}
+
+VOID PlatformIoWrite32(UINT16 Port, UINT32 Value) {
+  TraceAccess("io-write", Port, 4, Value);
+  SimPlatform::Current().IoWrite(Port, 4, Value);
+}
+
+BOOLEAN PlatformSaveAndDisableInterrupts(VOID) {
+  SimPlatform& Platform = SimPlatform::Current();
+  const bool WereEnabled = Platform.InterruptsEnabled();
+  Platform.SetInterruptsEnabled(false);
+  return WereEnabled ? TRUE : FALSE;
+}
+
+VOID PlatformRestoreInterrupts(BOOLEAN InterruptsWereEnabled) {
+  SimPlatform::Current().SetInterruptsEnabled(InterruptsWereEnabled != FALSE);
+}
+
+UINT64 PlatformReadTimeStampCounter(VOID) { return SimPlatform::Current().ReadTimeStampCounter(); }
+
+}  // extern "C"

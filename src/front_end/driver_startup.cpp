@@ -1,0 +1,151 @@
+#include "front_end/driver_startup.h"
+
+#include "front_end/smi_commands.h"
+#include "front_end/variable_service.h"
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "store/store_loading.h"
+#include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+constexpr FrontEndState kFrontEndInitial = {
+    .ServicesRegistered = 0,
+    .DeferralEnabled = 0,
+    .FlushRequested = 0,
+    .AgentMode = 0,
+    .NoticePrepared = 0,
+    .Notice = {},
+    .LastReadRecord = nullptr,
+    .StagingFill = 0,
+    .StagingBuffer = nullptr,
+    .Client = nullptr,
+    .ReplyAuth = nullptr,
+    .HandOffMode = kHandOffModeNone,
+    .HandOffModeGiven = 0,
+    .CoprocessorModeOverride = 0,
+};
+
+VOID ReadHandOffMode() {
+  const UINT8* Hob = static_cast<const UINT8*>(PlatformGetFirstGuidHob(&kHandOffModeHobGuid));
+  if (Hob == nullptr) return;
+  // The mode byte lies behind the header; a block too short to hold it supplies no mode.
+  const UINT16 HobLength = ReadUnaligned16(Hob + 2);
+  if (HobLength <= kHandOffModeOffset) return;
+  const UINT8 Mode = Hob[kHandOffModeOffset];
+  if (Mode > kHandOffModeNoDeferral) return;
+  gFrontEnd.HandOffMode = Mode;
+  gFrontEnd.HandOffModeGiven = 1;
+}
+
+}  // namespace
+
+FrontEndState gFrontEnd = kFrontEndInitial;
+
+VOID DriverLibrarySetup(VOID) {
+  gFrontEnd.CoprocessorModeOverride = PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr ? 1 : 0;
+  SignedMessagesSetup();
+  FlushSetup();
+  VOID* Registration = nullptr;
+  (VOID)PlatformSmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify, &Registration);
+  ReadHandOffMode();
+  FileOpsSetup();
+  (VOID)PlatformBufferCheckSetup();
+}
+
+EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  if (!PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesEnabledToken)) return EFI_SUCCESS;
+  if (PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesSuppressedToken)) return EFI_SUCCESS;
+
+  RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable));
+  RETURN_IF_ERROR(LoadStores(gStoreTable, TRUE));
+
+  const BOOLEAN NoDeferral = gFrontEnd.HandOffModeGiven && gFrontEnd.HandOffMode == kHandOffModeNoDeferral;
+  gFrontEnd.DeferralEnabled = NoDeferral ? 0 : 1;
+
+  VOID* QueueMemory = nullptr;
+  VOID* StagingBuffer = nullptr;
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kQueueCapacity, &QueueMemory))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kStagingBufferSize, &StagingBuffer))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  gDeferredQueue.Buffer = static_cast<UINT8*>(QueueMemory);
+  gFrontEnd.StagingBuffer = static_cast<UINT8*>(StagingBuffer);
+  gFrontEnd.ServicesRegistered = 1;
+
+  EFI_HANDLE DispatchHandle = nullptr;
+  (VOID)PlatformSmiHandlerRegister(SmiCommandHandler, &kSmiCommandHandlerGuid, &DispatchHandle);
+  EFI_HANDLE ServiceHandle = nullptr;
+  (VOID)PlatformSmmInstallProtocolInterface(&ServiceHandle, &kSmmVariableServiceGuid, EFI_NATIVE_INTERFACE,
+                                            &gSmmVariableService);
+  // Looked up once: a MessageAuthProtocol installed later is never seen by the SMI commands.
+  VOID* ReplyAuth = nullptr;
+  if (!EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &ReplyAuth))) {
+    gFrontEnd.ReplyAuth = static_cast<MessageAuthProtocol*>(ReplyAuth);
+  }
+  ZeroMem(&gFrontEnd.Notice, sizeof(gFrontEnd.Notice));
+  VOID* Registration = nullptr;
+  (VOID)PlatformSmmRegisterProtocolNotify(&kVariableClientProtocolGuid, ClientProtocolNotify, &Registration);
+  (VOID)PlatformSmmRegisterProtocolNotify(&kSmmSxDispatch2ProtocolGuid, SxDispatchNotify, &Registration);
+
+  EFI_HANDLE MarkerHandle = nullptr;
+  return PlatformBsInstallProtocolInterface(&MarkerHandle, &kDriverMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+}
+
+EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
+  RETURN_IF_ERROR(PlatformLibrarySetup(ImageHandle, SystemTable));
+  DriverLibrarySetup();
+  const EFI_STATUS Status = DriverEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) PlatformLibraryTeardown();
+  return Status;
+}
+
+EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  VOID* Located = nullptr;
+  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
+  gFrontEnd.Client = static_cast<VariableClientProtocol*>(Located);
+  if (gFrontEnd.Client == nullptr) return EFI_NOT_FOUND;
+  (VOID)gFrontEnd.Client->ClientConnect(gFrontEnd.Client);
+  return Status;
+}
+
+EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  VOID* Located = nullptr;
+  if (EFI_ERROR(PlatformSmmLocateProtocol(&kSmmSxDispatch2ProtocolGuid, &Located)) || Located == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const auto* SxDispatch = static_cast<const EFI_SMM_SX_DISPATCH2_PROTOCOL*>(Located);
+  const EFI_SMM_SX_REGISTER_CONTEXT Context = {SxS3, SxEntry};
+  EFI_HANDLE DispatchHandle = nullptr;
+  return SxDispatch->Register(SxDispatch, S3EntryHandler, &Context, &DispatchHandle);
+}
+
+EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize) {
+  (VOID)DispatchHandle;
+  (VOID)Context;
+  (VOID)CommBuffer;
+  (VOID)CommBufferSize;
+  // Only these two: the queue, the staging buffer and the notice keep their contents across S3.
+  gFrontEnd.AgentMode = 0;
+  gFrontEnd.NoticePrepared = 0;
+  return EFI_SUCCESS;
+}
+
+VOID ResetModuleState(VOID) {
+  gFrontEnd = kFrontEndInitial;
+  ResetStoreLoadingState();
+  ResetFileOpsState();
+  ResetSignedMessagesState();
+  ResetDeferredQueueState();
+}

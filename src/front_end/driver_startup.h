@@ -1,0 +1,54 @@
+// Driver start-up: the library-stage steps, the configuration gate, the two SMRAM buffers, the
+// registrations, and the front-end state that the variable service and the SMI commands share.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "store/store_format.h"
+#include "transport/outside_services.h"
+#include "transport/signed_messages.h"
+
+struct FrontEndState {
+  UINT8 ServicesRegistered;
+  UINT8 DeferralEnabled;
+  UINT8 FlushRequested;
+  UINT32 AgentMode;  // 2 refuses deferred writes
+  UINT8 NoticePrepared;
+  NoticeMessage Notice;
+  VariableRecord* LastReadRecord;
+  UINT64 StagingFill;
+  UINT8* StagingBuffer;
+  VariableClientProtocol* Client;
+  MessageAuthProtocol* ReplyAuth;  // the SMI command copy, looked up once at the entry
+  INT32 HandOffMode;               // 3: the hand-off block gave no mode
+  UINT8 HandOffModeGiven;
+  UINT8 CoprocessorModeOverride;
+};
+extern FrontEndState gFrontEnd;
+
+constexpr UINT64 kStagingBufferSize = 275081;
+constexpr INT32 kHandOffModeNone = 3;
+constexpr INT32 kHandOffModeNoDeferral = 2;
+constexpr UINTN kHandOffModeOffset = 28;  // byte 4 of the data behind the 24-byte header
+
+inline constexpr EFI_GUID kHandOffModeHobGuid = {
+    0x79E5F681, 0x59F4, 0x4415, {0x8E, 0x46, 0x8C, 0x22, 0x3C, 0xF5, 0x17, 0xE6}};
+inline constexpr EFI_GUID kModeOverrideHobGuid = {
+    0x7E4B2ACB, 0x7391, 0x408F, {0xB1, 0x43, 0x3A, 0x0B, 0x07, 0xC6, 0xE1, 0x65}};
+inline constexpr EFI_GUID kDriverMarkerProtocolGuid = {
+    0x47622C1F, 0x1A1E, 0x4322, {0xA4, 0xFB, 0x76, 0xD1, 0x7E, 0x9D, 0x07, 0x4E}};
+
+// The image entry point: library stage, driver entry, and tear-down when the entry fails.
+EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
+
+// The library-stage steps of the driver, in order; none of them can stop the start-up.
+VOID DriverLibrarySetup(VOID);
+[[nodiscard]] EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
+
+EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize);
+
+// Returns every module-level instance of the driver to its load-time value, as loading a fresh
+// image does; the host loader calls it before each entry.
+VOID ResetModuleState(VOID);

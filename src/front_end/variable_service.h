@@ -1,0 +1,35 @@
+// SmmVariableService: the ten-operation SMM protocol through which other SMM drivers use the store.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+inline constexpr EFI_GUID kSmmVariableServiceGuid = {
+    0xA073A3A6, 0x96EC, 0x4173, {0xA9, 0xBC, 0x39, 0x95, 0x06, 0xCD, 0xEA, 0xC6}};
+
+struct SmmVariableService {
+  EFI_STATUS(EFIAPI* GetCommandHandlerGuid)(SmmVariableService* This, EFI_GUID* Guid);
+  EFI_STATUS(EFIAPI* GetVariable)(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
+                                  const EFI_GUID* VendorGuid, UINT32* Attributes, UINT64* DataSize, VOID* Data,
+                                  UINT8* Deferred);
+  EFI_STATUS(EFIAPI* GetAuthenticatedVariable)(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                               const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                               UINT32* Attributes, UINT64* DataSize, VOID* Data,
+                                               UINT32* PubKeyIndex, UINT64* MonotonicCount, EFI_TIME* TimeStamp,
+                                               UINT8* Deferred);
+  EFI_STATUS(EFIAPI* GetNextVariableName)(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
+                                          EFI_GUID* VendorGuid, UINT32* Attributes);
+  EFI_STATUS(EFIAPI* QueryStorageUsage)(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
+                                        UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize);
+  EFI_STATUS(EFIAPI* GetServiceReady)(SmmVariableService* This, UINT8* Ready);
+  EFI_STATUS(EFIAPI* SetVariable)(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
+                                  const EFI_GUID* VendorGuid, UINT32 Attributes, UINT64 DataSize, const VOID* Data,
+                                  UINT32 PubKeyIndex, UINT64 MonotonicCount, const EFI_TIME* TimeStamp,
+                                  UINT8* Deferred);
+  BOOLEAN(EFIAPI* IsServiceAvailable)(SmmVariableService* This);
+  EFI_STATUS(EFIAPI* NoOperation)(SmmVariableService* This);
+  BOOLEAN(EFIAPI* IsDeferralActive)(SmmVariableService* This);
+};
+static_assert(sizeof(SmmVariableService) == 10 * sizeof(VOID*));
+
+// The installed table.
+extern SmmVariableService gSmmVariableService;

@@ -1,0 +1,42 @@
+// Memory, string and number-formatting primitives of the driver. The copies lower to the
+// compiler's memory builtins, which the platform backend provides on the firmware target.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
+VOID SetMem(VOID* Buffer, UINTN Length, UINT8 Value);
+VOID ZeroMem(VOID* Buffer, UINTN Length);
+[[nodiscard]] INTN CompareMem(const VOID* Left, const VOID* Right, UINTN Length);
+[[nodiscard]] BOOLEAN CompareGuid(const EFI_GUID* Left, const EFI_GUID* Right);
+
+// Bytes of a NUL-terminated UCS-2 string, terminator included.
+[[nodiscard]] UINTN StrSize(const CHAR16* String);
+// Characters before the first NUL, looking at no more than MaxLength characters.
+[[nodiscard]] UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength);
+
+// Prints Value in decimal with at least MinDigits digits (leading zeros) and a NUL, like "%0*u".
+// EFI_BUFFER_TOO_SMALL when the digits and the NUL do not fit.
+[[nodiscard]] EFI_STATUS AsciiFormatDecimal(UINT32 Value, UINTN MinDigits, CHAR8* Buffer, UINTN BufferSize);
+
+// Little-endian field access for byte images.
+[[nodiscard]] inline UINT16 ReadUnaligned16(const VOID* Source) {
+  UINT16 Value;
+  CopyMem(&Value, Source, sizeof(Value));
+  return Value;
+}
+[[nodiscard]] inline UINT32 ReadUnaligned32(const VOID* Source) {
+  UINT32 Value;
+  CopyMem(&Value, Source, sizeof(Value));
+  return Value;
+}
+[[nodiscard]] inline UINT64 ReadUnaligned64(const VOID* Source) {
+  UINT64 Value;
+  CopyMem(&Value, Source, sizeof(Value));
+  return Value;
+}
+inline VOID WriteUnaligned32(VOID* Destination, UINT32 Value) { CopyMem(Destination, &Value, sizeof(Value)); }
+inline VOID WriteUnaligned64(VOID* Destination, UINT64 Value) { CopyMem(Destination, &Value, sizeof(Value)); }
+
+// Zero-filled pool memory of the given type; the driver's only allocator.
+[[nodiscard]] EFI_STATUS AllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);

@@ -1,0 +1,35 @@
+// Store selection, lookup, data reads and enumeration over the store caches.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "store/store_format.h"
+#include "store/store_loading.h"
+#include "transport/deferred_queue.h"
+
+struct SmmVariableService;
+
+// A lookup result, handed from lookup to the write engine.
+struct VariablePosition {
+  VariableRecord* Current;
+  VariableRecord* First;
+  VariableRecord* End;
+  VariableRecord* InDeletedTransition;
+};
+
+[[nodiscard]] BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid);
+[[nodiscard]] UINT32 SelectStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table);
+[[nodiscard]] EFI_STATUS FindVariableInStore(const CHAR16* Name, const EFI_GUID* Guid, StoreHeader* Header,
+                                             VariablePosition* Position);
+[[nodiscard]] EFI_STATUS FindDeletedVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreHeader* Header,
+                                             VariablePosition* Position);
+[[nodiscard]] EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                                      VariablePosition* Position);
+[[nodiscard]] EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                                         VariableRecord** Record, BOOLEAN* Authenticated);
+[[nodiscard]] EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, const EFI_GUID* Guid,
+                                         BOOLEAN Deferred, UINT32* Attributes, UINT64* DataSize, VOID* Data,
+                                         DeferredQueue* Queue, VariableRecord** Record);
+
+// Slot 3 of SmmVariableService.
+EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
+                                      EFI_GUID* VendorGuid, UINT32* Attributes);

@@ -1,0 +1,57 @@
+// The two store descriptors and the loading of each store image from its file into SMRAM.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+#pragma pack(push, 1)
+struct StoreDescriptor {
+  UINT8 Present;
+  UINT8 Loaded;
+  UINT32 StoreSize;
+  CHAR8* FileName;
+  const EFI_GUID* HobGuid;
+  UINT8* Cache;
+};
+#pragma pack(pop)
+static_assert(offsetof(StoreDescriptor, StoreSize) == 2);
+static_assert(offsetof(StoreDescriptor, FileName) == 6);
+static_assert(offsetof(StoreDescriptor, Cache) == 22);
+
+constexpr UINT32 kCriticalStore = 0;
+constexpr UINT32 kGeneralStore = 1;
+constexpr UINTN kStoreCount = 2;
+
+constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
+constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
+constexpr UINT32 kFullReadRequest = 491520;
+
+inline constexpr EFI_GUID kStoreTokenSpaceGuid = {
+    0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+constexpr UINTN kServicesSuppressedToken = 0x10000225;
+constexpr UINTN kCriticalStoreSizeToken = 0x10000226;
+constexpr UINTN kServicesEnabledToken = 0x10000227;
+
+inline constexpr EFI_GUID kCriticalStoreHobGuid = {
+    0x19C2541A, 0xD0E0, 0x460A, {0x92, 0x66, 0x23, 0xD9, 0x8B, 0xB2, 0x77, 0xC6}};
+inline constexpr EFI_GUID kGeneralStoreHobGuid = {
+    0x8D97B52D, 0x2805, 0x46A1, {0x97, 0xD4, 0x07, 0xD4, 0x82, 0x7A, 0xA1, 0x5E}};
+
+// The descriptor table: index 0 the critical store, index 1 the general store.
+extern StoreDescriptor* gStoreTable[kStoreCount];
+
+// The critical store's file name, a build-time text of the image; an empty name leaves the
+// critical store not present.
+extern const CHAR16* gCriticalStoreFileName;
+
+[[nodiscard]] EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table);
+[[nodiscard]] EFI_STATUS LoadStores(StoreDescriptor** Table, BOOLEAN Load);
+[[nodiscard]] EFI_STATUS LoadStoreFromHob(const EFI_GUID* HobGuid, UINT64* Capacity, UINT8* Cache);
+[[nodiscard]] EFI_STATUS LoadStoreFromFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize,
+                                           UINT64* Capacity, UINT8* Cache);
+[[nodiscard]] EFI_STATUS CreateStoreFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize,
+                                         UINT64* Capacity, UINT8* Cache);
+[[nodiscard]] EFI_STATUS GetStoreBaseOffset(UINT32 StoreIndex, UINT32* Offset);
+[[nodiscard]] EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber);
+[[nodiscard]] EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer);
+
+VOID ResetStoreLoadingState(VOID);

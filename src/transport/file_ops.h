@@ -1,0 +1,63 @@
+// Named-file operations on the coprocessor file store, and their choice of transport: the direct
+// mailbox path until End of DXE, signed messages afterwards, or the deferred queue.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "transport/deferred_queue.h"
+#include "transport/outside_services.h"
+
+constexpr UINTN kFileNameField = 25;  // at most 24 characters and a NUL
+constexpr UINT32 kPathDirect = 0;
+constexpr UINT32 kPathProtocol = 1;
+constexpr UINTN kTransferBufferPages = 16;
+constexpr UINTN kTransferBufferSize = kTransferBufferPages * kEfiPageSize;
+
+inline constexpr EFI_GUID kTransferBufferTokenSpaceGuid = {
+    0xFFD4675E, 0xFF47, 0x46D9, {0xAC, 0x24, 0x8B, 0x33, 0x1F, 0x93, 0x77, 0x37}};
+constexpr UINTN kTransferBufferToken = 0x80000039;
+
+#pragma pack(push, 1)
+struct MailboxFileRequest {
+  UINT8 Group;
+  UINT8 Command;
+  UINT8 Reserved;
+  UINT8 Status;
+  CHAR8 FileName[kFileNameField];
+  UINT32 Operand[5];
+};
+#pragma pack(pop)
+static_assert(sizeof(MailboxFileRequest) == 49);
+static_assert(offsetof(MailboxFileRequest, Status) == 3);
+static_assert(offsetof(MailboxFileRequest, FileName) == 4);
+static_assert(offsetof(MailboxFileRequest, Operand) == 29);
+
+// Module state of the file layer, set at start-up and at End of DXE.
+struct FileOpsState {
+  UINT8* TransferBuffer;                    // the 16 pages, or null when the allocation failed
+  EFI_PHYSICAL_ADDRESS TransferBufferAddress;
+  UINT32 ConfiguredTransferBuffer;          // token 0x80000039, read once at start-up
+  CoprocMessagingProtocol* Messaging;       // located at End of DXE; the default path is 1 from then on
+  MessageAuthProtocol* MessageAuth;         // the file operations' own copy
+};
+extern FileOpsState gFileOps;
+
+[[nodiscard]] EFI_STATUS GetFileSize(const CHAR8* FileName, UINT64* Size, const UINT32* PathOverride = nullptr);
+[[nodiscard]] EFI_STATUS ReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, DeferredQueue* Queue,
+                                  UINT64* ByteCount, BOOLEAN Deferred, const UINT32* PathOverride = nullptr);
+[[nodiscard]] EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, DeferredQueue* Queue,
+                                   UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred,
+                                   const UINT32* PathOverride = nullptr);
+[[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
+
+[[nodiscard]] EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size);
+[[nodiscard]] EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount);
+[[nodiscard]] EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
+                                         BOOLEAN Truncate);
+
+// Start-up: allocates the transfer buffer (16 pages of boot-services data) and reads the configured
+// fallback; a failed allocation leaves the buffer unset.
+VOID FileOpsSetup(VOID);
+// End of DXE: locates CoprocMessagingProtocol once; the default path follows it.
+EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+
+VOID ResetFileOpsState(VOID);

@@ -1,0 +1,33 @@
+// Starts the driver on a fresh simulated platform and tells, in plain words, what it registered.
+#include <cstdio>
+
+#include "front_end/smi_commands.h"
+#include "front_end/variable_service.h"
+#include "platform/status_names.h"
+#include "sim/driver_host.h"
+#include "sim/sim_platform.h"
+#include "store/store_loading.h"
+
+int main() {
+  sim::SimPlatform Platform;
+  Platform.SetPcdBool(kStoreTokenSpaceGuid, kServicesEnabledToken, true);
+  Platform.SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, 65536);
+  const EFI_STATUS Status = sim::StartDriver();
+  const char* Name = StatusName(Status);
+  std::printf("driver entry returned %s\n", Name != nullptr ? Name : "an unnamed status");
+  std::printf("SMI command handler registered: %s\n",
+              Platform.SmiHandlerCount(kSmiCommandHandlerGuid) != 0 ? "yes" : "no");
+  std::printf("SmmVariableService installed: %s\n",
+              Platform.FindSmmProtocol(kSmmVariableServiceGuid) != nullptr ? "yes" : "no");
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    const StoreDescriptor* Store = gStoreTable[Index];
+    const char* Which = Index == kCriticalStore ? "critical" : "general";
+    if (Store == nullptr || !Store->Present) {
+      std::printf("%s store: not present\n", Which);
+      continue;
+    }
+    std::printf("%s store \"%s\": %s, %u bytes\n", Which, Store->FileName, Store->Loaded ? "loaded" : "not loaded",
+                Store->StoreSize);
+  }
+  return EFI_ERROR(Status) ? 1 : 0;
+}
