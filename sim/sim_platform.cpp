@@ -102,7 +102,7 @@ SimPlatform& SimPlatform::Current() {
 
 bool SimPlatform::HasCurrent() { return gCurrent != nullptr; }
 
-void SimPlatform::Record(const std::string& Operation, const std::string& Detail) {
+void SimPlatform::Record(const std::string& Operation, const std::string& Detail) const {
   Calls_.push_back(CallRecord{Operation, Detail});
 }
 
@@ -308,11 +308,13 @@ void SimPlatform::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Val
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
+  Record("PcdGetBool", std::to_string(Token));
   auto It = Pcd_.find({PcdKey(TokenSpace), Token});
   return It != Pcd_.end() && It->second != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
+  Record("PcdGet32", std::to_string(Token));
   auto It = Pcd_.find({PcdKey(TokenSpace), Token});
   return It == Pcd_.end() ? 0 : static_cast<uint32_t>(It->second);
 }

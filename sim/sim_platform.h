@@ -144,7 +144,7 @@ class SimPlatform {
     if (TraceSink_) TraceSink_(Line);
   }
   const std::vector<CallRecord>& Calls() const { return Calls_; }
-  void Record(const std::string& Operation, const std::string& Detail = std::string());
+  void Record(const std::string& Operation, const std::string& Detail = std::string()) const;
   std::vector<std::string> CallNames() const;
 
   // --- Implementation of the platform operations (called by the extern "C" shims) -----------------
@@ -219,7 +219,7 @@ class SimPlatform {
   std::map<uintptr_t, unsigned> OutsideByteReads_;
 
   std::function<void(const std::string&)> TraceSink_;
-  std::vector<CallRecord> Calls_;
+  mutable std::vector<CallRecord> Calls_;  // recording does not change the platform
 };
 
 std::string GuidToString(const EFI_GUID& Guid);
