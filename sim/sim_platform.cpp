@@ -284,6 +284,26 @@ size_t SimPlatform::RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINT
   return Called;
 }
 
+size_t SimPlatform::Communicate(void* Buffer, UINTN BufferSize) {
+  if (Buffer == nullptr || BufferSize < kCommunicateHeaderSize) return 0;
+  EFI_GUID Handler;
+  uint64_t MessageLength = 0;
+  std::memcpy(&Handler, Buffer, sizeof(Handler));
+  std::memcpy(&MessageLength, static_cast<uint8_t*>(Buffer) + sizeof(Handler), sizeof(MessageLength));
+  if (MessageLength > BufferSize - kCommunicateHeaderSize) return 0;
+  // The core hands the handler its own copy of the size, as the SMM core does.
+  UINTN Size = MessageLength;
+  return RaiseSmi(Handler, static_cast<uint8_t*>(Buffer) + kCommunicateHeaderSize, &Size);
+}
+
+uint8_t* SimPlatform::AllocateCommunication(size_t Size) {
+  const size_t Offset = RoundUp(CommunicationUsed_, 16);
+  if (Offset + Size > Communication_.Size) throw std::length_error("communication region exhausted");
+  CommunicationUsed_ = Offset + Size;
+  std::memset(Communication_.Base + Offset, 0, Size);
+  return Communication_.Base + Offset;
+}
+
 // --- Boot-services pages ----------------------------------------------------------------------------
 
 EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {

@@ -99,6 +99,15 @@ class SimPlatform {
   // Calls every handler registered for HandlerType with this buffer and size (as the SMM core does
   // after copying the communication header off). Returns the number of handlers called.
   size_t RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINTN* CommBufferSize);
+  // The SMM communication mechanism: Buffer (in communication memory) starts with the 24-byte
+  // communication header (handler GUID, u64 message length); the handlers of that GUID get the
+  // message behind it. Returns the number of handlers called; 0 when the header is refused.
+  size_t Communicate(void* Buffer, UINTN BufferSize);
+  // Carves zero-filled bytes from the communication region (16-byte aligned); ReleaseCommunication
+  // gives the whole region back.
+  uint8_t* AllocateCommunication(size_t Size);
+  void ReleaseCommunication() { CommunicationUsed_ = 0; }
+  static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
   void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
@@ -214,6 +223,7 @@ class SimPlatform {
   uint64_t NowNs_ = 0;
   bool InterruptsEnabled_ = true;
 
+  size_t CommunicationUsed_ = 0;
   size_t OutsideReads_ = 0;
   size_t OutsideWrites_ = 0;
   std::map<uintptr_t, unsigned> OutsideByteReads_;
