@@ -19,3 +19,48 @@ struct WriteRequest {
 };
 
 [[nodiscard]] EFI_STATUS WriteVariable(const WriteRequest* Request);
+
+// Header and record go out as one write when they end within one write message; the build can
+// turn this off (COPROCVAR_COMBINED_WRITE=0) to always send them as two writes.
+#ifndef COPROCVAR_COMBINED_WRITE
+#define COPROCVAR_COMBINED_WRITE 1
+#endif
+inline constexpr BOOLEAN kCombinedWrite = COPROCVAR_COMBINED_WRITE != 0;
+
+constexpr UINT32 kSingleWriteLimit = 1976;  // the data payload of one write message
+constexpr UINT32 kGeneralDataFileCount = 253;
+constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The three authentication fields of a request, gathered only for an authenticated store.
+struct AuthenticationRecord {
+  UINT64 MonotonicCount;
+  UINT32 PubKeyIndex;
+  const EFI_TIME* TimeStamp;
+};
+
+// Where a block of critical-store data lands below Bottom (the lowest data byte in use, S - 1 in an
+// empty area): at an even Offset, with Gap bytes left between the block and Bottom. FALSE when the
+// block and its gap do not fit above RecordEnd, the end of the record area they must not overlap.
+struct CriticalPlacement {
+  UINT32 Offset;
+  UINT32 Gap;
+};
+[[nodiscard]] BOOLEAN PlaceCriticalData(INT64 Bottom, UINT64 DataSize, UINT64 RecordEnd,
+                                        CriticalPlacement* Placement);
+
+[[nodiscard]] EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context,
+                                     BOOLEAN Deferred, const AuthenticationRecord* Auth);
+[[nodiscard]] EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
+                                               const VariablePosition* Position, const StoreContext* Context,
+                                               BOOLEAN Deferred, const AuthenticationRecord* Auth);
+[[nodiscard]] EFI_STATUS ReviveVariable(UINT32 StoreIndex, const WriteRequest* Request,
+                                        const VariablePosition* Position, const StoreContext* Context,
+                                        BOOLEAN Deferred, const AuthenticationRecord* Auth);
+[[nodiscard]] EFI_STATUS DeleteCriticalVariable(VariableRecord* Record, const StoreContext* Context,
+                                                BOOLEAN Deferred);
+[[nodiscard]] EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Context,
+                                               BOOLEAN Deferred);
+[[nodiscard]] EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred);
+[[nodiscard]] EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIndex,
+                                         const VariableRecord* Record, BOOLEAN Deferred);
+[[nodiscard]] EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth);

@@ -1,0 +1,195 @@
+#include "store_write/reclaim.h"
+
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "store/store_loading.h"
+#include "store_write/write_engine.h"
+#include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+// The running result of packing the kept records of an image.
+struct PackedImage {
+  UINT32 RecordEnd;  // offset behind the last packed record
+  INT64 DataBottom;  // lowest data offset in use; S - 1 while the data area is empty
+  UINT32 RecordCount;
+  UINT32 RecordAreaSize;
+  UINT32 DataAreaSize;
+  UINT64 DataEnd;  // offset behind the highest-ending kept data block
+};
+
+UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
+  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
+}
+
+StoreDescriptor* UsableCriticalStore() {
+  StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  if (Descriptor == nullptr || !Descriptor->Present || !Descriptor->Loaded) return nullptr;
+  if (Descriptor->Cache == nullptr || Descriptor->FileName == nullptr) return nullptr;
+  if (Descriptor->StoreSize < kStoreHeaderSize) return nullptr;
+  return Descriptor;
+}
+
+// Packs one kept record and its data. A record whose length disagrees with its name size, whose data
+// reaches outside the old image, or whose data no longer fits above the packed records can only come
+// from a damaged file: it is dropped, so that the rest of the store survives.
+BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRecord* Record, UINTN Length,
+                   UINT8* NewImage, PackedImage* Packed) {
+  if (Length != RecordLength64(Old.Authenticated, Record->NameSize)) return FALSE;
+  const UINT64 DataSize = Record->DataSize;
+  if (static_cast<UINT64>(Record->DataOffset) + DataSize > ImageLength) return FALSE;
+  CriticalPlacement Placement;
+  if (!PlaceCriticalData(Packed->DataBottom, DataSize, Packed->RecordEnd + Length, &Placement)) return FALSE;
+  if (NewImage != nullptr) {
+    CopyMem(NewImage + Packed->RecordEnd, Record, Length);
+    reinterpret_cast<VariableRecord*>(NewImage + Packed->RecordEnd)->DataOffset = Placement.Offset;
+    CopyMem(NewImage + Placement.Offset, reinterpret_cast<const UINT8*>(Old.Header) + Record->DataOffset, DataSize);
+  }
+  Packed->RecordEnd += static_cast<UINT32>(Length);
+  Packed->DataBottom = Placement.Offset;
+  Packed->RecordCount += 1;
+  Packed->RecordAreaSize += static_cast<UINT32>(Length);
+  Packed->DataAreaSize += static_cast<UINT32>(DataSize) + Placement.Gap;
+  const UINT64 BlockEnd = Placement.Offset + DataSize;
+  if (BlockEnd > Packed->DataEnd) Packed->DataEnd = BlockEnd;
+  return TRUE;
+}
+
+// Walks the live records of an image of ImageLength bytes, in order, leaving out Dropped, and packs
+// them by the placement rule; with NewImage null it only measures.
+[[nodiscard]] EFI_STATUS PackRecords(StoreHeader* Image, UINT32 ImageLength, UINT32 StoreSize,
+                                     const VariableRecord* Dropped, UINT8* NewImage, PackedImage* Packed) {
+  StoreContext Old = {Image, FALSE};
+  RETURN_IF_ERROR(IsAuthenticatedStore(Image, &Old.Authenticated));
+  *Packed = {kStoreHeaderSize, static_cast<INT64>(StoreSize) - 1, 0, 0, 0, 0};
+  // The walk never passes the bytes the image holds, whatever its header claims.
+  const VariableRecord* End = GetEndOfRecords(Image);
+  const auto* ImageEnd = reinterpret_cast<const VariableRecord*>(reinterpret_cast<UINT8*>(Image) + ImageLength);
+  if (End > ImageEnd) End = ImageEnd;
+  const VariableRecord* Record = GetFirstRecord(Image);
+  while (IsValidRecord(Old, Record, End)) {
+    const VariableRecord* Next = GetNextRecord(Old, Record);
+    if (Next == nullptr || Next > End) break;
+    const UINTN Length = reinterpret_cast<UINTN>(Next) - reinterpret_cast<UINTN>(Record);
+    if (Record != Dropped && IsLiveState(Record->State)) {
+      (VOID)PackRecord(Old, ImageLength, Record, Length, NewImage, Packed);
+    }
+    Record = Next;
+  }
+  return EFI_SUCCESS;
+}
+
+// Reads the file into OldImage, builds the compacted image in NewImage, installs it in the cache and
+// writes it back. Both buffers hold StoreSize bytes and are released by the caller.
+[[nodiscard]] EFI_STATUS CompactFromFile(StoreDescriptor* Descriptor, UINT8* OldImage, UINT8* NewImage,
+                                         BOOLEAN* CacheReplaced) {
+  const UINT32 StoreSize = Descriptor->StoreSize;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  UINT64 FileSize = 0;
+  RETURN_IF_ERROR(GetFileSize(Descriptor->FileName, &FileSize));
+  // A file longer than the store: only its first StoreSize bytes are the store; the truncating write
+  // below cuts the rest off.
+  const UINT32 ReadLength = FileSize < StoreSize ? static_cast<UINT32>(FileSize) : StoreSize;
+  if (ReadLength < kStoreHeaderSize) return EFI_VOLUME_CORRUPTED;
+  UINT64 Delivered = ReadLength;
+  RETURN_IF_ERROR(ReadFile(Descriptor->FileName, BaseOffset, OldImage, &gDeferredQueue, &Delivered, FALSE));
+  // A short read would look like records without data; a file without a valid header is no store.
+  // Either way rebuilding from it would throw variables away.
+  if (Delivered != ReadLength) return EFI_DEVICE_ERROR;
+  auto* OldHeader = reinterpret_cast<StoreHeader*>(OldImage);
+  if (CheckStoreFormat(OldHeader) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
+
+  PackedImage Packed;
+  RETURN_IF_ERROR(PackRecords(OldHeader, ReadLength, StoreSize, nullptr, NewImage, &Packed));
+  auto* NewHeader = reinterpret_cast<StoreHeader*>(NewImage);
+  CopyMem(NewHeader, OldHeader, kStoreHeaderSize);
+  NewHeader->DataAreaSize = Packed.DataAreaSize;
+  NewHeader->RecordCount = Packed.RecordCount;
+  NewHeader->RecordAreaSize = Packed.RecordAreaSize;
+  NewHeader->Size = kStoreHeaderSize + Packed.RecordAreaSize + Packed.DataAreaSize;
+  CopyMem(Descriptor->Cache, NewImage, StoreSize);
+  *CacheReplaced = TRUE;
+
+  // Packing moves data up, so a block can now end beyond the old file length: the write covers every
+  // kept record and block, and never more than the store.
+  UINT64 WriteLength = ReadLength;
+  if (Packed.RecordEnd > WriteLength) WriteLength = Packed.RecordEnd;
+  if (Packed.DataEnd > WriteLength) WriteLength = Packed.DataEnd;
+  if (WriteLength > StoreSize) WriteLength = StoreSize;
+  return WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE);
+}
+
+}  // namespace
+
+EFI_STATUS ReclaimCriticalStore(VOID) {
+  BOOLEAN CacheReplaced = FALSE;
+  return ReclaimCriticalStoreTracked(&CacheReplaced);
+}
+
+EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
+  if (CacheReplaced == nullptr) return EFI_INVALID_PARAMETER;
+  *CacheReplaced = FALSE;
+  StoreDescriptor* Descriptor = UsableCriticalStore();
+  if (Descriptor == nullptr) return EFI_NOT_READY;
+  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+
+  VOID* OldImage = nullptr;
+  VOID* NewImage = nullptr;
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, Descriptor->StoreSize, &OldImage))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, Descriptor->StoreSize, &NewImage))) {
+    (VOID)PlatformFreePool(OldImage);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_STATUS Status =
+      CompactFromFile(Descriptor, static_cast<UINT8*>(OldImage), static_cast<UINT8*>(NewImage), CacheReplaced);
+  (VOID)PlatformFreePool(NewImage);
+  (VOID)PlatformFreePool(OldImage);
+  return Status;
+}
+
+BOOLEAN CriticalStoreMessagesQueued(VOID) {
+  const DeferredQueue& Queue = gDeferredQueue;
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  if (Queue.Buffer == nullptr || Queue.Count == 0 || Descriptor == nullptr || Descriptor->FileName == nullptr) {
+    return FALSE;
+  }
+  CHAR8 Name[kFileMessageNameField] = {};
+  CopyMem(Name, Descriptor->FileName, AsciiStrnLen(Descriptor->FileName, kFileMessageNameField - 1));
+  // Messages lie back to back from offset 0, each at a multiple of 4. A queue that does not walk
+  // cleanly counts as holding one: refusing a reclaim loses nothing.
+  UINT64 Offset = 0;
+  for (UINT64 Index = 0; Index < Queue.Count; ++Index) {
+    if (Offset + kReadMessageSize > Queue.Head) return TRUE;  // every field read below lies in these bytes
+    const auto* Message = reinterpret_cast<const FileMessage*>(Queue.Buffer + Offset);
+    const UINT8 Code = CommandCode(Message->Command);
+    UINT64 Length = 0;
+    if (Code == kCommandRead) {
+      Length = kReadMessageSize;
+    } else if (Code == kCommandWrite) {
+      Length = kWriteHeaderSize + static_cast<UINT64>(Message->Length);
+    } else {
+      return TRUE;
+    }
+    if (Offset + Length > Queue.Head) return TRUE;
+    if (CompareMem(Message->FileName, Name, sizeof(Name)) == 0) return TRUE;
+    Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
+  }
+  return FALSE;
+}
+
+EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout) {
+  if (Layout == nullptr) return EFI_INVALID_PARAMETER;
+  StoreDescriptor* Descriptor = UsableCriticalStore();
+  if (Descriptor == nullptr) return EFI_NOT_READY;
+  PackedImage Packed;
+  RETURN_IF_ERROR(PackRecords(reinterpret_cast<StoreHeader*>(Descriptor->Cache), Descriptor->StoreSize,
+                              Descriptor->StoreSize, Dropped, nullptr, &Packed));
+  Layout->RecordEnd = Packed.RecordEnd;
+  Layout->DataBottom = Packed.DataBottom;
+  return EFI_SUCCESS;
+}

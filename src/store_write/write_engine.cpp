@@ -1,0 +1,394 @@
+#include "store_write/write_engine.h"
+
+#include "front_end/driver_startup.h"
+#include "platform/base_lib.h"
+#include "store_write/reclaim.h"
+#include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
+
+namespace {
+
+constexpr UINT8 kEmptyData = 0;  // the source of the zero-byte write that empties a data file
+
+BOOLEAN IsStoreIndex(UINT32 StoreIndex) { return StoreIndex == kCriticalStore || StoreIndex == kGeneralStore; }
+
+StoreDescriptor* DescriptorOf(UINT32 StoreIndex) {
+  return IsStoreIndex(StoreIndex) ? gStoreTable[StoreIndex] : nullptr;
+}
+
+// Bytes of the store cache: the critical store's cache is its whole image, the general store's holds
+// the index only.
+UINT64 CacheCapacity(UINT32 StoreIndex, const StoreDescriptor* Descriptor) {
+  return StoreIndex == kCriticalStore ? Descriptor->StoreSize : kGeneralIndexCapacity;
+}
+
+UINT32 ImageOffset(const StoreContext& Context, const VOID* Position) {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(Position) - reinterpret_cast<UINTN>(Context.Header));
+}
+
+// In 64 bits, so that no name size can wrap the length of its record.
+UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
+  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
+}
+
+VOID RecomputeSize(StoreHeader* Header) {
+  Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
+}
+
+BOOLEAN RequestHasVariable(const WriteRequest* Request) {
+  return Request != nullptr && Request->Name != nullptr && Request->VendorGuid != nullptr;
+}
+
+BOOLEAN WritesData(const WriteRequest* Request) {
+  return Request->DataSize != 0 && (Request->Attributes & kAccessAttributes) != 0;
+}
+
+UINT32 StoredAttributes(const WriteRequest* Request) { return Request->Attributes & ~EFI_VARIABLE_APPEND_WRITE; }
+
+// Whether a record lies wholly inside the record area of the store its context describes.
+BOOLEAN IsRecordOfStore(const StoreContext& Context, const VariableRecord* Record) {
+  return Record >= GetFirstRecord(Context.Header) && IsValidRecord(Context, Record, GetEndOfRecords(Context.Header));
+}
+
+// Where an add puts its record and data, decided before anything changes.
+struct AddPlan {
+  VariableRecord* Record;
+  UINT32 RecordOffset;
+  UINT32 RecordLength;
+  UINT32 NameSize;
+  UINT32 DataOffset;  // critical store: offset in the image; general store: file number
+  UINT32 DataAreaGrowth;
+};
+
+[[nodiscard]] EFI_STATUS PlanAdd(UINT32 StoreIndex, const StoreDescriptor* Descriptor, const WriteRequest* Request,
+                                 const StoreContext& Context, AddPlan* Plan) {
+  const StoreHeader* Header = Context.Header;
+  const UINT64 DataSize = Request->DataSize;
+  const UINT64 StoreSize = Descriptor->StoreSize;
+  const UINT64 NameSize = StrSize(Request->Name);
+  const UINT64 Length = RecordLength64(Context.Authenticated, NameSize);
+  VariableRecord* Record = GetEndOfRecords(Header);
+  const UINT64 RecordOffset = ImageOffset(Context, Record);
+  const UINT64 RecordEnd = RecordOffset + Length;
+  if (Header->DataAreaSize > StoreSize || DataSize > StoreSize - Header->DataAreaSize) return EFI_OUT_OF_RESOURCES;
+  if (RecordEnd > CacheCapacity(StoreIndex, Descriptor)) return EFI_OUT_OF_RESOURCES;
+
+  Plan->Record = Record;
+  Plan->RecordOffset = static_cast<UINT32>(RecordOffset);
+  Plan->RecordLength = static_cast<UINT32>(Length);
+  Plan->NameSize = static_cast<UINT32>(NameSize);
+  if (StoreIndex == kCriticalStore) {
+    const INT64 Bottom = static_cast<INT64>(StoreSize) - 1 - static_cast<INT64>(Header->DataAreaSize);
+    CriticalPlacement Placement;
+    if (!PlaceCriticalData(Bottom, DataSize, RecordEnd, &Placement)) return EFI_OUT_OF_RESOURCES;
+    Plan->DataOffset = Placement.Offset;
+    Plan->DataAreaGrowth = static_cast<UINT32>(DataSize) + Placement.Gap;
+    return EFI_SUCCESS;
+  }
+  // Below StoreSize all terms are small, so the sum cannot wrap.
+  if (RecordEnd + Header->DataAreaSize + DataSize > StoreSize) return EFI_OUT_OF_RESOURCES;
+  if (Header->RecordCount >= kGeneralDataFileCount) return EFI_OUT_OF_RESOURCES;
+  Plan->DataOffset = Header->RecordCount;
+  Plan->DataAreaGrowth = static_cast<UINT32>(DataSize);
+  return EFI_SUCCESS;
+}
+
+// The refusals of an in-place data write, all tested before the record is touched.
+[[nodiscard]] EFI_STATUS CheckInPlaceWrite(UINT32 StoreIndex, const WriteRequest* Request,
+                                           const VariablePosition* Position, const StoreContext* Context,
+                                           const AuthenticationRecord* Auth) {
+  if (!RequestHasVariable(Request) || Position == nullptr || Position->Current == nullptr ||
+      Position->End == nullptr || Context == nullptr || Context->Header == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  if (Descriptor == nullptr || Descriptor->Cache == nullptr) return EFI_INVALID_PARAMETER;
+  const VariableRecord* Record = Position->Current;
+  if (!IsValidRecord(*Context, Record, Position->End) || !IsRecordOfStore(*Context, Record)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Record->NameSize != StrSize(Request->Name)) return EFI_INVALID_PARAMETER;
+  if (Request->DataSize > kAllOnes32 || Request->Data == nullptr) return EFI_INVALID_PARAMETER;
+  if (Context->Authenticated && Auth == nullptr) return EFI_INVALID_PARAMETER;
+  if (StoreIndex == kGeneralStore) return EFI_SUCCESS;
+  if (Record->DataSize != Request->DataSize) return EFI_NOT_READY;  // a critical record keeps its size
+  // A data block outside the data area can only come from a damaged image; writing it would grow the
+  // file past the store and keep the store from loading at the next start.
+  const UINT64 DataEnd = static_cast<UINT64>(Record->DataOffset) + Record->DataSize;
+  if (Record->DataOffset < Context->Header->RecordAreaSize + kStoreHeaderSize ||
+      DataEnd > static_cast<UINT64>(Descriptor->StoreSize) - 1) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return EFI_SUCCESS;
+}
+
+// Data size change of a live critical variable outside deferred mode: delete, compact, append.
+// Both reasons the replacement could fail after the delete are tested first, so a refused
+// replacement leaves the old variable in place.
+[[nodiscard]] EFI_STATUS ReplaceCriticalVariable(const WriteRequest* Request, VariableRecord* Current,
+                                                 const StoreContext& Context, const AuthenticationRecord* Auth) {
+  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+  CompactedLayout Layout;
+  RETURN_IF_ERROR(PredictCompactedLayout(Current, &Layout));
+  const UINT64 RecordEnd = Layout.RecordEnd + RecordLength64(Context.Authenticated, StrSize(Request->Name));
+  CriticalPlacement Placement;
+  if (!PlaceCriticalData(Layout.DataBottom, Request->DataSize, RecordEnd, &Placement)) return EFI_OUT_OF_RESOURCES;
+  RETURN_IF_ERROR(DeleteAndReclaim(Current, &Context, FALSE));
+  return AddVariable(kCriticalStore, Request, &Context, FALSE, Auth);
+}
+
+// Data size change of a live critical variable in deferred mode, where no reclaim may run. The new
+// record is added first and the old one deleted only then: a refused add leaves the old variable
+// readable, and once the new record is in place the old one is no longer found.
+[[nodiscard]] EFI_STATUS ReplaceCriticalVariableDeferred(const WriteRequest* Request, VariableRecord* Current,
+                                                         const StoreContext& Context,
+                                                         const AuthenticationRecord* Auth) {
+  RETURN_IF_ERROR(AddVariable(kCriticalStore, Request, &Context, TRUE, Auth));
+  return DeleteCriticalVariable(Current, &Context, TRUE);
+}
+
+[[nodiscard]] EFI_STATUS WriteFoundVariable(UINT32 StoreIndex, const WriteRequest* Request,
+                                            const StoreContext& Context, const AuthenticationRecord* Auth) {
+  VariablePosition* Position = Request->Position;
+  VariableRecord* Current = Position->Current;
+  if (!WritesData(Request)) {
+    return StoreIndex == kCriticalStore ? DeleteCriticalVariable(Current, &Context, Request->Deferred)
+                                        : DeleteGeneralVariable(Current, &Context, Request->Deferred);
+  }
+  if (StoreIndex == kGeneralStore || Current->DataSize == Request->DataSize) {
+    return UpdateVariableInPlace(StoreIndex, Request, Position, &Context, Request->Deferred, Auth);
+  }
+  if (Request->Deferred) return ReplaceCriticalVariableDeferred(Request, Current, Context, Auth);
+  return ReplaceCriticalVariable(Request, Current, Context, Auth);
+}
+
+[[nodiscard]] EFI_STATUS WriteNewVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext& Context,
+                                          const AuthenticationRecord* Auth) {
+  VariablePosition Deleted = {nullptr, GetFirstRecord(Context.Header), GetEndOfRecords(Context.Header), nullptr};
+  const EFI_STATUS Status = FindDeletedVariable(Request->Name, Request->VendorGuid, Context.Header, &Deleted);
+  if (!EFI_ERROR(Status) && Deleted.Current != nullptr) {
+    return ReviveVariable(StoreIndex, Request, &Deleted, &Context, Request->Deferred, Auth);
+  }
+  return AddVariable(StoreIndex, Request, &Context, Request->Deferred, Auth);
+}
+
+}  // namespace
+
+BOOLEAN PlaceCriticalData(INT64 Bottom, UINT64 DataSize, UINT64 RecordEnd, CriticalPlacement* Placement) {
+  if (Placement == nullptr || Bottom < 0 || DataSize > static_cast<UINT64>(Bottom)) return FALSE;
+  const UINT64 X = static_cast<UINT64>(Bottom) - DataSize;
+  // (-x - 2) mod 4 keeps every data offset even.
+  const UINT32 Gap = (~static_cast<UINT32>(X) - 1) & 3;
+  if (X < Gap || X - Gap < RecordEnd) return FALSE;
+  Placement->Offset = static_cast<UINT32>(X - Gap);
+  Placement->Gap = Gap;
+  return TRUE;
+}
+
+EFI_STATUS WriteVariable(const WriteRequest* Request) {
+  if (!RequestHasVariable(Request) || Request->Position == nullptr) return EFI_INVALID_PARAMETER;
+  if (Request->DataSize != 0 && Request->Data == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT32 StoreIndex = SelectStore(Request->Name, Request->VendorGuid, gStoreTable);
+  if (!IsStoreIndex(StoreIndex)) return EFI_UNSUPPORTED;
+  const StoreDescriptor* Descriptor = gStoreTable[StoreIndex];
+  if (Descriptor == nullptr) return EFI_NOT_FOUND;
+  StoreContext Context = {reinterpret_cast<StoreHeader*>(Descriptor->Cache), FALSE};
+  RETURN_IF_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated));
+  if (!Descriptor->Present || !Descriptor->Loaded) return EFI_INVALID_PARAMETER;
+
+  const AuthenticationRecord AuthRecord = {Request->MonotonicCount, Request->PubKeyIndex, Request->TimeStamp};
+  const AuthenticationRecord* Auth = Context.Authenticated ? &AuthRecord : nullptr;
+  // Only a live record of this store counts: a stale position never makes a delete or update land
+  // on a deleted record or outside the store.
+  const VariableRecord* Current = Request->Position->Current;
+  const BOOLEAN Found = IsValidRecord(Context, Current, Request->Position->End) && IsRecordOfStore(Context, Current) &&
+                        IsLiveState(Current->State);
+
+  EFI_STATUS Status;
+  if (Found) {
+    Status = WriteFoundVariable(StoreIndex, Request, Context, Auth);
+  } else if (!WritesData(Request)) {
+    Status = EFI_INVALID_PARAMETER;  // nothing to delete
+  } else {
+    Status = WriteNewVariable(StoreIndex, Request, Context, Auth);
+  }
+  RETURN_IF_ERROR(Status);
+  if (!gFrontEnd.FlushRequested) return Status;
+  return StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
+                    gDeferredQueue.Count);
+}
+
+EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context, BOOLEAN Deferred,
+                       const AuthenticationRecord* Auth) {
+  if (!RequestHasVariable(Request) || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
+  if (!WritesData(Request) || Request->Data == nullptr) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  if (Descriptor == nullptr || Descriptor->Cache == nullptr) return EFI_INVALID_PARAMETER;
+  if (Context->Authenticated && Auth == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
+
+  AddPlan Plan;
+  EFI_STATUS Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, &Plan);
+  if (Status == EFI_OUT_OF_RESOURCES && StoreIndex == kCriticalStore) {
+    if (Deferred) return EFI_UNSUPPORTED;
+    RETURN_IF_ERROR(ReclaimCriticalStore());
+    Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, &Plan);
+  }
+  RETURN_IF_ERROR(Status);
+  CHAR8 DataFileName[kFileNameField] = {};
+  RETURN_IF_ERROR(GetDataFileName(StoreIndex, DataFileName, Plan.DataOffset));
+
+  VariableRecord* Record = Plan.Record;
+  Record->StartId = kRecordStartId;
+  Record->State = kRecordLive;
+  Record->NameSize = Plan.NameSize;
+  Record->DataSize = static_cast<UINT32>(Request->DataSize);
+  Record->DataOffset = Plan.DataOffset;
+  UINT8* Name = reinterpret_cast<UINT8*>(GetNamePtr(Record, Context->Authenticated));
+  CopyMem(Name, Request->Name, Plan.NameSize);
+  ZeroMem(Name + Plan.NameSize, Plan.RecordLength - GetRecordHeaderSize(Context->Authenticated) - Plan.NameSize);
+  Record->VendorGuid = *Request->VendorGuid;
+  Record->Attributes = StoredAttributes(Request);
+  if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
+  StoreHeader* Header = Context->Header;
+  Header->RecordCount += 1;
+  Header->RecordAreaSize += Plan.RecordLength;
+  Header->DataAreaSize += Plan.DataAreaGrowth;
+  RecomputeSize(Header);
+
+  const BOOLEAN General = StoreIndex == kGeneralStore;
+  const UINT32 DataFileOffset = BaseOffset + (General ? 0 : Plan.DataOffset);
+  RETURN_IF_ERROR(WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General,
+                            Deferred));
+  return WriteBackRecord(Plan.RecordOffset, Plan.RecordLength, StoreIndex, Record, Deferred);
+}
+
+EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request, const VariablePosition* Position,
+                                 const StoreContext* Context, BOOLEAN Deferred, const AuthenticationRecord* Auth) {
+  RETURN_IF_ERROR(CheckInPlaceWrite(StoreIndex, Request, Position, Context, Auth));
+  VariableRecord* Record = Position->Current;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
+  CHAR8 DataFileName[kFileNameField] = {};
+  RETURN_IF_ERROR(GetDataFileName(StoreIndex, DataFileName, Record->DataOffset));
+  const BOOLEAN General = StoreIndex == kGeneralStore;
+  const UINT32 DataFileOffset = BaseOffset + (General ? 0 : Record->DataOffset);
+  const UINT32 RecordOffset = ImageOffset(*Context, Record);
+  const UINT32 Length = static_cast<UINT32>(RecordLength64(Context->Authenticated, Record->NameSize));
+
+  if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
+  const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
+  if (Record->DataSize != DataSize) {
+    // Updates are not measured against the store's room; only adds are.
+    StoreHeader* Header = Context->Header;
+    Header->DataAreaSize = Header->DataAreaSize + DataSize - Record->DataSize;
+    RecomputeSize(Header);
+    Record->DataSize = DataSize;
+  }
+  Record->Attributes = StoredAttributes(Request);
+  RETURN_IF_ERROR(
+      WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General, Deferred));
+  return WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred);
+}
+
+EFI_STATUS ReviveVariable(UINT32 StoreIndex, const WriteRequest* Request, const VariablePosition* Position,
+                          const StoreContext* Context, BOOLEAN Deferred, const AuthenticationRecord* Auth) {
+  if (!RequestHasVariable(Request) || Position == nullptr || Position->Current == nullptr ||
+      Position->End == nullptr || Context == nullptr || Context->Header == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!IsStoreIndex(StoreIndex)) return EFI_INVALID_PARAMETER;
+  VariableRecord* Record = Position->Current;
+  if (StoreIndex == kCriticalStore && Record->DataSize != Request->DataSize) {
+    if (Deferred) return AddVariable(kCriticalStore, Request, Context, TRUE, Auth);  // the old record stays deleted
+    RETURN_IF_ERROR(DeleteAndReclaim(Record, Context, FALSE));
+    return AddVariable(kCriticalStore, Request, Context, FALSE, Auth);
+  }
+  RETURN_IF_ERROR(CheckInPlaceWrite(StoreIndex, Request, Position, Context, Auth));
+  Record->State = kRecordLive;
+  if (StoreIndex == kGeneralStore) {
+    // Its delete took the old size off the data area.
+    StoreHeader* Header = Context->Header;
+    Header->DataAreaSize += static_cast<UINT32>(Request->DataSize);
+    Record->DataSize = static_cast<UINT32>(Request->DataSize);
+    RecomputeSize(Header);
+  }
+  return UpdateVariableInPlace(StoreIndex, Request, Position, Context, Deferred, Auth);
+}
+
+EFI_STATUS DeleteCriticalVariable(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
+  if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  if (Descriptor == nullptr || Descriptor->FileName == nullptr || !IsRecordOfStore(*Context, Record)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  return WriteFile(Descriptor->FileName, BaseOffset + ImageOffset(*Context, Record), Record, &gDeferredQueue,
+                   GetRecordHeaderSize(Context->Authenticated), FALSE, Deferred);
+}
+
+EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
+  if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
+  if (!IsRecordOfStore(*Context, Record)) return EFI_INVALID_PARAMETER;
+  CHAR8 DataFileName[kFileNameField] = {};
+  RETURN_IF_ERROR(GetDataFileName(kGeneralStore, DataFileName, Record->DataOffset));
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kGeneralStore, &BaseOffset));
+  StoreHeader* Header = Context->Header;
+  // Never below 0: a damaged count must not turn into a store that refuses every add.
+  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
+  RecomputeSize(Header);
+  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  RETURN_IF_ERROR(WriteBackRecord(ImageOffset(*Context, Record), GetRecordHeaderSize(Context->Authenticated),
+                                  kGeneralStore, Record, Deferred));
+  return WriteFile(DataFileName, BaseOffset, &kEmptyData, &gDeferredQueue, 0, TRUE, Deferred);
+}
+
+EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
+  if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
+  if (Deferred) return EFI_UNSUPPORTED;  // a deferred request never compacts
+  const UINT8 OldState = Record->State;
+  RETURN_IF_ERROR(DeleteCriticalVariable(Record, Context, FALSE));
+  BOOLEAN CacheReplaced = FALSE;
+  const EFI_STATUS Status = ReclaimCriticalStoreTracked(&CacheReplaced);
+  if (!EFI_ERROR(Status) || CacheReplaced || !IsLiveState(OldState)) return Status;
+  // The reclaim changed nothing: the record gets its state back, so the failed request loses no variable.
+  Record->State = OldState;
+  UINT32 BaseOffset = 0;
+  (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);
+  (VOID)WriteFile(gStoreTable[kCriticalStore]->FileName, BaseOffset + ImageOffset(*Context, Record), Record,
+                  &gDeferredQueue, GetRecordHeaderSize(Context->Authenticated), FALSE, FALSE);
+  return Status;
+}
+
+EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIndex, const VariableRecord* Record,
+                           BOOLEAN Deferred) {
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  if (Descriptor == nullptr || Descriptor->Cache == nullptr || Descriptor->FileName == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 Span = static_cast<UINT64>(RecordOffset) + ByteCount;
+  if (Span > CacheCapacity(StoreIndex, Descriptor)) return EFI_INVALID_PARAMETER;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
+  const CHAR8* FileName = Descriptor->FileName;
+  if (kCombinedWrite && Span <= kSingleWriteLimit) {
+    return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, Span, FALSE, Deferred);
+  }
+  RETURN_IF_ERROR(WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred));
+  return WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred);
+}
+
+EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth) {
+  if (Record == nullptr || Auth == nullptr || Auth->TimeStamp == nullptr) return EFI_INVALID_PARAMETER;
+  AuthenticatedRecordFields* Fields = GetAuthFields(Record);
+  Fields->MonotonicCount = Auth->MonotonicCount;
+  Fields->PubKeyIndex = Auth->PubKeyIndex;
+  ZeroMem(&Fields->TimeStamp, sizeof(Fields->TimeStamp));
+  CopyMem(&Fields->TimeStamp, Auth->TimeStamp, sizeof(Fields->TimeStamp));
+  return EFI_SUCCESS;
+}
