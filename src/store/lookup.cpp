@@ -1,7 +1,280 @@
 #include "store/lookup.h"
 
+#include "platform/base_lib.h"
+#include "transport/file_ops.h"
+
+namespace {
+
+struct CriticalVariable {
+  const CHAR16* Name;
+  EFI_GUID Guid;
+};
+
+constexpr EFI_GUID kSetupGuid = {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+constexpr EFI_GUID kMemoryConfigGuid = {
+    0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}};
+constexpr EFI_GUID kMemoryTypeInformationGuid = {
+    0x4C19049F, 0x4137, 0x4DD3, {0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA}};
+constexpr EFI_GUID kEpcswGuid = {0xD69A279B, 0x58EB, 0x45D1, {0xA1, 0x48, 0x77, 0x1B, 0xB9, 0xEB, 0x52, 0x51}};
+constexpr EFI_GUID kPerfDataMemAddrGuid = {
+    0x59D1C24F, 0x50F1, 0x401A, {0xB1, 0x01, 0xF3, 0x3E, 0x0D, 0xAE, 0xD4, 0x43}};
+constexpr EFI_GUID kSecureFlashInfoGuid = {
+    0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+constexpr CriticalVariable kCriticalVariables[] = {
+    {u"Setup", kSetupGuid},
+    {u"MemoryConfig", kMemoryConfigGuid},
+    {u"MemoryBootData", kMemoryConfigGuid},
+    {u"MemoryTypeInformation", kMemoryTypeInformationGuid},
+    {u"EPCSW", kEpcswGuid},
+    {u"PerfDataMemAddr", kPerfDataMemAddrGuid},
+    {u"SecureFlashInfo", kSecureFlashInfoGuid},
+};
+
+BOOLEAN IsEmptyName(const CHAR16* Name) { return Name == nullptr || Name[0] == 0; }
+
+// Exact, case-sensitive equality; stops at the first difference or at the shared terminator.
+BOOLEAN StringsEqual(const CHAR16* Left, const CHAR16* Right) {
+  for (UINTN Index = 0;; ++Index) {
+    if (Left[Index] != Right[Index]) return FALSE;
+    if (Left[Index] == 0) return TRUE;
+  }
+}
+
+// Exact equality of the caller's name and the record's. The record's NameSize bytes must end with the
+// only NUL of the name; the scan stops at the first difference, so it never reads past the caller's
+// terminator nor past the record's name, which IsValidRecord has bounded by the end of the records.
+BOOLEAN RecordMatches(const StoreContext& Context, const VariableRecord* Record, const CHAR16* Name,
+                      const EFI_GUID* Guid) {
+  if (!CompareGuid(GetGuidPtr(Record), Guid)) return FALSE;
+  const UINT32 NameSize = GetNameSize(Record);
+  if (NameSize < sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0) return FALSE;
+  const CHAR16* Stored = GetNamePtr(Record, Context.Authenticated);
+  const UINTN Last = NameSize / sizeof(CHAR16) - 1;
+  for (UINTN Index = 0; Index <= Last; ++Index) {
+    if (Name[Index] != Stored[Index]) return FALSE;
+    if (Name[Index] == 0) return Index == Last;
+  }
+  return FALSE;
+}
+
+[[nodiscard]] StoreDescriptor* LoadedStore(StoreDescriptor* const* Table, UINT32 Index) {
+  if (Table == nullptr || Index >= kStoreCount) return nullptr;
+  StoreDescriptor* Store = Table[Index];
+  if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) return nullptr;
+  return Store;
+}
+
+[[nodiscard]] StoreHeader* CacheHeader(const StoreDescriptor* Store) {
+  return reinterpret_cast<StoreHeader*>(Store->Cache);
+}
+
+// FindVariable, also telling which store it searched.
+[[nodiscard]] EFI_STATUS FindVariableAndStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                                              VariablePosition* Position, UINT32* StoreIndex) {
+  if (Name == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  if (!IsEmptyName(Name) && Guid == nullptr) return EFI_INVALID_PARAMETER;
+  *StoreIndex = SelectStore(Name, Guid, Table);
+  const StoreDescriptor* Store = LoadedStore(Table, *StoreIndex);
+  if (Store == nullptr) return EFI_NOT_FOUND;
+  StoreHeader* Header = CacheHeader(Store);
+  Position->Current = nullptr;
+  Position->InDeletedTransition = nullptr;
+  Position->First = GetFirstRecord(Header);
+  Position->End = GetEndOfRecords(Header);
+  StoreContext Context = {Header, FALSE};
+  RETURN_IF_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated));
+  if (Header->RecordCount == 0 || !IsValidRecord(Context, Position->First, Position->End)) return EFI_NOT_FOUND;
+  if (EFI_ERROR(FindVariableInStore(Name, Guid, Header, Position))) return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+// A name that can be fed back into a lookup: at least one character, and its only NUL at its end.
+[[nodiscard]] BOOLEAN HasUsableName(const StoreContext& Context, const VariableRecord* Record) {
+  const UINT32 NameSize = GetNameSize(Record);
+  if (NameSize < 2 * sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0) return FALSE;
+  const CHAR16* Name = GetNamePtr(Record, Context.Authenticated);
+  const UINTN Last = NameSize / sizeof(CHAR16) - 1;
+  for (UINTN Index = 0; Index < Last; ++Index) {
+    if (Name[Index] == 0) return FALSE;
+  }
+  return Name[Last] == 0;
+}
+
+// Whether an enumeration lists this record: it must be exactly the record that FindVariable returns
+// for its own name and GUID. A record no lookup reaches (another live copy wins, it lies in the store
+// its name does not select, or its name is empty or malformed) could not be fed back as the next
+// input: listing it would end the walk early or send it round in a loop.
+[[nodiscard]] BOOLEAN IsListedRecord(StoreDescriptor* const* Table, UINT32 StoreIndex, const StoreContext& Context,
+                                     const VariableRecord* Record) {
+  if (!IsLiveState(Record->State) || !HasUsableName(Context, Record)) return FALSE;
+  VariablePosition Position = {};
+  UINT32 FoundIn = 0;
+  const EFI_STATUS Status = FindVariableAndStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table,
+                                                 &Position, &FoundIn);
+  return !EFI_ERROR(Status) && FoundIn == StoreIndex && Position.Current == Record;
+}
+
+}  // namespace
+
+BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  for (const CriticalVariable& Critical : kCriticalVariables) {
+    if (!CompareGuid(&Critical.Guid, Guid)) continue;
+    if (StringsEqual(Critical.Name, Name)) return TRUE;
+  }
+  return FALSE;
+}
+
+UINT32 SelectStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table) {
+  const BOOLEAN CriticalPresent =
+      Table != nullptr && Table[kCriticalStore] != nullptr && Table[kCriticalStore]->Present;
+  if (!IsEmptyName(Name)) {
+    return IsCriticalVariable(Name, Guid) && CriticalPresent ? kCriticalStore : kGeneralStore;
+  }
+  if (CriticalPresent) return kCriticalStore;
+  const BOOLEAN GeneralPresent = Table != nullptr && Table[kGeneralStore] != nullptr && Table[kGeneralStore]->Present;
+  return GeneralPresent ? kGeneralStore : kCriticalStore;
+}
+
+EFI_STATUS FindVariableInStore(const CHAR16* Name, const EFI_GUID* Guid, StoreHeader* Header,
+                               VariablePosition* Position) {
+  if (Name == nullptr || Header == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  const BOOLEAN AnyRecord = IsEmptyName(Name);
+  if (!AnyRecord && Guid == nullptr) return EFI_INVALID_PARAMETER;
+  Position->InDeletedTransition = nullptr;
+  StoreContext Context = {Header, FALSE};
+  RETURN_IF_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated));
+  VariableRecord* Candidate = nullptr;
+  for (Position->Current = Position->First; IsValidRecord(Context, Position->Current, Position->End);
+       Position->Current = GetNextRecord(Context, Position->Current)) {
+    VariableRecord* Record = Position->Current;
+    if (!IsLiveState(Record->State)) continue;
+    if (!AnyRecord && !RecordMatches(Context, Record, Name, Guid)) continue;
+    if (Record->State == kRecordYielding) {
+      Candidate = Record;  // a later 0x3E record replaces an earlier one
+      continue;
+    }
+    Position->InDeletedTransition = Candidate;
+    return EFI_SUCCESS;
+  }
+  Position->Current = Candidate;
+  return Candidate != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS FindDeletedVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreHeader* Header,
+                               VariablePosition* Position) {
+  if (Name == nullptr || Guid == nullptr || Header == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  Position->InDeletedTransition = nullptr;
+  StoreContext Context = {Header, FALSE};
+  RETURN_IF_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated));
+  for (Position->Current = Position->First; IsValidRecord(Context, Position->Current, Position->End);
+       Position->Current = GetNextRecord(Context, Position->Current)) {
+    VariableRecord* Record = Position->Current;
+    if (!IsLiveState(Record->State) && RecordMatches(Context, Record, Name, Guid)) return EFI_SUCCESS;
+  }
+  Position->Current = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                        VariablePosition* Position) {
+  UINT32 StoreIndex = 0;
+  return FindVariableAndStore(Name, Guid, Table, Position, &StoreIndex);
+}
+
+EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                           VariableRecord** Record, BOOLEAN* Authenticated) {
+  if (Name == nullptr || Record == nullptr || Authenticated == nullptr) return EFI_INVALID_PARAMETER;
+  StoreContext Contexts[kStoreCount] = {};
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    const StoreDescriptor* Store = LoadedStore(Table, Index);
+    if (Store == nullptr) continue;
+    Contexts[Index].Header = CacheHeader(Store);
+    RETURN_IF_ERROR(IsAuthenticatedStore(Contexts[Index].Header, &Contexts[Index].Authenticated));
+  }
+
+  UINT32 StoreIndex = kCriticalStore;
+  VariableRecord* Cursor = nullptr;
+  if (IsEmptyName(Name)) {
+    // The start takes the first record of every loaded store in turn, so an empty or unloaded first
+    // store does not hide the variables of the next one.
+    if (Contexts[StoreIndex].Header != nullptr) Cursor = GetFirstRecord(Contexts[StoreIndex].Header);
+  } else {
+    VariablePosition Position = {};
+    if (EFI_ERROR(FindVariableAndStore(Name, Guid, Table, &Position, &StoreIndex)) || Position.Current == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Cursor = GetNextRecord(Contexts[StoreIndex], Position.Current);
+  }
+
+  for (;;) {
+    while (Contexts[StoreIndex].Header == nullptr ||
+           !IsValidRecord(Contexts[StoreIndex], Cursor, GetEndOfRecords(Contexts[StoreIndex].Header))) {
+      if (++StoreIndex >= kStoreCount) return EFI_NOT_FOUND;
+      Cursor = Contexts[StoreIndex].Header != nullptr ? GetFirstRecord(Contexts[StoreIndex].Header) : nullptr;
+    }
+    if (IsListedRecord(Table, StoreIndex, Contexts[StoreIndex], Cursor)) break;
+    Cursor = GetNextRecord(Contexts[StoreIndex], Cursor);
+  }
+  *Record = Cursor;
+  *Authenticated = Contexts[StoreIndex].Authenticated;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, const EFI_GUID* Guid, BOOLEAN Deferred,
+                           UINT32* Attributes, UINT64* DataSize, VOID* Data, DeferredQueue* Queue,
+                           VariableRecord** Record) {
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  // No variable has an empty name; a lookup of one would answer with the store's first variable.
+  if (IsEmptyName(Name)) return EFI_NOT_FOUND;
+  const UINT32 StoreIndex = SelectStore(Name, Guid, Table);
+  const StoreDescriptor* Store = LoadedStore(Table, StoreIndex);
+  if (Store == nullptr) return EFI_NOT_FOUND;
+  VariablePosition Position = {};
+  RETURN_IF_ERROR(FindVariable(Name, Guid, Table, &Position));
+  if (Position.Current == nullptr) return EFI_NOT_FOUND;
+  const VariableRecord* Found = Position.Current;
+
+  const UINT32 Size = GetDataSize(Found);
+  if (*DataSize < Size) {
+    *DataSize = Size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr) return EFI_INVALID_PARAMETER;
+  *DataSize = Size;
+  if (Attributes != nullptr) *Attributes = Found->Attributes;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
+  if (Record != nullptr) *Record = Position.Current;
+
+  if (StoreIndex == kCriticalStore) {
+    return ReadFile(Store->FileName, BaseOffset + Found->DataOffset, Data, Queue, DataSize, Deferred);
+  }
+  CHAR8 DataFileName[kFileNameField];
+  ZeroMem(DataFileName, sizeof(DataFileName));
+  RETURN_IF_ERROR(FormatDataFileName(Found->DataOffset, DataFileName));
+  const UINT32 Path = gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
+  return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
+}
+
 EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
                                       EFI_GUID* VendorGuid, UINT32* Attributes) {
-  (VOID)This, (VOID)VariableNameSize, (VOID)VariableName, (VOID)VendorGuid, (VOID)Attributes;
-  return EFI_UNSUPPORTED;
+  (VOID)This;
+  if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr || Attributes == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  VariableRecord* Next = nullptr;
+  BOOLEAN Authenticated = FALSE;
+  RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, gStoreTable, &Next, &Authenticated));
+  const UINT32 NameSize = GetNameSize(Next);
+  EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
+  if (NameSize <= *VariableNameSize) {
+    CopyMem(VariableName, GetNamePtr(Next, Authenticated), NameSize);
+    CopyMem(VendorGuid, GetGuidPtr(Next), sizeof(EFI_GUID));
+    Status = EFI_SUCCESS;
+  }
+  *VariableNameSize = NameSize;
+  *Attributes = Next->Attributes;
+  return Status;
 }

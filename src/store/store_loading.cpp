@@ -1,22 +1,262 @@
 #include "store/store_loading.h"
 
-// Store loading is built with the file layer; until then the entry stops here, plainly.
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "store/store_format.h"
+#include "transport/file_ops.h"
+
+namespace {
+
+constexpr CHAR16 kDefaultCriticalStoreFileName[] = u"critical/mrc_trg_data";
+constexpr CHAR16 kGeneralStoreFileName[] = u"NVS/INDEX";
+constexpr CHAR8 kDataFilePrefix[] = "NVS/VAR_";
+constexpr UINTN kDataFilePrefixLength = sizeof(kDataFilePrefix) - 1;
+constexpr UINTN kDataFileDigitsBuffer = 8;
+constexpr UINTN kDataFileMinDigits = 3;
+
+constexpr UINTN kHobLengthOffset = 2;
+
+constexpr EFI_MEMORY_TYPE kStorePoolType = EfiRuntimeServicesData;
+
+// The name of a store file as the file layer carries it: each UCS-2 character narrowed to its low
+// byte. The whole name is kept, so a name the file layer refuses fails that store's loading instead
+// of being cut to a different, valid name.
+[[nodiscard]] EFI_STATUS NarrowFileName(const CHAR16* Name, CHAR8** Ascii) {
+  const UINTN Length = StrSize(Name) / sizeof(CHAR16) - 1;
+  VOID* Memory = nullptr;
+  if (EFI_ERROR(AllocateZeroPool(kStorePoolType, Length + 1, &Memory))) return EFI_OUT_OF_RESOURCES;
+  CHAR8* Narrow = static_cast<CHAR8*>(Memory);
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    Narrow[Index] = static_cast<CHAR8>(Name[Index] & 0xFF);
+  }
+  *Ascii = Narrow;
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseDescriptors(StoreDescriptor** Table) {
+  for (UINTN Index = 0; Index < kStoreCount; ++Index) {
+    if (Table[Index] == nullptr) continue;
+    if (Table[Index]->FileName != nullptr) (VOID)PlatformFreePool(Table[Index]->FileName);
+    (VOID)PlatformFreePool(Table[Index]);
+    Table[Index] = nullptr;
+  }
+}
+
+[[nodiscard]] EFI_STATUS FillDescriptors(StoreDescriptor** Table) {
+  StoreDescriptor* Critical = Table[kCriticalStore];
+  StoreDescriptor* General = Table[kGeneralStore];
+  Critical->Present = 0;
+  General->Present = 1;
+
+  Critical->FileName = nullptr;
+  Critical->Cache = nullptr;
+  Critical->Loaded = 0;
+  Critical->HobGuid = &kCriticalStoreHobGuid;
+  if (gCriticalStoreFileName != nullptr && gCriticalStoreFileName[0] != 0) {
+    Critical->StoreSize = PlatformPcdGet32(&kStoreTokenSpaceGuid, kCriticalStoreSizeToken);
+    Critical->Present = 1;
+    RETURN_IF_ERROR(NarrowFileName(gCriticalStoreFileName, &Critical->FileName));
+  }
+
+  General->FileName = nullptr;
+  General->Cache = nullptr;
+  General->Loaded = 0;
+  General->HobGuid = &kGeneralStoreHobGuid;
+  General->StoreSize = kGeneralStoreSize;
+  return NarrowFileName(kGeneralStoreFileName, &General->FileName);
+}
+
+// End of the record area that a header claims, as an offset in its image.
+[[nodiscard]] UINT64 ClaimedRecordAreaEnd(const StoreHeader* Header) {
+  return (static_cast<UINT64>(kStoreHeaderSize) + Header->RecordAreaSize + 3) & ~static_cast<UINT64>(3);
+}
+
+// Every walk trusts RecordAreaSize, so an image whose record area would run past its cache is refused
+// here. Its file is kept as it is: nothing stored is lost, the store just stays not loaded.
+[[nodiscard]] EFI_STATUS CheckImageFitsCache(const StoreHeader* Header, UINT64 CacheSize) {
+  if (ClaimedRecordAreaEnd(Header) > CacheSize) return EFI_VOLUME_CORRUPTED;
+  return EFI_SUCCESS;
+}
+
+// Steps 4 to 7 of a store's load; TRUE when the cache then holds the store image.
+[[nodiscard]] BOOLEAN FillStoreCache(const StoreDescriptor* Store, UINT32 BaseOffset, UINT64 Capacity, UINT8* Cache,
+                                     BOOLEAN FromHob) {
+  UINT64 Room = Capacity;
+  if (FromHob && !EFI_ERROR(LoadStoreFromHob(Store->HobGuid, &Room, Cache))) return TRUE;
+
+  Room = Capacity;
+  const EFI_STATUS Status = LoadStoreFromFile(Store->FileName, BaseOffset, Store->StoreSize, &Room, Cache);
+  if (Status == EFI_SUCCESS) return TRUE;
+  if (Status != EFI_LOAD_ERROR && Status != EFI_NOT_FOUND) return FALSE;
+  if (Status == EFI_LOAD_ERROR) {
+    // Empty the file so that the create step starts the store afresh.
+    if (EFI_ERROR(WriteFile(Store->FileName, BaseOffset, Cache, nullptr, 0, TRUE, FALSE))) return FALSE;
+  }
+
+  Room = Capacity;
+  if (EFI_ERROR(CreateStoreFile(Store->FileName, BaseOffset, Store->StoreSize, &Room, Cache))) return FALSE;
+  // A loaded cache always holds a valid header: a file that showed up with content between the steps
+  // left the cache empty, and such a store could never be written correctly.
+  return CheckStoreFormat(reinterpret_cast<const StoreHeader*>(Cache)) == StoreFormatValid;
+}
+
+// Loads one present store; only a failed cache allocation is an error of the whole load.
+[[nodiscard]] EFI_STATUS LoadOneStore(UINT32 Index, StoreDescriptor* Store, BOOLEAN FromHob) {
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(Index, &BaseOffset));
+  const UINT64 Capacity = Index == kCriticalStore ? Store->StoreSize : kGeneralIndexCapacity;
+  VOID* Memory = nullptr;
+  if (EFI_ERROR(AllocateZeroPool(kStorePoolType, Capacity, &Memory))) return EFI_OUT_OF_RESOURCES;
+  UINT8* Cache = static_cast<UINT8*>(Memory);
+  if (!FillStoreCache(Store, BaseOffset, Capacity, Cache, FromHob)) {
+    (VOID)PlatformFreePool(Cache);
+    return EFI_SUCCESS;
+  }
+  Store->Cache = Cache;
+  Store->Loaded = 1;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 StoreDescriptor* gStoreTable[kStoreCount] = {nullptr, nullptr};
-const CHAR16* gCriticalStoreFileName = u"critical/mrc_trg_data";
+const CHAR16* gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 
 EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table) {
-  (VOID)Table;
-  return EFI_UNSUPPORTED;
+  if (Table == nullptr) return EFI_INVALID_PARAMETER;
+  Table[kCriticalStore] = nullptr;
+  Table[kGeneralStore] = nullptr;
+  for (UINTN Index = 0; Index < kStoreCount; ++Index) {
+    VOID* Memory = nullptr;
+    if (EFI_ERROR(AllocateZeroPool(kStorePoolType, sizeof(StoreDescriptor), &Memory))) {
+      ReleaseDescriptors(Table);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Table[Index] = static_cast<StoreDescriptor*>(Memory);
+  }
+  const EFI_STATUS Status = FillDescriptors(Table);
+  if (EFI_ERROR(Status)) ReleaseDescriptors(Table);
+  return Status;
 }
 
 EFI_STATUS LoadStores(StoreDescriptor** Table, BOOLEAN Load) {
-  (VOID)Table;
-  (VOID)Load;
-  return EFI_UNSUPPORTED;
+  return LoadStoresWithHobOption(Table, Load, kLoadStoresFromHob);
+}
+
+EFI_STATUS LoadStoresWithHobOption(StoreDescriptor** Table, BOOLEAN Load, BOOLEAN FromHob) {
+  if (!Load) return EFI_SUCCESS;
+  if (Table == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    StoreDescriptor* Store = Table[Index];
+    if (Store == nullptr || !Store->Present || Store->Loaded) continue;
+    RETURN_IF_ERROR(LoadOneStore(Index, Store, FromHob));
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LoadStoreFromHob(const EFI_GUID* HobGuid, UINT64* Capacity, UINT8* Cache) {
+  if (HobGuid == nullptr || Capacity == nullptr || Cache == nullptr) return EFI_INVALID_PARAMETER;
+  if (*Capacity < kStoreHeaderSize) return EFI_BUFFER_TOO_SMALL;
+  const UINT8* Hob = static_cast<const UINT8*>(PlatformGetFirstGuidHob(HobGuid));
+  if (Hob == nullptr) return EFI_NOT_FOUND;
+  const UINT16 HobLength = ReadUnaligned16(Hob + kHobLengthOffset);
+  // A block with no byte behind its GUID carries no image.
+  if (HobLength <= kGuidHobHeaderSize) return EFI_NOT_FOUND;
+  const UINT64 ImageLength = HobLength - kGuidHobHeaderSize;
+  if (*Capacity < ImageLength) {
+    *Capacity = ImageLength;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  const UINT8* Image = Hob + kGuidHobHeaderSize;
+  if (Image[0] == 0) return EFI_NOT_FOUND;
+  // Too short to hold a header, it cannot hold a valid one.
+  if (ImageLength < kStoreHeaderSize) return EFI_LOAD_ERROR;
+  StoreHeader Header;
+  CopyMem(&Header, Image, sizeof(Header));
+  if (CheckStoreFormat(&Header) != StoreFormatValid) return EFI_LOAD_ERROR;
+  RETURN_IF_ERROR(CheckImageFitsCache(&Header, *Capacity));
+  CopyMem(Cache, Image, ImageLength);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LoadStoreFromFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize, UINT64* Capacity,
+                             UINT8* Cache) {
+  if (FileName == nullptr || Capacity == nullptr || Cache == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT64 CacheSize = *Capacity;
+  if (CacheSize < kStoreHeaderSize) return EFI_BUFFER_TOO_SMALL;
+  UINT64 FileSize = 0;
+  RETURN_IF_ERROR(DirectGetFileSize(FileName, &FileSize));
+  *Capacity = FileSize;
+  if (FileSize > MaximumSize) return EFI_DEVICE_ERROR;
+  if (CacheSize < FileSize) return EFI_BUFFER_TOO_SMALL;
+
+  StoreHeader Header = {};  // the bytes that a short file lacks count as zero
+  UINT64 Count = sizeof(Header);
+  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, &Header, nullptr, &Count, FALSE));
+  if (CheckStoreFormat(&Header) != StoreFormatValid) return EFI_LOAD_ERROR;
+
+  // The whole file, and not a byte more: the request asks for the size just reported, which fits the
+  // cache, and the file layer refuses a reply longer than its request without copying it.
+  Count = FileSize;
+  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, Cache, nullptr, &Count, FALSE));
+  if (Count > FileSize) return EFI_BUFFER_TOO_SMALL;
+  // The file may have changed since its header was read; the cache must hold what was checked.
+  const StoreHeader* Loaded = reinterpret_cast<const StoreHeader*>(Cache);
+  if (CheckStoreFormat(Loaded) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
+  return CheckImageFitsCache(Loaded, CacheSize);
+}
+
+EFI_STATUS CreateStoreFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize, UINT64* Capacity,
+                           UINT8* Cache) {
+  if (FileName == nullptr || Capacity == nullptr || Cache == nullptr || MaximumSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*Capacity < kStoreHeaderSize) return EFI_BUFFER_TOO_SMALL;
+  if (*Capacity > MaximumSize) return EFI_BAD_BUFFER_SIZE;
+  UINT64 FileSize = 0;
+  const EFI_STATUS Status = DirectGetFileSize(FileName, &FileSize);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+  if (!EFI_ERROR(Status)) {
+    *Capacity = FileSize;
+    // An emptied file counts as missing, whether the coprocessor keeps it at length 0 or drops it.
+    if (FileSize != 0) return EFI_SUCCESS;
+  }
+  StoreHeader* Header = reinterpret_cast<StoreHeader*>(Cache);
+  RETURN_IF_ERROR(InitStoreHeader(Header));
+  *Capacity = Header->Size;
+  return WriteFile(FileName, BaseOffset, Cache, nullptr, kStoreHeaderSize, FALSE, FALSE);
+}
+
+EFI_STATUS GetStoreBaseOffset(UINT32 StoreIndex, UINT32* Offset) {
+  if (Offset == nullptr) return EFI_INVALID_PARAMETER;
+  if (StoreIndex != kCriticalStore && StoreIndex != kGeneralStore) return EFI_NOT_FOUND;
+  *Offset = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (StoreIndex != kCriticalStore && StoreIndex != kGeneralStore) return EFI_INVALID_PARAMETER;
+  ZeroMem(Buffer, kFileNameField);
+  if (StoreIndex == kGeneralStore) return FormatDataFileName(FileNumber, Buffer);
+  const StoreDescriptor* Critical = gStoreTable[kCriticalStore];
+  if (Critical == nullptr || Critical->FileName == nullptr) return EFI_NOT_FOUND;
+  // A name of 25 characters or more keeps no NUL here, and the file layer refuses it.
+  CopyMem(Buffer, Critical->FileName, AsciiStrnLen(Critical->FileName, kFileNameField));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR8 Digits[kDataFileDigitsBuffer];
+  RETURN_IF_ERROR(AsciiFormatDecimal(FileNumber, kDataFileMinDigits, Digits, sizeof(Digits)));
+  CopyMem(Buffer, kDataFilePrefix, kDataFilePrefixLength);
+  CopyMem(Buffer + kDataFilePrefixLength, Digits, AsciiStrnLen(Digits, sizeof(Digits)) + 1);
+  return EFI_SUCCESS;
 }
 
 VOID ResetStoreLoadingState(VOID) {
   gStoreTable[kCriticalStore] = nullptr;
   gStoreTable[kGeneralStore] = nullptr;
-  gCriticalStoreFileName = u"critical/mrc_trg_data";
+  gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 }

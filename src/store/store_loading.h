@@ -25,6 +25,13 @@ constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
 constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
 constexpr UINT32 kFullReadRequest = 491520;
 
+// Loading a store image from its hand-off block first is a build-time option, off unless the build
+// defines COPROCVAR_LOAD_FROM_HOB to 1.
+#ifndef COPROCVAR_LOAD_FROM_HOB
+#define COPROCVAR_LOAD_FROM_HOB 0
+#endif
+constexpr BOOLEAN kLoadStoresFromHob = COPROCVAR_LOAD_FROM_HOB != 0;
+
 inline constexpr EFI_GUID kStoreTokenSpaceGuid = {
     0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
 constexpr UINTN kServicesSuppressedToken = 0x10000225;
@@ -45,6 +52,9 @@ extern const CHAR16* gCriticalStoreFileName;
 
 [[nodiscard]] EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table);
 [[nodiscard]] EFI_STATUS LoadStores(StoreDescriptor** Table, BOOLEAN Load);
+// LoadStores with the hand-off-block option given: LoadStores passes kLoadStoresFromHob, and tests
+// reach the other setting of the option here without a second build.
+[[nodiscard]] EFI_STATUS LoadStoresWithHobOption(StoreDescriptor** Table, BOOLEAN Load, BOOLEAN FromHob);
 [[nodiscard]] EFI_STATUS LoadStoreFromHob(const EFI_GUID* HobGuid, UINT64* Capacity, UINT8* Cache);
 [[nodiscard]] EFI_STATUS LoadStoreFromFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize,
                                            UINT64* Capacity, UINT8* Cache);
