@@ -1,8 +1,265 @@
 #include "transport/deferred_queue.h"
 
+#include "front_end/smi_commands.h"
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "transport/file_ops.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+struct FlushState {
+  EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL* PeriodicTimer;
+  VariableClientProtocol* Client;  // the end-of-flush report goes here
+  UINT64 FlushInterval;            // 100-ns units; 0 until chosen
+  EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Context;
+  UINT8* FirstMessage;
+  UINT64 QueueCapacity;  // the walk never reads past FirstMessage + QueueCapacity
+  UINT8* ReplyBuffer;
+  UINT64 ReplyBufferSize;
+  UINT64 MessageTotal;
+  UINT8* CurrentMessage;
+  BOOLEAN AwaitingReply;
+  UINT32 SentLength;
+  UINT32 ReplyCapacity;
+  UINT64 SentCount;
+  UINT64 TickCount;
+  UINT32 WaitTicks;      // ticks spent on the current reply
+  BOOLEAN Registered;    // FlushTick is registered with the periodic timer
+  UINT64 QueueResetMark; // gQueueResets when the flush started
+};
+
+constexpr FlushState kFlushInitial = {};
+FlushState gFlush = kFlushInitial;
+// Counts queue resets, so that a flush sees when the agent emptied the queue under it.
+UINT64 gQueueResets = 0;
+
+constexpr UINT64 kFlushIntervalBound = 1280000;  // 128 ms
+constexpr UINT64 kPeriodTicks = 4;
+// A dispatcher that never ends its interval list would hang start-up; no chipset offers this many.
+constexpr UINTN kMaxFlushIntervals = 64;
+// A reply that has not come after this many ticks (16 s at a 256-ms period) never will: the flush
+// gives up and keeps the queue rather than holding the periodic SMI for good.
+constexpr UINT32 kReplyWaitTickLimit = 64;
+
+constexpr UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
+
+EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  (VOID)Protocol, (VOID)Interface, (VOID)Handle;
+  VOID* Located = nullptr;
+  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
+  gFlush.Client = static_cast<VariableClientProtocol*>(Located);
+  return Status;
+}
+
+// Ends the flush. Outcome is EFI_SUCCESS when every message was answered or there was nothing to
+// send; then the queue is emptied. On a failure the queue stays as it is: its writes are already in
+// the store cache, and a later flush or the agent delivers it again from the start, which in order
+// gives the same files. The client hears the failure rather than the unregistration status.
+EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
+  const EFI_STATUS Unregistered = gFlush.PeriodicTimer->UnRegister(gFlush.PeriodicTimer, DispatchHandle);
+  if (!EFI_ERROR(Outcome)) (VOID)QueueReset(&gDeferredQueue);
+  if (gFlush.ReplyBuffer != nullptr) ZeroMem(gFlush.ReplyBuffer, gFlush.ReplyBufferSize);
+  gFlush.SentLength = 0;
+  gFlush.ReplyCapacity = 0;
+  gFlush.SentCount = 0;
+  gFlush.TickCount = 0;
+  gFlush.CurrentMessage = nullptr;
+  gFlush.AwaitingReply = FALSE;
+  gFlush.WaitTicks = 0;
+  gFlush.Registered = FALSE;
+  if (gFlush.Client != nullptr) {
+    (VOID)gFlush.Client->FlushComplete(&kSmiCommandHandlerGuid, EFI_ERROR(Outcome) ? Outcome : Unregistered);
+  }
+  return EFI_SUCCESS;
+}
+
+// Takes the reply to the current message, if it is there.
+EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
+  UINT32 Capacity = gFlush.ReplyCapacity;
+  const EFI_STATUS Status = ReceiveVerifiedReply(FALSE, gFlush.ReplyBuffer, &Capacity);
+  if (Status == EFI_TIMEOUT) {
+    if (++gFlush.WaitTicks >= kReplyWaitTickLimit) return FinishFlush(DispatchHandle, EFI_TIMEOUT);
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
+  gFlush.AwaitingReply = FALSE;
+  gFlush.CurrentMessage += AlignUp(gFlush.SentLength, kQueueAlignment);
+  gFlush.SentCount += 1;
+  if (gFlush.SentCount < gFlush.MessageTotal) return EFI_SUCCESS;
+  return FinishFlush(DispatchHandle, EFI_SUCCESS);
+}
+
+}  // namespace
+
 DeferredQueue gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
 
-// The periodic-timer lookup and the flush interval come with the flush.
-VOID FlushSetup(VOID) {}
+UINT64 QueueFreeSpace(const DeferredQueue* Queue) {
+  if (Queue == nullptr) return 0;
+  if (Queue->Head < Queue->Tail) return Queue->Tail - Queue->Head;
+  // Head never passes Tail + Capacity; a queue that says otherwise has no room.
+  if (Queue->Head - Queue->Tail >= Queue->Capacity) return 0;
+  return Queue->Tail + Queue->Capacity - Queue->Head;
+}
 
-VOID ResetDeferredQueueState(VOID) { gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr}; }
+EFI_STATUS QueueAppend(DeferredQueue* Queue, const VOID* Message, UINT64 Length, UINT8 Alignment) {
+  if (Queue == nullptr || Queue->Buffer == nullptr || Message == nullptr) return EFI_INVALID_PARAMETER;
+  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0) return EFI_INVALID_PARAMETER;
+  if (Length == 0) return EFI_SUCCESS;
+  Queue->Head = AlignUp(Queue->Head, Alignment);
+  // Never fill the ring to its last byte, so that Head never reaches Tail.
+  if (Length >= QueueFreeSpace(Queue)) return EFI_OUT_OF_RESOURCES;
+
+  const UINT64 ToEnd = Queue->Capacity - Queue->Head;
+  const UINT64 First = Length < ToEnd ? Length : ToEnd;
+  CopyMem(Queue->Buffer + Queue->Head, Message, First);
+  CopyMem(Queue->Buffer, static_cast<const UINT8*>(Message) + First, Length - First);
+  Queue->Count += 1;
+  Queue->Head = Length < ToEnd ? Queue->Head + Length : Queue->Head + Length - Queue->Capacity;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS QueueReset(DeferredQueue* Queue) {
+  if (Queue == nullptr || Queue->Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(Queue->Buffer, Queue->Capacity);
+  Queue->Head = 0;
+  Queue->Tail = 0;
+  Queue->Count = 0;
+  gQueueResets += 1;
+  return EFI_SUCCESS;
+}
+
+VOID FlushSetup(VOID) {
+  VOID* Interface = nullptr;
+  if (!EFI_ERROR(PlatformSmmLocateProtocol(&kSmmPeriodicTimerDispatch2ProtocolGuid, &Interface))) {
+    gFlush.PeriodicTimer = static_cast<EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL*>(Interface);
+  }
+  VOID* Registration = nullptr;
+  (VOID)PlatformSmmRegisterProtocolNotify(&kVariableClientProtocolGuid, FlushClientNotify, &Registration);
+  (VOID)ChooseFlushInterval();
+}
+
+EFI_STATUS ChooseFlushInterval(VOID) {
+  EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL* Timer = gFlush.PeriodicTimer;
+  if (Timer == nullptr) return EFI_NOT_READY;
+
+  UINTN Calls = 0;
+  UINT64* Interval = nullptr;
+  do {
+    if (Calls > kMaxFlushIntervals) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Timer->GetNextShorterInterval(Timer, &Interval))) Interval = nullptr;
+    ++Calls;
+  } while (Interval != nullptr);
+
+  VOID* Memory = nullptr;
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, Calls * sizeof(UINT64), &Memory))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT64* Table = static_cast<UINT64*>(Memory);
+  // The second walk fills at most the entries the first one counted; the last entry stays 0.
+  Interval = nullptr;
+  for (UINTN Index = 0; Index + 1 < Calls; ++Index) {
+    if (EFI_ERROR(Timer->GetNextShorterInterval(Timer, &Interval)) || Interval == nullptr) break;
+    Table[Index] = *Interval;
+  }
+  // The longest interval comes first: take the first one below the bound.
+  for (UINTN Index = 0; Table[Index] != 0; ++Index) {
+    if (Table[Index] < kFlushIntervalBound) {
+      gFlush.FlushInterval = Table[Index];
+      break;
+    }
+  }
+  // The table has no use once the interval is chosen.
+  (VOID)PlatformFreePool(Table);
+  // No interval below the bound: the flush is unavailable, and the choice says so.
+  return gFlush.FlushInterval == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuffer, UINT64 ReplyBufferSize,
+                      UINT64 MessageTotal) {
+  if (FirstMessage == nullptr || ReplyBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (gFlush.FlushInterval == 0 || gFlush.PeriodicTimer == nullptr) return EFI_NOT_READY;
+  // Without the interface located at End of DXE there is nothing to send through; the messages stay
+  // queued for the agent.
+  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
+  // A start while the flush runs extends it over the messages queued since, instead of a second
+  // handler over the same state. The total never shrinks: the running walk is still valid up to it.
+  if (gFlush.Registered) {
+    if (FirstMessage != gFlush.FirstMessage) return EFI_ALREADY_STARTED;
+    if (MessageTotal > gFlush.MessageTotal) gFlush.MessageTotal = MessageTotal;
+    return EFI_SUCCESS;
+  }
+
+  gFlush.FirstMessage = FirstMessage;
+  gFlush.QueueCapacity = QueueCapacity;
+  gFlush.ReplyBuffer = ReplyBuffer;
+  gFlush.ReplyBufferSize = ReplyBufferSize;
+  gFlush.MessageTotal = MessageTotal;
+  gFlush.Context.Period = kPeriodTicks * gFlush.FlushInterval;
+  gFlush.Context.SmiTickInterval = gFlush.FlushInterval;
+  gFlush.AwaitingReply = FALSE;
+  gFlush.QueueResetMark = gQueueResets;
+  EFI_HANDLE DispatchHandle = nullptr;
+  const EFI_STATUS Status = gFlush.PeriodicTimer->Register(gFlush.PeriodicTimer, FlushTick, &gFlush.Context,
+                                                           &DispatchHandle);
+  if (!EFI_ERROR(Status)) gFlush.Registered = TRUE;
+  return Status;
+}
+
+EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
+  (VOID)Context, (VOID)CommBuffer, (VOID)CommBufferSize;
+  if (gFlush.TickCount == 0) {
+    gFlush.CurrentMessage = gFlush.FirstMessage;
+    if (gFlush.FirstMessage == nullptr || gFlush.ReplyBuffer == nullptr) {
+      return FinishFlush(DispatchHandle, EFI_INVALID_PARAMETER);
+    }
+  }
+  gFlush.TickCount += 1;
+  if (gFlush.SentCount >= gFlush.MessageTotal) return FinishFlush(DispatchHandle, EFI_SUCCESS);
+  // The agent emptied the queue under the flush: the walk no longer matches what is queued.
+  if (gQueueResets != gFlush.QueueResetMark) return FinishFlush(DispatchHandle, EFI_ABORTED);
+  if (gFlush.AwaitingReply) return TakeReply(DispatchHandle);
+
+  const EFI_STATUS Status = SendQueuedMessage(gFlush.CurrentMessage, &gFlush.SentLength, &gFlush.ReplyCapacity);
+  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
+  gFlush.AwaitingReply = TRUE;
+  gFlush.WaitTicks = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCapacity) {
+  if (gFlush.ReplyBuffer != nullptr) ZeroMem(gFlush.ReplyBuffer, gFlush.ReplyBufferSize);
+  if (Message == nullptr || SentLength == nullptr || ReplyCapacity == nullptr) return EFI_INVALID_PARAMETER;
+
+  // Inside a flush the message must lie wholly within the queue memory.
+  const BOOLEAN Bounded = gFlush.FirstMessage != nullptr;
+  if (Bounded && Message < gFlush.FirstMessage) return EFI_DEVICE_ERROR;
+  const UINT64 Offset = Bounded ? static_cast<UINT64>(Message - gFlush.FirstMessage) : 0;
+  if (Bounded && Offset + kReadMessageSize > gFlush.QueueCapacity) return EFI_DEVICE_ERROR;
+  const FileMessage* Queued = reinterpret_cast<const FileMessage*>(Message);
+  const UINT8 Code = CommandCode(Queued->Command);
+  UINT32 Length = 0;
+  UINT32 Capacity = 0;
+  if (Code == kCommandRead) {
+    Length = kReadMessageSize;
+    Capacity = static_cast<UINT32>(Queued->Length) + kReadReplyHeaderSize;
+  } else if (Code == kCommandWrite) {
+    Length = kWriteHeaderSize + Queued->Length;
+    Capacity = kWriteReplySize;
+  } else {
+    return EFI_DEVICE_ERROR;
+  }
+  if (Bounded && (Offset + Length > gFlush.QueueCapacity || Capacity > gFlush.ReplyBufferSize)) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
+  *SentLength = Length;
+  *ReplyCapacity = Capacity;
+  return gFileOps.Messaging->Send(kMessagingSelector, Message, Length, kMessagingHostAddress, kMessagingClientAddress);
+}
+
+VOID ResetDeferredQueueState(VOID) {
+  gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
+  gFlush = kFlushInitial;
+  gQueueResets = 0;
+}

@@ -1,6 +1,225 @@
 #include "transport/signed_messages.h"
 
-// The file operations' MessageAuthProtocol lookup comes with the signed path.
-VOID SignedMessagesSetup(VOID) {}
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "transport/file_ops.h"
 
-VOID ResetSignedMessagesState(VOID) {}
+namespace {
+
+// Every message of the protocol path and of the queue is built here; a reply on the protocol path
+// lands here too and overwrites its request.
+struct SignedMessagesState {
+  UINT8 MessageBuffer[kMessageBufferSize];
+};
+
+SignedMessagesState gSigned = {};
+
+constexpr UINT64 kFileOffsetLimit = 0x100000000ull;
+
+FileMessage* Message() { return reinterpret_cast<FileMessage*>(gSigned.MessageBuffer); }
+
+[[nodiscard]] BOOLEAN NameFits(const CHAR8* FileName) {
+  return AsciiStrnLen(FileName, kFileMessageNameField) < kFileMessageNameField;
+}
+
+// FileOffset is 32 bits wide: a span that would pass 4 GiB cannot be addressed, so it is refused
+// rather than wrapped onto the start of the file.
+[[nodiscard]] BOOLEAN SpanFits(UINT32 FileOffset, UINT64 ByteCount) {
+  return ByteCount <= kFileOffsetLimit - FileOffset;
+}
+
+[[nodiscard]] EFI_STATUS CheckCoprocessorMode() {
+  UINT32 Mode = 0;
+  if (EFI_ERROR(GetCoprocessorMode(0, &Mode)) || Mode != 0) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+// Zeroes the message buffer and fills the header of one request; the caller adds the operands.
+VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 Length) {
+  ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
+  FileMessage* Request = Message();
+  Request->Command = CommandByte(Code);
+  CopyMem(Request->FileName, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
+  Request->FileOffset = FileOffset;
+  Request->Length = Length;
+}
+
+[[nodiscard]] EFI_STATUS Sign(VOID* Buffer, UINT32 HeaderLength, UINT32 DataLength) {
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  return gFileOps.MessageAuth->SignMessage(Buffer, HeaderLength, DataLength);
+}
+
+// A reply of this length that the verifier does not vouch for is a security violation; a verifier
+// that cannot check reports its own error.
+[[nodiscard]] EFI_STATUS Verify(const VOID* Reply, UINT32 Length) {
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  BOOLEAN Verified = FALSE;
+  RETURN_IF_ERROR(gFileOps.MessageAuth->VerifyMessage(Reply, Length, &Verified));
+  return Verified ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+[[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
+  return Remaining < Chunk ? static_cast<UINT32>(Remaining) : Chunk;
+}
+
+// Builds and signs one WRITE chunk in the message buffer; Truncate goes on the first chunk only.
+[[nodiscard]] EFI_STATUS BuildWriteChunk(const CHAR8* FileName, UINT32 FileOffset, const UINT8* Source, UINT32 Chunk,
+                                         BOOLEAN Truncate) {
+  BuildMessage(kCommandWrite, FileName, FileOffset, static_cast<UINT16>(Chunk));
+  Message()->Truncate = Truncate ? 1 : 0;
+  CopyMem(gSigned.MessageBuffer + kWriteHeaderSize, Source, Chunk);
+  return Sign(gSigned.MessageBuffer, kWriteHeaderSize, Chunk);
+}
+
+[[nodiscard]] EFI_STATUS ReceiveAndVerify(CoprocMessagingProtocol* Messaging, BOOLEAN Blocking, VOID* Buffer,
+                                          UINT32* Capacity) {
+  if (Buffer == nullptr || Capacity == nullptr) return EFI_INVALID_PARAMETER;
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  if (Messaging == nullptr) return EFI_NOT_READY;
+  const UINT32 Room = *Capacity;
+  RETURN_IF_ERROR(Messaging->Receive(kMessagingSelector, Blocking ? 1 : 0, Buffer, Capacity));
+  // A reply said to be longer than its room cannot be handed to the verifier as it is.
+  if (*Capacity > Room) return EFI_DEVICE_ERROR;
+  return Verify(Buffer, *Capacity);
+}
+
+}  // namespace
+
+VOID SignedMessagesSetup(VOID) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &Interface))) return;
+  gFileOps.MessageAuth = static_cast<MessageAuthProtocol*>(Interface);
+}
+
+EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging) {
+  if (FileName == nullptr || Size == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
+  if (!NameFits(FileName)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CheckCoprocessorMode());
+
+  BuildMessage(kCommandGetSize, FileName, 0, 0);
+  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
+  UINT32 ReplyLength = kGetSizeReplySize;
+  RETURN_IF_ERROR(Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kGetSizeMessageSize,
+                                            &ReplyLength, kMessagingHostAddress, kMessagingClientAddress));
+  // Any other length is not a size reply; checked before the verifier reads that many bytes.
+  if (ReplyLength != kGetSizeReplySize) return EFI_DEVICE_ERROR;
+  RETURN_IF_ERROR(Verify(gSigned.MessageBuffer, ReplyLength));
+  *Size = ReadUnaligned32(gSigned.MessageBuffer + kReplyHeaderSize);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount,
+                          CoprocMessagingProtocol* Messaging) {
+  if (FileName == nullptr || Destination == nullptr || ByteCount == nullptr || Messaging == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!NameFits(FileName) || !SpanFits(FileOffset, *ByteCount)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CheckCoprocessorMode());
+
+  UINT8* Position = static_cast<UINT8*>(Destination);
+  UINT64 Remaining = *ByteCount;
+  UINT64 Total = 0;
+  do {
+    const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
+    BuildMessage(kCommandRead, FileName, FileOffset, static_cast<UINT16>(Chunk));
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+    UINT32 ReplyCapacity = Chunk + kReadReplyHeaderSize;
+    EFI_STATUS Status = Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kReadMessageSize,
+                                                  &ReplyCapacity, kMessagingHostAddress, kMessagingClientAddress);
+    const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
+    // More data than the chunk asked for would land past the chunk (and past the caller's buffer
+    // on the last one): nothing of it is verified or copied.
+    if (!EFI_ERROR(Status) && ReplyLength > Chunk) Status = EFI_DEVICE_ERROR;
+    if (!EFI_ERROR(Status)) Status = Verify(gSigned.MessageBuffer, ReplyLength + kReadReplyHeaderSize);
+    if (Status == EFI_SECURITY_VIOLATION) return Status;
+    if (EFI_ERROR(Status)) {
+      *ByteCount = Total;
+      return Status;
+    }
+    CopyMem(Position, gSigned.MessageBuffer + kReadReplyHeaderSize, ReplyLength);
+    Remaining -= Chunk;
+    Position += Chunk;
+    FileOffset += Chunk;
+    Total += ReplyLength;
+  } while (Remaining > 0);
+  *ByteCount = Total;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
+                           BOOLEAN Truncate, CoprocMessagingProtocol* Messaging) {
+  if (FileName == nullptr || Data == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
+  if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CheckCoprocessorMode());
+
+  const UINT8* Source = static_cast<const UINT8*>(Data);
+  UINT64 Remaining = ByteCount;
+  BOOLEAN PendingTruncate = Truncate;
+  do {
+    const UINT32 Chunk = SmallerChunk(Remaining, kChunkWrite);
+    RETURN_IF_ERROR(BuildWriteChunk(FileName, FileOffset, Source, Chunk, PendingTruncate));
+    PendingTruncate = FALSE;
+    RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, kWriteHeaderSize + Chunk,
+                                    kMessagingHostAddress, kMessagingClientAddress));
+    // Room for one write reply each time: a short reply does not shrink the next one's room.
+    UINT32 ReplyCapacity = kWriteReplySize;
+    RETURN_IF_ERROR(ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity));
+    Source += Chunk;
+    FileOffset += Chunk;
+    Remaining -= Chunk;
+  } while (Remaining > 0);
+  return EFI_SUCCESS;
+}
+
+// Replies come through the interface located at End of DXE, the one every signed message went out on.
+EFI_STATUS ReceiveVerifiedReply(BOOLEAN Blocking, VOID* Buffer, UINT32* Capacity) {
+  return ReceiveAndVerify(gFileOps.Messaging, Blocking, Buffer, Capacity);
+}
+
+EFI_STATUS QueueReadRequests(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, DeferredQueue* Queue) {
+  if (FileName == nullptr || Queue == nullptr) return EFI_INVALID_PARAMETER;
+  if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+
+  UINT64 Remaining = ByteCount;
+  do {
+    const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
+    BuildMessage(kCommandRead, FileName, FileOffset, static_cast<UINT16>(Chunk));
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+    RETURN_IF_ERROR(QueueAppend(Queue, gSigned.MessageBuffer, kReadMessageSize, kQueueAlignment));
+    FileOffset += Chunk;
+    Remaining -= Chunk;
+  } while (Remaining > 0);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
+                              BOOLEAN Truncate, DeferredQueue* Queue) {
+  if (FileName == nullptr || Data == nullptr || Queue == nullptr) return EFI_INVALID_PARAMETER;
+  if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+
+  const UINT8* Source = static_cast<const UINT8*>(Data);
+  UINT64 Remaining = ByteCount;
+  BOOLEAN PendingTruncate = Truncate;
+  do {
+    const UINT32 Chunk = SmallerChunk(Remaining, kChunkWrite);
+    RETURN_IF_ERROR(BuildWriteChunk(FileName, FileOffset, Source, Chunk, PendingTruncate));
+    PendingTruncate = FALSE;
+    RETURN_IF_ERROR(QueueAppend(Queue, gSigned.MessageBuffer, kWriteHeaderSize + Chunk, kQueueAlignment));
+    Source += Chunk;
+    FileOffset += Chunk;
+    Remaining -= Chunk;
+  } while (Remaining > 0);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PrepareNotice(NoticeMessage* Notice) {
+  if (Notice == nullptr) return EFI_INVALID_PARAMETER;
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  ZeroMem(Notice, sizeof(*Notice));
+  Notice->Command = CommandByte(kCommandNotice);
+  return Sign(Notice, kNoticeMessageSize, 0);
+}
+
+VOID ResetSignedMessagesState(VOID) { ZeroMem(&gSigned, sizeof(gSigned)); }

@@ -1,0 +1,72 @@
+// The host's MessageAuthProtocol on the simulated platform: signs the driver's messages and verifies
+// the coprocessor's replies with HMAC-SHA256 under a key that is a setting of the platform.
+//
+// Signing gives each message a fresh, non-zero AuthWord (a counter) and its code, and remembers the
+// request under that AuthWord. A reply echoes the AuthWord of its request at offsets 33..36 and its
+// code binds the request's code (sim/message_crypto.h). So VerifyMessage accepts a reply only when it
+// names a request signed here, answers it with the same command code and the length that command's
+// reply has, and carries the code made with the key over exactly these bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/message_crypto.h"
+#include "transport/outside_services.h"
+
+namespace sim {
+
+class SimMessageAuth {
+ public:
+  explicit SimMessageAuth(std::vector<uint8_t> Key);
+  ~SimMessageAuth();
+  SimMessageAuth(const SimMessageAuth&) = delete;
+  SimMessageAuth& operator=(const SimMessageAuth&) = delete;
+
+  // Installs the protocol in the current platform's SMM database. One instance is reachable at a time
+  // (the operations carry no interface pointer): the last one installed.
+  EFI_STATUS Install();
+  MessageAuthProtocol* Protocol() { return &Protocol_; }
+
+  // Fault injection, counted from now (1 = the next call); 0 disarms.
+  void FailSignNumber(size_t N) { FailSignAt_ = N == 0 ? 0 : SignCalls_ + N; }      // EFI_DEVICE_ERROR
+  void FailVerifyNumber(size_t N) { FailVerifyAt_ = N == 0 ? 0 : VerifyCalls_ + N; }  // cannot check
+
+  struct Signing {
+    uint32_t HeaderLength;
+    uint32_t DataLength;
+    uint32_t AuthWord;
+  };
+  struct Verification {
+    uint32_t Length;
+    bool Verified;
+  };
+  const std::vector<Signing>& Signings() const { return Signings_; }
+  const std::vector<Verification>& Verifications() const { return Verifications_; }
+
+ private:
+  struct SignedRequest {
+    MessageCode Code;
+    uint8_t CommandCode;
+    uint16_t Length;  // READ: bytes asked for
+  };
+
+  static EFI_STATUS EFIAPI SignMessage(VOID* Message, UINT32 HeaderLength, UINT32 DataLength);
+  static EFI_STATUS EFIAPI VerifyMessage(const VOID* Reply, UINT32 Length, BOOLEAN* Verified);
+  bool Verify(const uint8_t* Reply, uint32_t Length) const;
+
+  MessageAuthProtocol Protocol_{nullptr, SignMessage, VerifyMessage};
+  std::vector<uint8_t> Key_;
+  uint32_t NextAuthWord_ = 1;
+  std::map<uint32_t, SignedRequest> Requests_;  // by AuthWord; the oldest are forgotten first
+  size_t SignCalls_ = 0;
+  size_t VerifyCalls_ = 0;
+  size_t FailSignAt_ = 0;
+  size_t FailVerifyAt_ = 0;
+  std::vector<Signing> Signings_;
+  std::vector<Verification> Verifications_;
+};
+
+}  // namespace sim
