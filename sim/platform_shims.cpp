@@ -8,22 +8,46 @@ using sim::SimPlatform;
 
 namespace {
 
-void TraceAccess(const char* Kind, uint64_t Address, unsigned Width, uint64_t Value) {
-  SimPlatform& Platform = SimPlatform::Current();
+// One line per bus access; the format is described in sim/README.md.
+constexpr uint64_t kPciExpressWindow = 0xE0000000;
+constexpr uint64_t kPciExpressWindowSize = 0x10000000;
+
+void TraceLine(const char* Kind, const char* Where, unsigned Width, uint64_t Value) {
   char Line[96];
-  std::snprintf(Line, sizeof(Line), "%s 0x%016" PRIX64 " %u 0x%0*" PRIX64, Kind, Address, Width,
-                static_cast<int>(Width * 2), Value);
-  Platform.Trace(Line);
+  std::snprintf(Line, sizeof(Line), "%s %s %u 0x%0*" PRIX64, Kind, Where, Width, static_cast<int>(Width * 2), Value);
+  SimPlatform::Current().Trace(Line);
+}
+
+void TraceMmio(bool Write, uint64_t Address, unsigned Width, uint64_t Value) {
+  if (!SimPlatform::Current().Tracing()) return;
+  char Where[32];
+  if (Address >= kPciExpressWindow && Address - kPciExpressWindow < kPciExpressWindowSize) {
+    const uint64_t Offset = Address - kPciExpressWindow;
+    std::snprintf(Where, sizeof(Where), "%02X:%02X.%X/0x%03X", static_cast<unsigned>(Offset >> 20),
+                  static_cast<unsigned>((Offset >> 15) & 0x1F), static_cast<unsigned>((Offset >> 12) & 0x7),
+                  static_cast<unsigned>(Offset & 0xFFF));
+    TraceLine(Write ? "pci-write" : "pci-read", Where, Width, Value);
+    return;
+  }
+  std::snprintf(Where, sizeof(Where), "0x%016" PRIX64, Address);
+  TraceLine(Write ? "mmio-write" : "mmio-read", Where, Width, Value);
+}
+
+void TraceIo(bool Write, uint16_t Port, unsigned Width, uint32_t Value) {
+  if (!SimPlatform::Current().Tracing()) return;
+  char Where[16];
+  std::snprintf(Where, sizeof(Where), "0x%04X", static_cast<unsigned>(Port));
+  TraceLine(Write ? "io-write" : "io-read", Where, Width, Value);
 }
 
 uint64_t MmioRead(uint64_t Address, unsigned Width) {
   const uint64_t Value = SimPlatform::Current().MmioRead(Address, Width);
-  TraceAccess("mmio-read", Address, Width, Value);
+  TraceMmio(false, Address, Width, Value);
   return Value;
 }
 
 void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
-  TraceAccess("mmio-write", Address, Width, Value);
+  TraceMmio(true, Address, Width, Value);
   SimPlatform::Current().MmioWrite(Address, Width, Value);
 }
 
@@ -115,12 +139,12 @@ VOID PlatformMmioWrite32(UINT64 Address, UINT32 Value) { MmioWrite(Address, 4, V
 
 UINT32 PlatformIoRead32(UINT16 Port) {
   const uint32_t Value = SimPlatform::Current().IoRead(Port, 4);
-  TraceAccess("io-read", Port, 4, Value);
+  TraceIo(false, Port, 4, Value);
   return Value;
 }
 
 VOID PlatformIoWrite32(UINT16 Port, UINT32 Value) {
-  TraceAccess("io-write", Port, 4, Value);
+  TraceIo(true, Port, 4, Value);
   SimPlatform::Current().IoWrite(Port, 4, Value);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -404,8 +405,17 @@ void SimPlatform::CopyToOutside(void* Destination, const void* Source, size_t Le
 
 // --- Buses and time ---------------------------------------------------------------------------------------
 
+uint8_t* SimPlatform::MemoryAt(uint64_t Address, unsigned Width) {
+  if (Within(Smram_, Address, Width) || IsDmaRange(Address, Width)) return reinterpret_cast<uint8_t*>(Address);
+  return nullptr;
+}
+
 uint64_t SimPlatform::MmioRead(uint64_t Address, unsigned Width) {
   uint64_t Value = 0;
+  if (uint8_t* Memory = MemoryAt(Address, Width)) {
+    std::memcpy(&Value, Memory, Width);
+    return Value;
+  }
   for (const auto& Device : Devices_) {
     if (Device->MmioRead(Address, Width, &Value)) return Value;
   }
@@ -413,6 +423,11 @@ uint64_t SimPlatform::MmioRead(uint64_t Address, unsigned Width) {
 }
 
 void SimPlatform::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+  IdleTimeReads_ = 0;
+  if (uint8_t* Memory = MemoryAt(Address, Width)) {
+    std::memcpy(Memory, &Value, Width);
+    return;
+  }
   for (const auto& Device : Devices_) {
     if (Device->MmioWrite(Address, Width, Value)) return;
   }
@@ -427,14 +442,27 @@ uint32_t SimPlatform::IoRead(uint16_t Port, unsigned Width) {
 }
 
 void SimPlatform::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
+  IdleTimeReads_ = 0;
   for (const auto& Device : Devices_) {
     if (Device->IoWrite(Port, Width, Value)) return;
   }
 }
 
+uint64_t SimPlatform::TimeReadStep() {
+  if (!Accelerate_) return kTimeReadQuantumNs;
+  const uint64_t Doublings = std::min<uint64_t>(IdleTimeReads_++ / kIdleReadsPerDoubling, kMaxIdleDoublings);
+  return kTimeReadQuantumNs << Doublings;
+}
+
 uint64_t SimPlatform::ReadTimeStampCounter() {
-  NowNs_ += kTimeReadQuantumNs;
+  NowNs_ += TimeReadStep();
   return NowNs_ * (kTscHz / 1000000000);
+}
+
+uint64_t SimPlatform::ReadTimeSource() {
+  const uint64_t Now = NowNs_;
+  NowNs_ += TimeReadStep();
+  return Now;
 }
 
 }  // namespace sim

@@ -131,6 +131,8 @@ class SimPlatform {
   void ClearOutsideReadCounts() { OutsideByteReads_.clear(); }
 
   // --- Buses, devices and time ----------------------------------------------------------------------
+  // An MMIO access that lands on simulated memory (SMRAM included: its decode wins over any device)
+  // reads or writes that memory; other accesses go to the devices in the order they were added.
   void AddDevice(std::shared_ptr<SimDevice> Device) { Devices_.push_back(std::move(Device)); }
   uint64_t MmioRead(uint64_t Address, unsigned Width);
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
@@ -143,6 +145,16 @@ class SimPlatform {
   uint64_t ReadTimeStampCounter();
   static constexpr uint64_t kTscHz = 1000000000;  // one tick a nanosecond
   static constexpr uint64_t kTimeReadQuantumNs = 1000;
+  // A read of a device time source (event timer, power-management timer): the virtual time of the
+  // read; the clock then advances by one read step.
+  uint64_t ReadTimeSource();
+  // Busy-wait acceleration (off by default): while the driver only reads (no bus write between two
+  // time reads), the step of each time read doubles every kIdleReadsPerDoubling reads up to
+  // kTimeReadQuantumNs << kMaxIdleDoublings, so a 50-second poll loop takes few real iterations.
+  // Any MMIO or I/O write starts over at the plain quantum.
+  void SetBusyWaitAcceleration(bool Enabled) { Accelerate_ = Enabled; }
+  static constexpr unsigned kIdleReadsPerDoubling = 4;
+  static constexpr unsigned kMaxIdleDoublings = 6;
   bool InterruptsEnabled() const { return InterruptsEnabled_; }
   void SetInterruptsEnabled(bool Enabled) { InterruptsEnabled_ = Enabled; }
 
@@ -152,6 +164,7 @@ class SimPlatform {
   void Trace(const std::string& Line) const {
     if (TraceSink_) TraceSink_(Line);
   }
+  bool Tracing() const { return static_cast<bool>(TraceSink_); }
   const std::vector<CallRecord>& Calls() const { return Calls_; }
   void Record(const std::string& Operation, const std::string& Detail = std::string()) const;
   std::vector<std::string> CallNames() const;
@@ -191,6 +204,7 @@ class SimPlatform {
   };
 
   EFI_HANDLE NewHandle();
+  uint8_t* MemoryAt(uint64_t Address, unsigned Width);
   uint8_t* CarvePool(size_t Size);
 
   SimConfig Config_;
@@ -221,6 +235,9 @@ class SimPlatform {
 
   std::vector<std::shared_ptr<SimDevice>> Devices_;
   uint64_t NowNs_ = 0;
+  uint64_t TimeReadStep();
+  bool Accelerate_ = false;
+  uint64_t IdleTimeReads_ = 0;
   bool InterruptsEnabled_ = true;
 
   size_t CommunicationUsed_ = 0;

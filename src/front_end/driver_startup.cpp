@@ -7,6 +7,7 @@
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
+#include "transport/mailbox.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -146,6 +147,7 @@ VOID ResetModuleState(VOID) {
   gFrontEnd = kFrontEndInitial;
   ResetStoreLoadingState();
   ResetFileOpsState();
+  ResetMailboxState();
   ResetSignedMessagesState();
   ResetDeferredQueueState();
 }

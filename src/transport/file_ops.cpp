@@ -1,11 +1,269 @@
 #include "transport/file_ops.h"
 
+#include "front_end/driver_startup.h"
+#include "platform/base_lib.h"
+#include "platform/platform.h"
+#include "transport/mailbox.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+constexpr UINT8 kFileGroup = 0x0A;
+constexpr UINT8 GET_SIZE = 0x0E;
+constexpr UINT8 READ = 0x0C;
+constexpr UINT8 WRITE = 0x0D;
+constexpr UINT32 kGetSizeRequestLength = 29;
+constexpr UINT32 kReadRequestLength = 45;
+constexpr UINT32 kWriteRequestLength = 49;
+constexpr UINT32 kRequestBufferSize = 448;
+constexpr UINT32 kMailboxSelector = 0;
+constexpr UINT8 kMailboxHostAddress = 0;
+constexpr UINT8 kMailboxClientAddress = 7;
+constexpr UINT32 kResponseStatusOffset = 3;
+constexpr UINT32 kResponseOperandOffset = 4;
+constexpr UINT32 kResponseWithOperand = 8;
+constexpr UINT32 kModeSelectorDirect = 0;
+constexpr UINT32 kModeFileOperations = 0;
+
+constexpr UINT8 kResponseSuccess = 0;
+constexpr UINT8 kResponseInvalidParameter = 1;
+constexpr UINT8 kResponseNotFound = 2;
+
+// The coprocessor takes only the low 16 bits of a read count; larger reads go in pieces of this
+// size through the one transfer buffer.
+constexpr UINT64 kDirectReadPiece = 32768;
+constexpr UINT64 kDirectReadSingleLimit = 0xFFFF;
+
+struct TransferArea {
+  UINT8* Buffer;
+  EFI_PHYSICAL_ADDRESS Address;
+  BOOLEAN Configured;  // the fallback from the configuration: zeroed before and after each use
+};
+
+struct Exchange {
+  alignas(4) UINT8 Buffer[kRequestBufferSize];
+  UINT32 ReceivedBytes;
+};
+
+BOOLEAN NameIsValid(const CHAR8* FileName) {
+  return FileName != nullptr && AsciiStrnLen(FileName, kFileNameField) < kFileNameField;
+}
+
+UINT32 ChoosePath(const UINT32* PathOverride) {
+  if (PathOverride != nullptr) return *PathOverride;
+  return gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
+}
+
+[[nodiscard]] EFI_STATUS ModeGate() {
+  UINT32 Mode = 0;
+  if (EFI_ERROR(GetCoprocessorMode(kModeSelectorDirect, &Mode)) || Mode != kModeFileOperations) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+[[nodiscard]] EFI_STATUS AcquireTransferArea(TransferArea* Area) {
+  if (gFileOps.TransferBuffer != nullptr) {
+    *Area = {gFileOps.TransferBuffer, gFileOps.TransferBufferAddress, FALSE};
+    return EFI_SUCCESS;
+  }
+  const EFI_PHYSICAL_ADDRESS Address = gFileOps.ConfiguredTransferBuffer;
+  if (Address == 0) return EFI_OUT_OF_RESOURCES;
+  // The coprocessor writes there by DMA and the driver zeroes it: never SMRAM, only real memory.
+  if (PlatformOverlapsSmram(Address, kTransferBufferSize)) return EFI_OUT_OF_RESOURCES;
+  UINT8* Buffer = static_cast<UINT8*>(PlatformMapPhysical(Address, kTransferBufferSize));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  ZeroMem(Buffer, kTransferBufferSize);
+  *Area = {Buffer, Address, TRUE};
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseTransferArea(const TransferArea& Area) {
+  if (Area.Configured) ZeroMem(Area.Buffer, kTransferBufferSize);
+}
+
+VOID BuildRequest(Exchange* Request, UINT8 Command, const CHAR8* FileName, const UINT32* Operands, UINTN OperandCount) {
+  ZeroMem(Request, sizeof(*Request));
+  MailboxFileRequest Fields = {};
+  Fields.Group = kFileGroup;
+  Fields.Command = Command;
+  CopyMem(Fields.FileName, FileName, AsciiStrnLen(FileName, kFileNameField));
+  for (UINTN Index = 0; Index < OperandCount; ++Index) Fields.Operand[Index] = Operands[Index];
+  CopyMem(Request->Buffer, &Fields, sizeof(Fields));
+}
+
+[[nodiscard]] EFI_STATUS Send(Exchange* Request, UINT32 Length) {
+  UINT32 Capacity = kRequestBufferSize;
+  return MailboxSendReceive(kMailboxSelector, Request->Buffer, Length, &Capacity, kMailboxHostAddress,
+                            kMailboxClientAddress, &Request->ReceivedBytes);
+}
+
+UINT8 ResponseStatus(const Exchange& Response) { return Response.Buffer[kResponseStatusOffset]; }
+
+// A response too short to carry its operand would leave request bytes where the operand belongs.
+[[nodiscard]] EFI_STATUS ResponseOperand(const Exchange& Response, UINT32* Operand) {
+  if (Response.ReceivedBytes < kResponseWithOperand) return EFI_DEVICE_ERROR;
+  *Operand = ReadUnaligned32(Response.Buffer + kResponseOperandOffset);
+  return EFI_SUCCESS;
+}
+
+// One read exchange of at most 65535 bytes into the transfer area. Delivered gets the count the
+// coprocessor reported.
+[[nodiscard]] EFI_STATUS ReadPiece(const CHAR8* FileName, UINT32 FileOffset, UINT32 Count, const TransferArea& Area,
+                                   UINT32* Delivered) {
+  Exchange Request;
+  const UINT32 Operands[] = {FileOffset, Count & 0xFFFF, static_cast<UINT32>(Area.Address),
+                             static_cast<UINT32>(Area.Address >> 32)};
+  BuildRequest(&Request, READ, FileName, Operands, 4);
+  RETURN_IF_ERROR(Send(&Request, kReadRequestLength));
+  if (ResponseStatus(Request) != kResponseSuccess) return EFI_DEVICE_ERROR;
+  return ResponseOperand(Request, Delivered);
+}
+
+[[nodiscard]] EFI_STATUS ReadThroughArea(const CHAR8* FileName, UINT32 FileOffset, UINT8* Destination,
+                                         UINT64* ByteCount, const TransferArea& Area) {
+  const UINT64 Requested = *ByteCount;
+  const UINT64 Piece = Requested > kDirectReadSingleLimit ? kDirectReadPiece : Requested;
+  UINT64 Done = 0;
+  do {
+    const UINT64 Offset = static_cast<UINT64>(FileOffset) + Done;
+    if (Offset > 0xFFFFFFFF) return EFI_INVALID_PARAMETER;
+    const UINT64 Left = Requested - Done;
+    const UINT32 Asked = static_cast<UINT32>(Left < Piece ? Left : Piece);
+    UINT32 Delivered = 0;
+    RETURN_IF_ERROR(ReadPiece(FileName, static_cast<UINT32>(Offset), Asked, Area, &Delivered));
+    // More than the transfer buffer holds cannot be true: no count to report, nothing to copy.
+    if (Delivered > kTransferBufferSize) return EFI_DEVICE_ERROR;
+    *ByteCount = Done + Delivered;
+    if (Delivered > Asked) return EFI_BUFFER_TOO_SMALL;
+    CopyMem(Destination + Done, Area.Buffer, Delivered);
+    Done += Delivered;
+    if (Delivered < Asked) break;  // the end of the file
+  } while (Done < Requested);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 FileOpsState gFileOps = {};
 
-// The transfer buffer and the End of DXE lookup come with the direct path and the signed path.
-VOID FileOpsSetup(VOID) {}
+EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode) {
+  if (Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (gFrontEnd.CoprocessorModeOverride) {
+    *Mode = 4;
+    return EFI_SUCCESS;
+  }
+  const UINT32 Function = Selector == 1 || Selector == 2 ? Selector : 0;
+  const UINT32 Value = PciConfigRead32(PciAddress(kMailboxBus, kMailboxDevice, Function, kPciFirmwareStatusOffset));
+  static constexpr UINT8 kModeOfState[16] = {0, 6, 2, 3, 4, 4, 4, 6, 6, 6, 6, 6, 6, 6, 6, 6};
+  *Mode = kModeOfState[(Value >> 16) & 0xF];
+  return EFI_SUCCESS;
+}
 
-EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
+  if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ModeGate());
+  Exchange Request;
+  BuildRequest(&Request, GET_SIZE, FileName, nullptr, 0);
+  RETURN_IF_ERROR(Send(&Request, kGetSizeRequestLength));
+  switch (ResponseStatus(Request)) {
+    case kResponseSuccess:
+      break;
+    case kResponseInvalidParameter:
+      return EFI_INVALID_PARAMETER;
+    case kResponseNotFound:
+      return EFI_NOT_FOUND;
+    default:
+      return EFI_DEVICE_ERROR;
+  }
+  UINT32 FileSize = 0;
+  RETURN_IF_ERROR(ResponseOperand(Request, &FileSize));
+  *Size = FileSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount) {
+  if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ModeGate());
+  TransferArea Area = {};
+  RETURN_IF_ERROR(AcquireTransferArea(&Area));
+  const EFI_STATUS Status = ReadThroughArea(FileName, FileOffset, static_cast<UINT8*>(Destination), ByteCount, Area);
+  ReleaseTransferArea(Area);
+  return Status;
+}
+
+EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
+                           BOOLEAN Truncate) {
+  if (!NameIsValid(FileName) || Data == nullptr) return EFI_INVALID_PARAMETER;
+  // The data travels in the one transfer buffer; more than it holds is refused before anything moves.
+  if (ByteCount > kTransferBufferSize) return EFI_BAD_BUFFER_SIZE;
+  RETURN_IF_ERROR(ModeGate());
+  TransferArea Area = {};
+  RETURN_IF_ERROR(AcquireTransferArea(&Area));
+  CopyMem(Area.Buffer, Data, ByteCount);
+
+  Exchange Request;
+  const UINT32 Operands[] = {FileOffset, static_cast<UINT32>(ByteCount), Truncate ? 1u : 0u,
+                             static_cast<UINT32>(Area.Address), static_cast<UINT32>(Area.Address >> 32)};
+  BuildRequest(&Request, WRITE, FileName, Operands, 5);
+  EFI_STATUS Status = Send(&Request, kWriteRequestLength);
+  if (!EFI_ERROR(Status) && ResponseStatus(Request) != kResponseSuccess) Status = EFI_DEVICE_ERROR;
+  ReleaseTransferArea(Area);
+  return Status;
+}
+
+EFI_STATUS GetFileSize(const CHAR8* FileName, UINT64* Size, const UINT32* PathOverride) {
+  if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;
+  if (ChoosePath(PathOverride) == kPathDirect) return DirectGetFileSize(FileName, Size);
+  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
+  return SignedGetFileSize(FileName, Size, gFileOps.Messaging);
+}
+
+EFI_STATUS ReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, DeferredQueue* Queue,
+                    UINT64* ByteCount, BOOLEAN Deferred, const UINT32* PathOverride) {
+  if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT32 Path = ChoosePath(PathOverride);
+  if (Deferred) {
+    if (Queue == nullptr) return EFI_OUT_OF_RESOURCES;
+    return QueueReadRequests(FileName, FileOffset, *ByteCount, Queue);
+  }
+  if (Path == kPathDirect) return DirectReadFile(FileName, FileOffset, Destination, ByteCount);
+  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) {
+    return SignedReadFile(FileName, FileOffset, Destination, ByteCount, gFileOps.Messaging);
+  }
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, DeferredQueue* Queue,
+                     UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred, const UINT32* PathOverride) {
+  if (!NameIsValid(FileName) || Data == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT32 Path = ChoosePath(PathOverride);
+  if (Deferred) {
+    if (Queue == nullptr) return EFI_INVALID_PARAMETER;
+    return QueueWriteMessages(FileName, FileOffset, Data, ByteCount, Truncate, Queue);
+  }
+  if (Path == kPathDirect) return DirectWriteFile(FileName, FileOffset, Data, ByteCount, Truncate);
+  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) {
+    return SignedWriteFile(FileName, FileOffset, Data, ByteCount, Truncate, gFileOps.Messaging);
+  }
+  return EFI_NOT_READY;
+}
+
+VOID FileOpsSetup(VOID) {
+  // Read once here: the direct path makes no configuration call from inside an SMI.
+  gFileOps.ConfiguredTransferBuffer = PlatformPcdGet32(&kTransferBufferTokenSpaceGuid, kTransferBufferToken);
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  if (EFI_ERROR(PlatformBsAllocatePages(AllocateAnyPages, EfiBootServicesData, kTransferBufferPages, &Address))) {
+    return;
+  }
+  VOID* Buffer = PlatformMapPhysical(Address, kTransferBufferSize);
+  if (Buffer == nullptr) return;
+  gFileOps.TransferBuffer = static_cast<UINT8*>(Buffer);
+  gFileOps.TransferBufferAddress = Address;
+}
+
+// Placeholder until the End of DXE lookup lands in its own file; weak so that the two can coexist.
+__attribute__((weak)) EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
   return EFI_UNSUPPORTED;
 }

@@ -1,0 +1,64 @@
+#include "sim/memory_file_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+FileResult ApplyWrite(std::vector<uint8_t>* Content, uint64_t Offset, const uint8_t* Data, uint64_t Count,
+                      bool Truncate) {
+  if (Offset > kMaxStoredFileSize || Count > kMaxStoredFileSize - Offset) return FileResult::IoError;
+  if (Count != 0 && Data == nullptr) return FileResult::IoError;
+  const uint64_t End = Offset + Count;
+  if (Content->size() < End) Content->resize(End, 0);
+  if (Count != 0) std::memcpy(Content->data() + Offset, Data, Count);
+  if (Truncate) Content->resize(End);
+  return FileResult::Ok;
+}
+
+void SliceForRead(const std::vector<uint8_t>& Content, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) {
+  Out->clear();
+  if (Offset >= Content.size()) return;
+  const uint64_t Available = std::min<uint64_t>(Count, Content.size() - Offset);
+  Out->assign(Content.begin() + Offset, Content.begin() + Offset + Available);
+}
+
+std::optional<uint64_t> MemoryFileStore::Size(const std::string& Name) const {
+  const std::vector<uint8_t>* Content = Find(Name);
+  if (Content == nullptr) return std::nullopt;
+  return Content->size();
+}
+
+const std::vector<uint8_t>* MemoryFileStore::Find(const std::string& Name) const {
+  auto It = Files_.find(Name);
+  return It == Files_.end() ? nullptr : &It->second;
+}
+
+FileResult MemoryFileStore::Read(const std::string& Name, uint64_t Offset, uint64_t Count,
+                                 std::vector<uint8_t>* Out) const {
+  if (Name.empty()) return FileResult::InvalidName;
+  const std::vector<uint8_t>* Content = Find(Name);
+  if (Content == nullptr) return FileResult::NotFound;
+  SliceForRead(*Content, Offset, Count, Out);
+  return FileResult::Ok;
+}
+
+FileResult MemoryFileStore::Write(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
+                                  bool Truncate) {
+  if (Name.empty()) return FileResult::InvalidName;
+  ++Writes_;
+  if (FailWriteAt_ != 0 && Writes_ == FailWriteAt_) return FileResult::IoError;
+  std::vector<uint8_t> Content;
+  if (const std::vector<uint8_t>* Existing = Find(Name)) Content = *Existing;
+  const FileResult Result = ApplyWrite(&Content, Offset, Data, Count, Truncate);
+  if (Result == FileResult::Ok) Files_[Name] = std::move(Content);
+  return Result;
+}
+
+std::vector<std::string> MemoryFileStore::List() const {
+  std::vector<std::string> Names;
+  for (const auto& [Name, Content] : Files_) Names.push_back(Name);
+  return Names;
+}
+
+}  // namespace sim

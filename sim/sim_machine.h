@@ -1,0 +1,71 @@
+// The simulated machine assembled for tests and tools: a SimPlatform with the PCI bus, the
+// coprocessor and its file store, the event timer and the power-management timer, and the
+// configuration the driver reads at start-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/coprocessor.h"
+#include "sim/file_store.h"
+#include "sim/memory_file_store.h"
+#include "sim/pci_bus.h"
+#include "sim/sim_platform.h"
+#include "sim/timers.h"
+
+namespace sim {
+
+struct SimMachineConfig {
+  SimConfig Platform;
+  CoprocessorSettings Coprocessor;
+  bool TransferBufferAllocates = true;  // the 16 boot-services pages of the direct path
+  // Token 0x80000039, the configured transfer buffer: unset, an explicit value, or (when
+  // ConfiguredTransferBufferInLowMemory) 64 KiB of the machine's memory below 4 GiB.
+  std::optional<uint32_t> TransferBufferToken;
+  bool ConfiguredTransferBufferInLowMemory = false;
+  bool ModeOverrideHob = false;  // the hand-off block that forces operating mode 4
+  bool ServicesEnabled = true;   // token 0x10000227
+  uint32_t CriticalStoreSize = 65536;  // token 0x10000226
+  std::shared_ptr<FileStore> Store;    // null: a fresh MemoryFileStore
+  bool BusyWaitAcceleration = true;
+};
+
+class SimMachine {
+ public:
+  explicit SimMachine(const SimMachineConfig& Config = SimMachineConfig());
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  SimPlatform& Platform() { return Platform_; }
+  SimPciBus& Pci() { return *Pci_; }
+  SimCoprocessor& Coprocessor() { return *Coprocessor_; }
+  SimHpet& Hpet() { return *Hpet_; }
+  SimPmTimer& PmTimer() { return *PmTimer_; }
+  FileStore& Store() { return *Store_; }
+  std::shared_ptr<FileStore> SharedStore() { return Store_; }
+  // The in-memory store, or null when the machine runs on another store.
+  MemoryFileStore* MemoryStore() { return dynamic_cast<MemoryFileStore*>(Store_.get()); }
+  // Where token 0x80000039 points when ConfiguredTransferBufferInLowMemory is set.
+  uint8_t* LowMemoryTransferBuffer() { return Platform_.LowMemory().Base; }
+
+  // Loads the driver as the SMM core does (sim::StartDriver).
+  EFI_STATUS StartDriver();
+
+  // Records every bus access (see sim/README.md) until StopTrace, which returns the lines.
+  void StartTrace();
+  std::vector<std::string> StopTrace();
+
+ private:
+  SimPlatform Platform_;
+  std::shared_ptr<FileStore> Store_;
+  std::shared_ptr<SimPciBus> Pci_;
+  std::shared_ptr<SimCoprocessor> Coprocessor_;
+  std::shared_ptr<SimHpet> Hpet_;
+  std::shared_ptr<SimPmTimer> PmTimer_;
+  std::shared_ptr<std::vector<std::string>> TraceLines_;
+};
+
+}  // namespace sim
