@@ -37,8 +37,9 @@ inline constexpr EFI_GUID kModeOverrideHobGuid = {
 inline constexpr EFI_GUID kDriverMarkerProtocolGuid = {
     0x47622C1F, 0x1A1E, 0x4322, {0xA4, 0xFB, 0x76, 0xD1, 0x7E, 0x9D, 0x07, 0x4E}};
 
-// The image entry point: library stage, driver entry, and tear-down when the entry fails.
-EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
+// The image entry point: library stage, driver entry, and tear-down when the entry fails. Unmangled,
+// so that the firmware image's linker can name it as the entry.
+extern "C" EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
 
 // The library-stage steps of the driver, in order; none of them can stop the start-up.
 VOID DriverLibrarySetup(VOID);
