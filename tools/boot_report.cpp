@@ -4,15 +4,14 @@
 #include "front_end/smi_commands.h"
 #include "front_end/variable_service.h"
 #include "platform/status_names.h"
-#include "sim/driver_host.h"
-#include "sim/sim_platform.h"
+#include "sim/sim_machine.h"
+#include "store/store_format.h"
 #include "store/store_loading.h"
 
 int main() {
-  sim::SimPlatform Platform;
-  Platform.SetPcdBool(kStoreTokenSpaceGuid, kServicesEnabledToken, true);
-  Platform.SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, 65536);
-  const EFI_STATUS Status = sim::StartDriver();
+  sim::SimMachine Machine;
+  sim::SimPlatform& Platform = Machine.Platform();
+  const EFI_STATUS Status = Machine.StartDriver();
   const char* Name = StatusName(Status);
   std::printf("driver entry returned %s\n", Name != nullptr ? Name : "an unnamed status");
   std::printf("SMI command handler registered: %s\n",
@@ -26,8 +25,13 @@ int main() {
       std::printf("%s store: not present\n", Which);
       continue;
     }
-    std::printf("%s store \"%s\": %s, %u bytes\n", Which, Store->FileName, Store->Loaded ? "loaded" : "not loaded",
+    std::printf("%s store \"%s\": %s, size %u bytes", Which, Store->FileName, Store->Loaded ? "loaded" : "not loaded",
                 Store->StoreSize);
+    if (Store->Loaded) {
+      const auto* Header = reinterpret_cast<const StoreHeader*>(Store->Cache);
+      std::printf(", %u records", Header->RecordCount);
+    }
+    std::printf("\n");
   }
   return EFI_ERROR(Status) ? 1 : 0;
 }
