@@ -1,0 +1,5 @@
+// Must be rejected: a platform operation declared without extern "C" is a mangled C++ name that
+// no platform defines.
+void PlatformPulse(unsigned int Port);
+
+void SendPulse() { PlatformPulse(0x80); }

@@ -1,0 +1,9 @@
+// Must be rejected: nothing runs constructors before the driver entry.
+volatile int gSeed = 3;
+
+struct Counter {
+  Counter() : Value(gSeed) {}
+  int Value;
+};
+
+Counter gStartCount;
