@@ -13,6 +13,9 @@ SignedPath::SignedPath(const SignedPathSettings& Settings, FileStore* Files)
 void SignedPath::InstallStartUpProtocols() {
   if (Settings_.InstallMessageAuth) (void)Auth_.Install();
   if (Settings_.InstallPeriodicTimer) (void)Timer_.Install();
+}
+
+void SignedPath::InstallClient() {
   if (Settings_.InstallClient) (void)Client_.Install();
 }
 

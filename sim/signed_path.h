@@ -21,7 +21,7 @@ struct SignedPathSettings {
   std::vector<uint64_t> PeriodicIntervals = {640000, 320000, 160000};  // 100-ns units, longest first
   bool InstallMessageAuth = true;
   bool InstallPeriodicTimer = true;
-  bool InstallClient = true;
+  bool InstallClient = true;  // by InstallClient(), after the driver has started
   bool InstallMessaging = true;  // at End of DXE
 };
 
@@ -30,8 +30,11 @@ class SignedPath {
   // Files is the coprocessor's file store, shared with its mailbox file service; not owned.
   SignedPath(const SignedPathSettings& Settings, FileStore* Files);
 
-  // The protocols present when the driver starts, as the settings ask.
+  // The protocols present when the driver starts (looked up during its start-up), as the settings ask.
   void InstallStartUpProtocols();
+  // The variable client, as a client driver dispatched after this one installs it: the driver hears
+  // of it through its protocol notifications.
+  void InstallClient();
   // End of DXE: the messaging protocol (if asked for), then EFI_SMM_END_OF_DXE_PROTOCOL, whose
   // installation the driver is notified of.
   void EndOfDxe();

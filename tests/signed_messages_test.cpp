@@ -9,6 +9,7 @@
 
 #include "front_end/driver_startup.h"
 #include "sim/message_crypto.h"
+#include "support/byte_compare.h"
 #include "support/signed_path_fixture.h"
 #include "transport/file_ops.h"
 #include "transport/signed_messages.h"
@@ -16,7 +17,6 @@
 namespace {
 
 using sqtest::BuildFileMessage;
-using sqtest::FirstDifference;
 using sqtest::WithCode;
 
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
@@ -49,7 +49,7 @@ class SignedPath : public sqtest::SignedPathTest {
     EXPECT_NE(AuthWord, 0u) << "message " << Index;
     const std::vector<uint8_t> Expected =
         WithCode(Settings.Key, BuildFileMessage(Code, AuthWord, Name, FileOffset, Length, Truncate, Data));
-    EXPECT_EQ(FirstDifference(Expected, Actual), "") << "message " << Index;
+    EXPECT_TRUE(SameBytes(Expected, Actual)) << "message " << Index;
     EXPECT_TRUE(Deliveries()[Index].Authentic) << "message " << Index;
   }
 };
@@ -61,7 +61,7 @@ TEST_F(SignedPath, EndOfDxeLocatesTheMessagingProtocolOnceAndSwitchesThePath) {
   EXPECT_EQ(gFileOps.Messaging, Coprocessor().Protocol());
 
   // A second End of DXE and a second messaging protocol change nothing.
-  sim::SimCoprocMessaging Other(Settings.Key, &Files);
+  sim::SimCoprocMessaging Other(Settings.Key, Files.get());
   ASSERT_EQ(Other.Install(), EFI_SUCCESS);
   ASSERT_EQ(sim::SignalEndOfDxe(), EFI_SUCCESS);
   EXPECT_EQ(gFileOps.Messaging, Coprocessor().Protocol());
@@ -82,8 +82,8 @@ TEST_F(SignedPath, MessagingProtocolMissingAtEndOfDxeIsNeverLookedForAgain) {
 TEST_F(SignedPath, WriteOf5000BytesGoesAsThreeChunksEachAwaitingItsReply) {
   BootPastEndOfDxe();
   const std::vector<uint8_t> Data = Pattern(5000, 0x11);
-  Files.Put("NVS/VAR_003", Pattern(9000, 0x99));
-  const size_t CallsBefore = Platform->Calls().size();
+  Files->Put("NVS/VAR_003", Pattern(9000, 0x99));
+  const size_t CallsBefore = Platform().Calls().size();
 
   ASSERT_EQ(WriteFile("NVS/VAR_003", 100, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_SUCCESS);
 
@@ -96,8 +96,8 @@ TEST_F(SignedPath, WriteOf5000BytesGoesAsThreeChunksEachAwaitingItsReply) {
   EXPECT_GE(Deliveries()[1].AtNs - Deliveries()[0].AtNs, Latency);
   EXPECT_GE(Deliveries()[2].AtNs - Deliveries()[1].AtNs, Latency);
   std::vector<std::string> Transport;
-  for (size_t Index = CallsBefore; Index < Platform->Calls().size(); ++Index) {
-    const std::string& Name = Platform->Calls()[Index].Operation;
+  for (size_t Index = CallsBefore; Index < Platform().Calls().size(); ++Index) {
+    const std::string& Name = Platform().Calls()[Index].Operation;
     if (Name.rfind("Coproc", 0) == 0) Transport.push_back(Name);
   }
   const std::vector<std::string> Alternating = {"CoprocSend", "CoprocReceive", "CoprocSend",
@@ -109,13 +109,13 @@ TEST_F(SignedPath, WriteOf5000BytesGoesAsThreeChunksEachAwaitingItsReply) {
   std::vector<uint8_t> Expected = Pattern(9000, 0x99);
   Expected.resize(100);
   Expected.insert(Expected.end(), Data.begin(), Data.end());
-  EXPECT_EQ(FirstDifference(Expected, FileBytes("NVS/VAR_003")), "");
+  EXPECT_TRUE(SameBytes(Expected, FileBytes("NVS/VAR_003")));
 }
 
 TEST_F(SignedPath, ReadOf1000BytesAsksForThreeChunks) {
   BootPastEndOfDxe();
   const std::vector<uint8_t> Content = Pattern(1200, 0x42);
-  Files.Put("critical/mrc_trg_data", Content);
+  Files->Put("critical/mrc_trg_data", Content);
   std::vector<uint8_t> Destination(1000, 0xC5);
   UINT64 Count = Destination.size();
 
@@ -126,12 +126,12 @@ TEST_F(SignedPath, ReadOf1000BytesAsksForThreeChunks) {
   ExpectMessage(0, kCommandRead, "critical/mrc_trg_data", 0, 468, 0, nullptr);
   ExpectMessage(1, kCommandRead, "critical/mrc_trg_data", 468, 468, 0, nullptr);
   ExpectMessage(2, kCommandRead, "critical/mrc_trg_data", 936, 64, 0, nullptr);
-  EXPECT_EQ(FirstDifference(std::vector<uint8_t>(Content.begin(), Content.begin() + 1000), Destination), "");
+  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Content.begin(), Content.begin() + 1000), Destination));
 }
 
 TEST_F(SignedPath, ShortReplyAdvancesByTheChunkAndCountsTheBytesReturned) {
   BootPastEndOfDxe();
-  Files.Put("NVS/INDEX", Pattern(500, 0x01));
+  Files->Put("NVS/INDEX", Pattern(500, 0x01));
   std::vector<uint8_t> Destination(1000, 0xC5);
   UINT64 Count = Destination.size();
 
@@ -142,20 +142,20 @@ TEST_F(SignedPath, ShortReplyAdvancesByTheChunkAndCountsTheBytesReturned) {
   EXPECT_EQ(Deliveries().size(), 3u);
   std::vector<uint8_t> Expected = Pattern(500, 0x01);
   Expected.resize(1000, 0xC5);
-  EXPECT_EQ(FirstDifference(Expected, Destination), "");
+  EXPECT_TRUE(SameBytes(Expected, Destination));
 }
 
 TEST_F(SignedPath, ZeroByteOperationsStillSendOneMessage) {
   BootPastEndOfDxe();
-  Files.Put("NVS/VAR_007", Pattern(300, 0x07));
+  Files->Put("NVS/VAR_007", Pattern(300, 0x07));
   const uint8_t Unused = 0;
 
   ASSERT_EQ(WriteFile("NVS/VAR_007", 0, &Unused, nullptr, 0, TRUE, FALSE), EFI_SUCCESS);
   ASSERT_EQ(Deliveries().size(), 1u);
   ExpectMessage(0, kCommandWrite, "NVS/VAR_007", 0, 0, 1, nullptr);
   // The truncating write of nothing empties the file and leaves it in place.
-  ASSERT_TRUE(Files.Size("NVS/VAR_007").has_value());
-  EXPECT_EQ(*Files.Size("NVS/VAR_007"), 0u);
+  ASSERT_TRUE(Files->Size("NVS/VAR_007").has_value());
+  EXPECT_EQ(*Files->Size("NVS/VAR_007"), 0u);
 
   uint8_t Destination = 0xC5;
   UINT64 Count = 0;
@@ -168,7 +168,7 @@ TEST_F(SignedPath, ZeroByteOperationsStillSendOneMessage) {
 
 TEST_F(SignedPath, GetFileSizeAsksWithASizeMessage) {
   BootPastEndOfDxe();
-  Files.Put("NVS/INDEX", Pattern(4321, 0));
+  Files->Put("NVS/INDEX", Pattern(4321, 0));
   UINT64 Size = 0;
   ASSERT_EQ(GetFileSize("NVS/INDEX", &Size), EFI_SUCCESS);
   EXPECT_EQ(Size, 4321u);
@@ -180,7 +180,7 @@ TEST_F(SignedPath, GetFileSizeAsksWithASizeMessage) {
 TEST_F(SignedPath, ReadReplyThatFailsVerificationLeavesTheCountAndTheRestUntouched) {
   BootPastEndOfDxe();
   const std::vector<uint8_t> Content = Pattern(1000, 0x30);
-  Files.Put("NVS/VAR_001", Content);
+  Files->Put("NVS/VAR_001", Content);
   std::vector<uint8_t> Destination(1000, 0xC5);
   UINT64 Count = Destination.size();
   Coprocessor().CorruptReplyNumber(2);
@@ -192,12 +192,12 @@ TEST_F(SignedPath, ReadReplyThatFailsVerificationLeavesTheCountAndTheRestUntouch
   // The first chunk arrived verified and stays; nothing of the refused one was copied.
   std::vector<uint8_t> Expected(Content.begin(), Content.begin() + 468);
   Expected.resize(1000, 0xC5);
-  EXPECT_EQ(FirstDifference(Expected, Destination), "");
+  EXPECT_TRUE(SameBytes(Expected, Destination));
 }
 
 TEST_F(SignedPath, ReplyThatFailsVerificationFailsEveryOperation) {
   BootPastEndOfDxe();
-  Files.Put("NVS/INDEX", Pattern(100, 0));
+  Files->Put("NVS/INDEX", Pattern(100, 0));
   const std::vector<uint8_t> Data = Pattern(10, 0x77);
 
   Coprocessor().CorruptReplyNumber(1);
@@ -210,7 +210,7 @@ TEST_F(SignedPath, ReplyThatFailsVerificationFailsEveryOperation) {
 
 TEST_F(SignedPath, ReadReplyLongerThanTheChunkIsRefusedAndNothingIsCopied) {
   BootPastEndOfDxe();
-  Files.Put("NVS/VAR_002", Pattern(200, 0x50));
+  Files->Put("NVS/VAR_002", Pattern(200, 0x50));
   // The coprocessor claims 70 bytes for the 64 asked for, and signs that claim.
   Coprocessor().SetReplyEditor([](std::vector<uint8_t>* Reply) {
     const uint16_t Claimed = 70;
@@ -222,7 +222,7 @@ TEST_F(SignedPath, ReadReplyLongerThanTheChunkIsRefusedAndNothingIsCopied) {
   EXPECT_EQ(ReadFile("NVS/VAR_002", 0, Destination.data(), nullptr, &Count, FALSE), EFI_DEVICE_ERROR);
 
   EXPECT_EQ(Count, 0u);
-  EXPECT_EQ(FirstDifference(std::vector<uint8_t>(80, 0xC5), Destination), "");
+  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(80, 0xC5), Destination));
 }
 
 TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
@@ -235,9 +235,9 @@ TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
   EXPECT_EQ(FileBytes("NVS/VAR_004").size(), 1976u);
 
   Coprocessor().DropReplyNumber(1);
-  const uint64_t Before = Platform->NowNs();
+  const uint64_t Before = Platform().NowNs();
   EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Data.data(), nullptr, 10, FALSE, FALSE), EFI_TIMEOUT);
-  EXPECT_GE(Platform->NowNs() - Before, Settings.Messaging.BlockingReceiveTimeoutNs);
+  EXPECT_GE(Platform().NowNs() - Before, Settings.Messaging.BlockingReceiveTimeoutNs);
 
   std::vector<uint8_t> Destination(600, 0);
   UINT64 Count = Destination.size();
@@ -282,7 +282,7 @@ TEST_F(SignedPath, ModeOtherThanZeroRefusesSignedOperationsButQueuedOnesStillQue
   UINT64 Count = 1;
   uint8_t Destination = 0;
   for (const uint32_t State : {1u, 2u, 5u, 15u}) {
-    Mode->SetState(State);
+    Machine->Coprocessor().SetOperatingState(0, State);
     EXPECT_EQ(WriteFile("NVS/INDEX", 0, &Byte, nullptr, 1, FALSE, FALSE), EFI_UNSUPPORTED) << State;
     EXPECT_EQ(ReadFile("NVS/INDEX", 0, &Destination, nullptr, &Count, FALSE), EFI_UNSUPPORTED) << State;
     EXPECT_EQ(GetFileSize("NVS/INDEX", &Size), EFI_UNSUPPORTED) << State;
@@ -303,7 +303,7 @@ TEST_F(SignedPath, NoticeIsTheSigned37ByteNoticeMessage) {
   std::vector<uint8_t> Expected(kNoticeMessageSize, 0);
   Expected[offsetof(NoticeMessage, Command)] = 0x0A;
   std::memcpy(&Expected[offsetof(NoticeMessage, AuthWord)], &Notice.AuthWord, sizeof(Notice.AuthWord));
-  EXPECT_EQ(FirstDifference(WithCode(Settings.Key, Expected), Actual), "");
+  EXPECT_TRUE(SameBytes(WithCode(Settings.Key, Expected), Actual));
   ASSERT_FALSE(Path->Auth().Signings().empty());
   EXPECT_EQ(Path->Auth().Signings().back().HeaderLength, kNoticeMessageSize);
   EXPECT_EQ(Path->Auth().Signings().back().DataLength, 0u);
@@ -312,7 +312,7 @@ TEST_F(SignedPath, NoticeIsTheSigned37ByteNoticeMessage) {
 // The verifier's side of the binding between a reply and its request.
 TEST_F(SignedPath, VerifierAcceptsOnlyTheGenuineReplyToARequestItSigned) {
   Boot();
-  Files.Put("NVS/INDEX", Pattern(50, 0));
+  Files->Put("NVS/INDEX", Pattern(50, 0));
   MessageAuthProtocol* Auth = Path->Auth().Protocol();
   std::vector<uint8_t> Request = BuildFileMessage(kCommandRead, 0, "NVS/INDEX", 0, 20, 0, nullptr);
   ASSERT_EQ(Auth->SignMessage(Request.data(), kReadMessageSize, 0), EFI_SUCCESS);

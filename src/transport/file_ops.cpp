@@ -262,10 +262,4 @@ VOID FileOpsSetup(VOID) {
   gFileOps.TransferBufferAddress = Address;
 }
 
-// Placeholder until the End of DXE lookup lands in its own file; weak so that the two can coexist.
-__attribute__((weak)) EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
-  (VOID)Protocol, (VOID)Interface, (VOID)Handle;
-  return EFI_UNSUPPORTED;
-}
-
 VOID ResetFileOpsState(VOID) { gFileOps = {}; }

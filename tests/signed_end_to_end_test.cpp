@@ -1,0 +1,134 @@
+// Variables written after End of DXE: immediately as signed messages, or deferred into the queue
+// and delivered by the periodic flush; each time the coprocessor's files carry the variable across a
+// restart of the driver.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "front_end/driver_startup.h"
+#include "store/lookup.h"
+#include "store/store_loading.h"
+#include "store_write/write_engine.h"
+#include "support/signed_path_fixture.h"
+#include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+constexpr EFI_GUID kVendor = {0x6D3C1F0A, 0x4B2E, 0x47A9, {0x91, 0x3C, 0x55, 0x0E, 0x2B, 0x7A, 0x10, 0xC4}};
+constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Size; ++Index) Bytes[Index] = static_cast<uint8_t>(Seed + Index * 3);
+  return Bytes;
+}
+
+class SignedEndToEnd : public sqtest::SignedPathTest {
+ protected:
+  // What the variable service does for SetVariable: look the variable up, then write it.
+  [[nodiscard]] EFI_STATUS SetVariable(const CHAR16* Name, const std::vector<uint8_t>& Data, BOOLEAN Deferred,
+                                       BOOLEAN Flush) {
+    VariablePosition Position = {};
+    (void)FindVariable(Name, &kVendor, gStoreTable, &Position);
+    gFrontEnd.FlushRequested = Flush;
+    const WriteRequest Request = {Name, &kVendor, Data.data(), Data.size(), kAttributes, Deferred, &Position, 0, 0,
+                                  nullptr};
+    const EFI_STATUS Status = WriteVariable(&Request);
+    gFrontEnd.FlushRequested = 0;
+    return Status;
+  }
+
+  [[nodiscard]] EFI_STATUS GetVariable(const CHAR16* Name, std::vector<uint8_t>* Data) {
+    UINT32 Attributes = 0;
+    UINT64 Size = 4096;
+    Data->assign(Size, 0);
+    VariableRecord* Record = nullptr;
+    const EFI_STATUS Status =
+        GetVariableData(gStoreTable, Name, &kVendor, FALSE, &Attributes, &Size, Data->data(), &gDeferredQueue, &Record);
+    Data->resize(EFI_ERROR(Status) ? 0 : Size);
+    return Status;
+  }
+
+  std::map<std::string, std::vector<uint8_t>> Snapshot() const {
+    std::map<std::string, std::vector<uint8_t>> Content;
+    for (const std::string& Name : Files->List()) Content[Name] = *Files->Find(Name);
+    return Content;
+  }
+
+  size_t RunFlushToEnd() {
+    size_t Ticks = 0;
+    while (Timer().HandlerCount() != 0 && Ticks < 200) {
+      Timer().FireTick();
+      ++Ticks;
+    }
+    return Ticks;
+  }
+};
+
+TEST_F(SignedEndToEnd, ImmediateWriteTravelsSignedAndARestartReadsItBack) {
+  Boot();
+  EndOfDxe();
+  const size_t MailboxRequests = Machine->Coprocessor().Requests().size();
+  const std::vector<uint8_t> Data = Pattern(300, 0x21);
+
+  ASSERT_EQ(SetVariable(u"SignedVar", Data, FALSE, FALSE), EFI_SUCCESS);
+
+  // Data file, then the index header and record: nothing went over the mailbox any more.
+  EXPECT_EQ(Machine->Coprocessor().Requests().size(), MailboxRequests);
+  ASSERT_GE(Deliveries().size(), 2u);
+  for (const sim::SimCoprocMessaging::Delivery& Delivery : Deliveries()) {
+    EXPECT_TRUE(Delivery.Authentic);
+    EXPECT_TRUE(Delivery.Answered);
+    EXPECT_EQ(CommandCode(Delivery.Message[offsetof(FileMessage, Command)]), kCommandWrite);
+  }
+
+  Boot();  // a fresh driver on the same coprocessor files, before End of DXE: the direct path
+  std::vector<uint8_t> ReadBack;
+  ASSERT_EQ(GetVariable(u"SignedVar", &ReadBack), EFI_SUCCESS);
+  EXPECT_EQ(ReadBack, Data);
+}
+
+TEST_F(SignedEndToEnd, DeferredWriteWithFlushReachesTheFilesAfterTheTicks) {
+  Boot();
+  EndOfDxe();
+  const auto Before = Snapshot();
+  const std::vector<uint8_t> Data = Pattern(2500, 0x42);
+
+  ASSERT_EQ(SetVariable(u"Deferred", Data, TRUE, TRUE), EFI_SUCCESS);
+
+  EXPECT_GT(gDeferredQueue.Count, 0u);
+  EXPECT_EQ(Timer().HandlerCount(), 1u);
+  EXPECT_EQ(Snapshot(), Before);
+  const uint64_t Messages = gDeferredQueue.Count;
+  EXPECT_EQ(RunFlushToEnd(), 2 * Messages);
+  EXPECT_EQ(Deliveries().size(), Messages);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  ASSERT_EQ(Client().FlushReports().size(), 1u);
+  EXPECT_EQ(Client().FlushReports()[0].Status, EFI_SUCCESS);
+
+  Boot();
+  std::vector<uint8_t> ReadBack;
+  ASSERT_EQ(GetVariable(u"Deferred", &ReadBack), EFI_SUCCESS);
+  EXPECT_EQ(ReadBack, Data);
+}
+
+TEST_F(SignedEndToEnd, DeferredWriteWithoutFlushStaysQueuedAndChangesNoFile) {
+  Boot();
+  EndOfDxe();
+  const auto Before = Snapshot();
+
+  ASSERT_EQ(SetVariable(u"Waiting", Pattern(40, 0x07), TRUE, FALSE), EFI_SUCCESS);
+  Timer().FireTicks(10);
+
+  EXPECT_GT(gDeferredQueue.Count, 0u);
+  EXPECT_EQ(Timer().HandlerCount(), 0u);
+  EXPECT_TRUE(Deliveries().empty());
+  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Client().FlushReports().empty());
+}
+
+}  // namespace
