@@ -24,7 +24,7 @@ AddFreestandingCheck(freestanding_core)
 
 # Each sample joins the core and must fail for its own reason, named with its file.
 set(Samples
-  "includes_vector|includes_vector\\.cpp:[0-9]+:[0-9]+: fatal error: 'vector' file not found"
+  "includes_vector|includes_vector\\.cpp does not compile[^\n]*\n[^\n]*includes_vector\\.cpp:2:10: fatal error: 'vector' file not found"
   "calls_malloc|calls_malloc\\.cpp: undefined symbol 'malloc'"
   "global_ctor|global_ctor\\.cpp: static-initializer section \\.CRT\\$XCU"
   "large_stack_frame|large_stack_frame\\.cpp: undefined symbol '__chkstk'"
