@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "front_end/driver_startup.h"
-#include "store/lookup.h"
-#include "store/store_loading.h"
-#include "store_write/write_engine.h"
+#include "sim/sx_dispatch.h"
+#include "sim/variable_service_client.h"
 #include "support/signed_path_fixture.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
@@ -29,28 +30,24 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
 
 class SignedEndToEnd : public sqtest::SignedPathTest {
  protected:
-  // What the variable service does for SetVariable: look the variable up, then write it.
-  [[nodiscard]] EFI_STATUS SetVariable(const CHAR16* Name, const std::vector<uint8_t>& Data, BOOLEAN Deferred,
-                                       BOOLEAN Flush) {
-    VariablePosition Position = {};
-    (void)FindVariable(Name, &kVendor, gStoreTable, &Position);
-    gFrontEnd.FlushRequested = Flush;
-    const WriteRequest Request = {Name, &kVendor, Data.data(), Data.size(), kAttributes, Deferred, &Position, 0, 0,
-                                  nullptr};
-    const EFI_STATUS Status = WriteVariable(&Request);
-    gFrontEnd.FlushRequested = 0;
-    return Status;
+  sim::VariableServiceClient Service() {
+    const std::optional<sim::VariableServiceClient> Located = sim::VariableServiceClient::Locate();
+    if (!Located) throw std::logic_error("SmmVariableService is not installed");
+    return *Located;
   }
 
-  [[nodiscard]] EFI_STATUS GetVariable(const CHAR16* Name, std::vector<uint8_t>* Data) {
-    UINT32 Attributes = 0;
-    UINT64 Size = 4096;
-    Data->assign(Size, 0);
-    VariableRecord* Record = nullptr;
-    const EFI_STATUS Status =
-        GetVariableData(gStoreTable, Name, &kVendor, FALSE, &Attributes, &Size, Data->data(), &gDeferredQueue, &Record);
-    Data->resize(EFI_ERROR(Status) ? 0 : Size);
-    return Status;
+  [[nodiscard]] EFI_STATUS SetVariable(const std::u16string& Name, const std::vector<uint8_t>& Data, bool Defer,
+                                       bool Flush) {
+    sim::SetOptions Options;
+    Options.Defer = Defer;
+    Options.Flush = Flush;
+    return Service().Set(Name, kVendor, kAttributes, Data, Options).Status;
+  }
+
+  [[nodiscard]] EFI_STATUS GetVariable(const std::u16string& Name, std::vector<uint8_t>* Data) {
+    const sim::GetResult Result = Service().Get(Name, kVendor);
+    *Data = Result.Data;
+    return Result.Status;
   }
 
   std::map<std::string, std::vector<uint8_t>> Snapshot() const {
@@ -67,6 +64,14 @@ class SignedEndToEnd : public sqtest::SignedPathTest {
     }
     return Ticks;
   }
+
+  size_t NoticeSignings() const {
+    size_t Count = 0;
+    for (const sim::SimMessageAuth::Signing& Signing : Path->Auth().Signings()) {
+      Count += Signing.HeaderLength == kNoticeMessageSize ? 1 : 0;
+    }
+    return Count;
+  }
 };
 
 TEST_F(SignedEndToEnd, ImmediateWriteTravelsSignedAndARestartReadsItBack) {
@@ -75,7 +80,7 @@ TEST_F(SignedEndToEnd, ImmediateWriteTravelsSignedAndARestartReadsItBack) {
   const size_t MailboxRequests = Machine->Coprocessor().Requests().size();
   const std::vector<uint8_t> Data = Pattern(300, 0x21);
 
-  ASSERT_EQ(SetVariable(u"SignedVar", Data, FALSE, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(SetVariable(u"SignedVar", Data, false, false), EFI_SUCCESS);
 
   // Data file, then the index header and record: nothing went over the mailbox any more.
   EXPECT_EQ(Machine->Coprocessor().Requests().size(), MailboxRequests);
@@ -98,7 +103,7 @@ TEST_F(SignedEndToEnd, DeferredWriteWithFlushReachesTheFilesAfterTheTicks) {
   const auto Before = Snapshot();
   const std::vector<uint8_t> Data = Pattern(2500, 0x42);
 
-  ASSERT_EQ(SetVariable(u"Deferred", Data, TRUE, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(SetVariable(u"Deferred", Data, true, true), EFI_SUCCESS);
 
   EXPECT_GT(gDeferredQueue.Count, 0u);
   EXPECT_EQ(Timer().HandlerCount(), 1u);
@@ -121,7 +126,7 @@ TEST_F(SignedEndToEnd, DeferredWriteWithoutFlushStaysQueuedAndChangesNoFile) {
   EndOfDxe();
   const auto Before = Snapshot();
 
-  ASSERT_EQ(SetVariable(u"Waiting", Pattern(40, 0x07), TRUE, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(SetVariable(u"Waiting", Pattern(40, 0x07), true, false), EFI_SUCCESS);
   Timer().FireTicks(10);
 
   EXPECT_GT(gDeferredQueue.Count, 0u);
@@ -129,6 +134,27 @@ TEST_F(SignedEndToEnd, DeferredWriteWithoutFlushStaysQueuedAndChangesNoFile) {
   EXPECT_TRUE(Deliveries().empty());
   EXPECT_EQ(Snapshot(), Before);
   EXPECT_TRUE(Client().FlushReports().empty());
+}
+
+TEST_F(SignedEndToEnd, NoticeIsPreparedOncePerBootAndAgainAfterS3Entry) {
+  Boot();
+  sim::SmmSxDispatch Sleep;
+  ASSERT_EQ(Sleep.Install(), EFI_SUCCESS);
+  EndOfDxe();
+  ASSERT_EQ(NoticeSignings(), 0u);
+
+  ASSERT_EQ(SetVariable(u"First", Pattern(8, 1), true, false), EFI_SUCCESS);
+  ASSERT_EQ(NoticeSignings(), 1u);
+  const uint32_t FirstAuthWord = gFrontEnd.Notice.AuthWord;
+  EXPECT_NE(FirstAuthWord, 0u);
+  EXPECT_EQ(gFrontEnd.Notice.Command, CommandByte(kCommandNotice));
+  ASSERT_EQ(SetVariable(u"Second", Pattern(8, 2), true, false), EFI_SUCCESS);
+  EXPECT_EQ(NoticeSignings(), 1u);
+
+  ASSERT_EQ(Sleep.Enter(SxS3, SxEntry), 1u);
+  ASSERT_EQ(SetVariable(u"Third", Pattern(8, 3), true, false), EFI_SUCCESS);
+  EXPECT_EQ(NoticeSignings(), 2u);
+  EXPECT_NE(gFrontEnd.Notice.AuthWord, FirstAuthWord);
 }
 
 }  // namespace
