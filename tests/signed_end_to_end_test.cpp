@@ -50,6 +50,14 @@ class SignedEndToEnd : public sqtest::SignedPathTest {
     return Result.Status;
   }
 
+  // A fresh driver on the same coprocessor files (before End of DXE: the direct path) reads it back.
+  void ExpectAfterRestart(const std::u16string& Name, const std::vector<uint8_t>& Data) {
+    Boot();
+    std::vector<uint8_t> ReadBack;
+    ASSERT_EQ(GetVariable(Name, &ReadBack), EFI_SUCCESS);
+    EXPECT_EQ(ReadBack, Data);
+  }
+
   std::map<std::string, std::vector<uint8_t>> Snapshot() const {
     std::map<std::string, std::vector<uint8_t>> Content;
     for (const std::string& Name : Files->List()) Content[Name] = *Files->Find(Name);
@@ -91,10 +99,7 @@ TEST_F(SignedEndToEnd, ImmediateWriteTravelsSignedAndARestartReadsItBack) {
     EXPECT_EQ(CommandCode(Delivery.Message[offsetof(FileMessage, Command)]), kCommandWrite);
   }
 
-  Boot();  // a fresh driver on the same coprocessor files, before End of DXE: the direct path
-  std::vector<uint8_t> ReadBack;
-  ASSERT_EQ(GetVariable(u"SignedVar", &ReadBack), EFI_SUCCESS);
-  EXPECT_EQ(ReadBack, Data);
+  ExpectAfterRestart(u"SignedVar", Data);
 }
 
 TEST_F(SignedEndToEnd, DeferredWriteWithFlushReachesTheFilesAfterTheTicks) {
@@ -115,10 +120,7 @@ TEST_F(SignedEndToEnd, DeferredWriteWithFlushReachesTheFilesAfterTheTicks) {
   ASSERT_EQ(Client().FlushReports().size(), 1u);
   EXPECT_EQ(Client().FlushReports()[0].Status, EFI_SUCCESS);
 
-  Boot();
-  std::vector<uint8_t> ReadBack;
-  ASSERT_EQ(GetVariable(u"Deferred", &ReadBack), EFI_SUCCESS);
-  EXPECT_EQ(ReadBack, Data);
+  ExpectAfterRestart(u"Deferred", Data);
 }
 
 TEST_F(SignedEndToEnd, DeferredWriteWithoutFlushStaysQueuedAndChangesNoFile) {

@@ -62,13 +62,27 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   return Remaining < Chunk ? static_cast<UINT32>(Remaining) : Chunk;
 }
 
-// Builds and signs one WRITE chunk in the message buffer; Truncate goes on the first chunk only.
-[[nodiscard]] EFI_STATUS BuildWriteChunk(const CHAR8* FileName, UINT32 FileOffset, const UINT8* Source, UINT32 Chunk,
-                                         BOOLEAN Truncate) {
-  BuildMessage(kCommandWrite, FileName, FileOffset, static_cast<UINT16>(Chunk));
-  Message()->Truncate = Truncate ? 1 : 0;
-  CopyMem(gSigned.MessageBuffer + kWriteHeaderSize, Source, Chunk);
-  return Sign(gSigned.MessageBuffer, kWriteHeaderSize, Chunk);
+// Builds and signs each WRITE chunk in turn and hands it to Deliver (its length as the argument);
+// Truncate goes on the first chunk only. The first failure ends the walk.
+template <typename HandOver>
+[[nodiscard]] EFI_STATUS ForEachWriteChunk(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
+                                           UINT64 ByteCount, BOOLEAN Truncate, HandOver&& Deliver) {
+  const UINT8* Source = static_cast<const UINT8*>(Data);
+  UINT64 Remaining = ByteCount;
+  BOOLEAN PendingTruncate = Truncate;
+  do {
+    const UINT32 Chunk = SmallerChunk(Remaining, kChunkWrite);
+    BuildMessage(kCommandWrite, FileName, FileOffset, static_cast<UINT16>(Chunk));
+    Message()->Truncate = PendingTruncate ? 1 : 0;
+    PendingTruncate = FALSE;
+    CopyMem(gSigned.MessageBuffer + kWriteHeaderSize, Source, Chunk);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kWriteHeaderSize, Chunk));
+    RETURN_IF_ERROR(Deliver(kWriteHeaderSize + Chunk));
+    Source += Chunk;
+    FileOffset += Chunk;
+    Remaining -= Chunk;
+  } while (Remaining > 0);
+  return EFI_SUCCESS;
 }
 
 [[nodiscard]] EFI_STATUS ReceiveAndVerify(CoprocMessagingProtocol* Messaging, BOOLEAN Blocking, VOID* Buffer,
@@ -152,23 +166,13 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CheckCoprocessorMode());
 
-  const UINT8* Source = static_cast<const UINT8*>(Data);
-  UINT64 Remaining = ByteCount;
-  BOOLEAN PendingTruncate = Truncate;
-  do {
-    const UINT32 Chunk = SmallerChunk(Remaining, kChunkWrite);
-    RETURN_IF_ERROR(BuildWriteChunk(FileName, FileOffset, Source, Chunk, PendingTruncate));
-    PendingTruncate = FALSE;
-    RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, kWriteHeaderSize + Chunk,
-                                    kMessagingHostAddress, kMessagingClientAddress));
+  return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Messaging](UINT32 Length) {
+    RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, Length, kMessagingHostAddress,
+                                    kMessagingClientAddress));
     // Room for one write reply each time: a short reply does not shrink the next one's room.
     UINT32 ReplyCapacity = kWriteReplySize;
-    RETURN_IF_ERROR(ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity));
-    Source += Chunk;
-    FileOffset += Chunk;
-    Remaining -= Chunk;
-  } while (Remaining > 0);
-  return EFI_SUCCESS;
+    return ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity);
+  });
 }
 
 // Replies come through the interface located at End of DXE, the one every signed message went out on.
@@ -199,19 +203,9 @@ EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VO
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
 
-  const UINT8* Source = static_cast<const UINT8*>(Data);
-  UINT64 Remaining = ByteCount;
-  BOOLEAN PendingTruncate = Truncate;
-  do {
-    const UINT32 Chunk = SmallerChunk(Remaining, kChunkWrite);
-    RETURN_IF_ERROR(BuildWriteChunk(FileName, FileOffset, Source, Chunk, PendingTruncate));
-    PendingTruncate = FALSE;
-    RETURN_IF_ERROR(QueueAppend(Queue, gSigned.MessageBuffer, kWriteHeaderSize + Chunk, kQueueAlignment));
-    Source += Chunk;
-    FileOffset += Chunk;
-    Remaining -= Chunk;
-  } while (Remaining > 0);
-  return EFI_SUCCESS;
+  return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Queue](UINT32 Length) {
+    return QueueAppend(Queue, gSigned.MessageBuffer, Length, kQueueAlignment);
+  });
 }
 
 EFI_STATUS PrepareNotice(NoticeMessage* Notice) {
