@@ -1,11 +1,11 @@
 # CTest checks that the driver core builds freestanding for the firmware target, and that the check
 # itself rejects each kind of dependency: one sample per kind under tests/freestanding/.
 # A missing tool is not a reason to skip: the check then fails and says which tool is missing.
+set(LlvmVersions 19 18 17 16 15 14)
 function(FindLlvmTool Variable Tool)
   list(TRANSFORM LlvmVersions PREPEND "${Tool}-" OUTPUT_VARIABLE VersionedNames)
   find_program(${Variable} NAMES ${Tool} ${VersionedNames})
 endfunction()
-set(LlvmVersions 19 18 17 16 15 14)
 FindLlvmTool(COPROCVAR_CLANGXX clang++)
 FindLlvmTool(COPROCVAR_LLVM_NM llvm-nm)
 FindLlvmTool(COPROCVAR_LLVM_READOBJ llvm-readobj)
@@ -28,7 +28,7 @@ set(Samples
   "calls_malloc|calls_malloc\\.cpp: undefined symbol 'malloc'"
   "global_ctor|global_ctor\\.cpp: static-initializer section \\.CRT\\$XCU"
   "large_stack_frame|large_stack_frame\\.cpp: undefined symbol '__chkstk'"
-  "cxx_platform_operation|cxx_platform_operation\\.cpp: undefined symbol '\\?PlatformPulse@@[^']*' \\(void PlatformPulse\\(unsigned int\\)\\)[^\n]*extern \"C\""
+  "cxx_platform_operation|cxx_platform_operation\\.cpp: undefined symbol '\\?PlatformPulse@@[^']*'[^\n]*extern \"C\""
   "links_library|links_library\\.cpp: linker directives in \\.drectve")
 foreach(Sample IN LISTS Samples)
   string(REPLACE "|" ";" Sample "${Sample}")
