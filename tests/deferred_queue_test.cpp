@@ -138,6 +138,40 @@ TEST(QueueAppend, RoomRoundingAndRefusals) {
   EXPECT_EQ(QueueReset(nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST(QueuedMessageLengthTest, LengthAndReplyRoomFromTheMessageItself) {
+  struct Case {
+    const char* What;
+    uint8_t Command;
+    uint16_t Length;
+    uint64_t Available;
+    EFI_STATUS Status;
+    uint32_t MessageLength;
+    uint32_t ReplyCapacity;
+  };
+  const Case Cases[] = {
+      {"READ", CommandByte(kCommandRead), 468, 2048, EFI_SUCCESS, 68, 508},
+      {"READ exactly in the bytes left", CommandByte(kCommandRead), 1, 68, EFI_SUCCESS, 68, 41},
+      {"WRITE", CommandByte(kCommandWrite), 3, 2048, EFI_SUCCESS, 72, 38},
+      {"WRITE bit 0 ignored", static_cast<uint8_t>(CommandByte(kCommandWrite) | 1), 0, 69, EFI_SUCCESS, 69, 38},
+      {"WRITE running past the bytes left", CommandByte(kCommandWrite), 1976, 2044, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"fewer bytes left than a header", CommandByte(kCommandRead), 1, 67, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"GET_SIZE is never queued", CommandByte(kCommandGetSize), 0, 2048, EFI_DEVICE_ERROR, 0, 0},
+      {"zeroed memory", 0, 0, 2048, EFI_DEVICE_ERROR, 0, 0},
+  };
+  for (const Case& Entry : Cases) {
+    std::vector<uint8_t> Message(kMessageBufferSize, 0);
+    Message[offsetof(FileMessage, Command)] = Entry.Command;
+    std::memcpy(&Message[offsetof(FileMessage, Length)], &Entry.Length, sizeof(Entry.Length));
+    UINT32 Length = 0;
+    UINT32 Capacity = 0;
+    const EFI_STATUS Status = QueuedMessageLength(Message.data(), Entry.Available, &Length, &Capacity);
+    EXPECT_EQ(Status, Entry.Status) << Entry.What;
+    if (Status != EFI_SUCCESS) continue;
+    EXPECT_EQ(Length, Entry.MessageLength) << Entry.What;
+    EXPECT_EQ(Capacity, Entry.ReplyCapacity) << Entry.What;
+  }
+}
+
 TEST_F(Queue, FullQueueStopsTheWriteAndKeepsTheChunksAlreadyQueued) {
   std::vector<uint8_t> Memory(4200, 0);
   DeferredQueue Small = {0, 0, Memory.size(), 0, Memory.data()};

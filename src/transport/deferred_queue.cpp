@@ -227,31 +227,40 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
   return EFI_SUCCESS;
 }
 
+EFI_STATUS QueuedMessageLength(const UINT8* Message, UINT64 Available, UINT32* Length, UINT32* ReplyCapacity) {
+  if (Message == nullptr || Length == nullptr || ReplyCapacity == nullptr) return EFI_INVALID_PARAMETER;
+  // Command (offset 32) and Length (66) both lie in the first 68 bytes.
+  if (Available < kReadMessageSize) return EFI_BAD_BUFFER_SIZE;
+  const FileMessage* Queued = reinterpret_cast<const FileMessage*>(Message);
+  const UINT8 Code = CommandCode(Queued->Command);
+  if (Code == kCommandRead) {
+    *Length = kReadMessageSize;
+    *ReplyCapacity = static_cast<UINT32>(Queued->Length) + kReadReplyHeaderSize;
+    return EFI_SUCCESS;
+  }
+  if (Code != kCommandWrite) return EFI_DEVICE_ERROR;
+  *Length = kWriteHeaderSize + Queued->Length;
+  *ReplyCapacity = kWriteReplySize;
+  return *Length <= Available ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+}
+
 EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCapacity) {
   if (gFlush.ReplyBuffer != nullptr) ZeroMem(gFlush.ReplyBuffer, gFlush.ReplyBufferSize);
   if (Message == nullptr || SentLength == nullptr || ReplyCapacity == nullptr) return EFI_INVALID_PARAMETER;
 
-  // Inside a flush the message must lie wholly within the queue memory.
-  const BOOLEAN Bounded = gFlush.FirstMessage != nullptr;
-  if (Bounded && Message < gFlush.FirstMessage) return EFI_DEVICE_ERROR;
-  const UINT64 Offset = Bounded ? static_cast<UINT64>(Message - gFlush.FirstMessage) : 0;
-  if (Bounded && Offset + kReadMessageSize > gFlush.QueueCapacity) return EFI_DEVICE_ERROR;
-  const FileMessage* Queued = reinterpret_cast<const FileMessage*>(Message);
-  const UINT8 Code = CommandCode(Queued->Command);
+  // Inside a flush the message must lie wholly within the queue memory and its reply within the
+  // reply buffer; a message that does not is not sent.
+  UINT64 Available = kMessageBufferSize;
+  if (gFlush.FirstMessage != nullptr) {
+    if (Message < gFlush.FirstMessage) return EFI_DEVICE_ERROR;
+    const UINT64 Offset = static_cast<UINT64>(Message - gFlush.FirstMessage);
+    if (Offset >= gFlush.QueueCapacity) return EFI_DEVICE_ERROR;
+    Available = gFlush.QueueCapacity - Offset;
+  }
   UINT32 Length = 0;
   UINT32 Capacity = 0;
-  if (Code == kCommandRead) {
-    Length = kReadMessageSize;
-    Capacity = static_cast<UINT32>(Queued->Length) + kReadReplyHeaderSize;
-  } else if (Code == kCommandWrite) {
-    Length = kWriteHeaderSize + Queued->Length;
-    Capacity = kWriteReplySize;
-  } else {
-    return EFI_DEVICE_ERROR;
-  }
-  if (Bounded && (Offset + Length > gFlush.QueueCapacity || Capacity > gFlush.ReplyBufferSize)) {
-    return EFI_DEVICE_ERROR;
-  }
+  if (EFI_ERROR(QueuedMessageLength(Message, Available, &Length, &Capacity))) return EFI_DEVICE_ERROR;
+  if (gFlush.ReplyBuffer != nullptr && Capacity > gFlush.ReplyBufferSize) return EFI_DEVICE_ERROR;
   if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
   *SentLength = Length;
   *ReplyCapacity = Capacity;

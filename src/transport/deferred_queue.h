@@ -22,6 +22,11 @@ extern DeferredQueue gDeferredQueue;
 [[nodiscard]] UINT64 QueueFreeSpace(const DeferredQueue* Queue);
 [[nodiscard]] EFI_STATUS QueueAppend(DeferredQueue* Queue, const VOID* Message, UINT64 Length, UINT8 Alignment);
 [[nodiscard]] EFI_STATUS QueueReset(DeferredQueue* Queue);
+// The length of the queued message at Message, from its own Command byte and Length, and the room
+// its reply needs. EFI_DEVICE_ERROR for a command other than READ and WRITE, EFI_BAD_BUFFER_SIZE when
+// the message does not lie wholly within the Available bytes from Message.
+[[nodiscard]] EFI_STATUS QueuedMessageLength(const UINT8* Message, UINT64 Available, UINT32* Length,
+                                             UINT32* ReplyCapacity);
 
 // Start-up: locates the periodic-timer dispatcher, registers for VariableClientProtocol (the
 // end-of-flush report) and chooses the flush interval. Statuses are not examined by start-up.
