@@ -317,6 +317,7 @@ bool SimCoprocessor::FaultApplies() const { return FaultRequest_ == 0 || Request
 
 void SimCoprocessor::HandleMessage(const MailboxMessage& Message) {
   Requests_.push_back(Message);
+  if (Observer_) Observer_(Message);
   const bool Faulty = FaultApplies();
   if (Faulty && NoAnswer_) return;
   if (Message.ClientAddress != kFileServiceClient) return;  // no endpoint there: no answer

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ class SimCoprocessor : public SimDevice {
   void BecomeReadyAt(uint64_t VirtualNs);
 
   // --- Observation ---------------------------------------------------------------------------------
+  // Called with each complete request before the coprocessor acts on it (the transfer buffer still
+  // holds what the host put there).
+  void SetRequestObserver(std::function<void(const MailboxMessage&)> Observer) { Observer_ = std::move(Observer); }
   const std::vector<MailboxMessage>& Requests() const { return Requests_; }
   const std::vector<std::vector<uint8_t>>& Responses() const { return Responses_; }
   const CoprocessorFaultCounts& Faults() const { return Faults_; }
@@ -195,6 +199,7 @@ class SimCoprocessor : public SimDevice {
   bool AwaitingHostAck_ = false;                         // a fragment is out; the next follows the doorbell
   std::vector<MailboxMessage> Requests_;
   std::vector<std::vector<uint8_t>> Responses_;
+  std::function<void(const MailboxMessage&)> Observer_;
 
   // Faults.
   size_t FaultRequest_ = 0;

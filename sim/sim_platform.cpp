@@ -349,7 +349,7 @@ void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& D
   Hob[2] = Length & 0xFF;
   Hob[3] = static_cast<uint8_t>(Length >> 8);
   std::memcpy(&Hob[kHobGenericHeaderSize], &Guid, sizeof(Guid));
-  std::memcpy(&Hob[kGuidHobHeaderSize], Data.data(), Data.size());
+  if (!Data.empty()) std::memcpy(&Hob[kGuidHobHeaderSize], Data.data(), Data.size());
   HobList_.insert(HobList_.end() - kHobGenericHeaderSize, Hob.begin(), Hob.end());
 }
 
@@ -448,20 +448,20 @@ void SimPlatform::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
   }
 }
 
-uint64_t SimPlatform::TimeReadStep() {
+uint64_t SimPlatform::TimeReadStep(unsigned MaxDoublings) {
   if (!Accelerate_) return kTimeReadQuantumNs;
-  const uint64_t Doublings = std::min<uint64_t>(IdleTimeReads_++ / kIdleReadsPerDoubling, kMaxIdleDoublings);
+  const uint64_t Doublings = std::min<uint64_t>(IdleTimeReads_++ / kIdleReadsPerDoubling, MaxDoublings);
   return kTimeReadQuantumNs << Doublings;
 }
 
 uint64_t SimPlatform::ReadTimeStampCounter() {
-  NowNs_ += TimeReadStep();
+  NowNs_ += TimeReadStep(kMaxIdleDoublings);
   return NowNs_ * (kTscHz / 1000000000);
 }
 
-uint64_t SimPlatform::ReadTimeSource() {
+uint64_t SimPlatform::ReadTimeSource(unsigned MaxDoublings) {
   const uint64_t Now = NowNs_;
-  NowNs_ += TimeReadStep();
+  NowNs_ += TimeReadStep(MaxDoublings);
   return Now;
 }
 

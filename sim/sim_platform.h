@@ -146,15 +146,18 @@ class SimPlatform {
   static constexpr uint64_t kTscHz = 1000000000;  // one tick a nanosecond
   static constexpr uint64_t kTimeReadQuantumNs = 1000;
   // A read of a device time source (event timer, power-management timer): the virtual time of the
-  // read; the clock then advances by one read step.
-  uint64_t ReadTimeSource();
+  // read; the clock then advances by one read step, which grows to at most
+  // kTimeReadQuantumNs << MaxDoublings while acceleration lasts.
+  uint64_t ReadTimeSource(unsigned MaxDoublings = kMaxIdleDoublings);
   // Busy-wait acceleration (off by default): while the driver only reads (no bus write between two
-  // time reads), the step of each time read doubles every kIdleReadsPerDoubling reads up to
-  // kTimeReadQuantumNs << kMaxIdleDoublings, so a 50-second poll loop takes few real iterations.
-  // Any MMIO or I/O write starts over at the plain quantum.
+  // time reads), the step of each time read doubles every kIdleReadsPerDoubling reads, up to 16 us
+  // for the time-stamp counter and the power-management timer (delays and their calibration stay
+  // within a few percent) and up to about 1 ms for a deadline counter, so that a 50-second poll loop
+  // takes few real iterations. Any MMIO or I/O write starts over at the plain quantum.
   void SetBusyWaitAcceleration(bool Enabled) { Accelerate_ = Enabled; }
   static constexpr unsigned kIdleReadsPerDoubling = 4;
-  static constexpr unsigned kMaxIdleDoublings = 6;
+  static constexpr unsigned kMaxIdleDoublings = 4;
+  static constexpr unsigned kMaxDeadlineDoublings = 10;
   bool InterruptsEnabled() const { return InterruptsEnabled_; }
   void SetInterruptsEnabled(bool Enabled) { InterruptsEnabled_ = Enabled; }
 
@@ -235,7 +238,7 @@ class SimPlatform {
 
   std::vector<std::shared_ptr<SimDevice>> Devices_;
   uint64_t NowNs_ = 0;
-  uint64_t TimeReadStep();
+  uint64_t TimeReadStep(unsigned MaxDoublings);
   bool Accelerate_ = false;
   uint64_t IdleTimeReads_ = 0;
   bool InterruptsEnabled_ = true;

@@ -40,7 +40,7 @@ bool SimHpet::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
   } else if (Register == kGeneralConfig) {
     Content = Config_;
   } else if (Register == kMainCounter) {
-    Content = CounterAt(Platform_.ReadTimeSource());
+    Content = CounterAt(Platform_.ReadTimeSource(SimPlatform::kMaxDeadlineDoublings));
   }
   *Value = Slice(Content, Within, Width);
   return true;

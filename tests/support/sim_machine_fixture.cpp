@@ -1,8 +1,12 @@
 #include "support/sim_machine_fixture.h"
 
-void SimMachineTest::Boot() {
+void SimMachineTest::BuildMachine() {
   Machine.reset();
   Machine = std::make_unique<sim::SimMachine>(Config);
+}
+
+void SimMachineTest::Boot() {
+  if (!Machine) BuildMachine();
   ASSERT_EQ(Machine->StartDriver(), EFI_SUCCESS);
 }
 

@@ -13,7 +13,9 @@ class SimMachineTest : public ::testing::Test {
   sim::SimMachineConfig Config;
   std::unique_ptr<sim::SimMachine> Machine;
 
-  // Builds the machine from Config and runs the driver's image entry point.
+  // Builds the machine from Config, without starting the driver (to install more first).
+  void BuildMachine();
+  // BuildMachine() unless it already ran, then the driver's image entry point.
   void Boot();
   sim::SimPlatform& Platform() { return Machine->Platform(); }
   sim::SimCoprocessor& Coprocessor() { return Machine->Coprocessor(); }
