@@ -5,7 +5,8 @@
 
 namespace sim {
 
-// Returns every module-level instance to its load-time value and calls the image entry point.
+// Returns every module-level instance to its load-time value and calls the image entry point. The
+// critical store file name set in gCriticalStoreFileName is kept: it stands for the image built with it.
 EFI_STATUS StartDriver();
 
 }  // namespace sim
