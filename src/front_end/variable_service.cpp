@@ -203,7 +203,11 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   const BOOLEAN DeferWrite = Defer && gFrontEnd.ServicesRegistered && gFrontEnd.DeferralEnabled;
   gFrontEnd.FlushRequested = Flush && gFrontEnd.DeferralEnabled;
   *Deferred = 0;
-  if (DeferWrite) RETURN_IF_ERROR(PrepareDeferral());
+  if (DeferWrite) {
+    // The refusal is a warning, so it is passed on as it is, not as an error.
+    const EFI_STATUS Deferral = PrepareDeferral();
+    if (Deferral != EFI_SUCCESS) return Deferral;
+  }
   if (!WithinSizeLimit(VariableName, DataSize)) return EFI_INVALID_PARAMETER;
 
   VariablePosition Position = {};
