@@ -1,0 +1,169 @@
+// The firmware a loaded CoprocVariableSmm.efi meets, as Microsoft-ABI tables: a system table with
+// boot services and a configuration table holding the hand-off-block list, the SMM base protocol
+// leading to an SMM system table, the SMRAM access protocol and the configuration-database protocol.
+// Behaves like the real services (protocol databases with notifications, a pool carved from SMRAM
+// filled with a marker, a memory map read in two calls) and records every call the image makes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/uefi/uefi_tables.h"
+
+namespace imgtest {
+
+struct MemoryMapEntry {
+  uint32_t Type;
+  uint64_t Start;
+  uint64_t Pages;
+};
+
+struct InstalledProtocol {
+  EFI_GUID Guid;
+  EFI_HANDLE Handle;
+  EFI_INTERFACE_TYPE Type;
+  void* Interface;
+};
+
+struct RegisteredHandler {
+  EFI_GUID Type;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+  EFI_HANDLE DispatchHandle;
+};
+
+class FakeFirmware {
+ public:
+  FakeFirmware();
+  ~FakeFirmware();
+  FakeFirmware(const FakeFirmware&) = delete;
+  FakeFirmware& operator=(const FakeFirmware&) = delete;
+  static FakeFirmware& Current();
+
+  // --- What the image starts with ---------------------------------------------------------------
+  // The system table, with the hand-off-block list built from the blocks added so far.
+  EFI_SYSTEM_TABLE* SystemTable();
+  void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
+  void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
+  // Appends a GUID-extension block (24-byte header, data padded to 8 bytes).
+  void AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data);
+  // Appends a block exactly as given, for malformed lists.
+  void AddRawHob(const std::vector<uint8_t>& Block);
+  // The hand-off information block's end-of-list address points at the start of this added block
+  // instead of at the end-of-list block.
+  void EndHobListAt(size_t BlockIndex) { EndAtBlock_ = BlockIndex; }
+  // The SMM base, SMRAM access and configuration-database protocols are present until removed.
+  void RemoveBootProtocol(const EFI_GUID& Guid);
+  void BreakSystemTableSignature() { System_.Hdr.Signature = 0; }
+  void FailPoolAllocationsOfSize(size_t Size) { FailPoolSize_ = Size; }
+
+  // --- Memory ----------------------------------------------------------------------------------------
+  // Three neighbouring regions: communication memory, SMRAM, boot-services data.
+  // SMRAM, as the SMRAM access protocol reports it; the SMM pool is carved from it.
+  uint8_t* Smram() const { return Smram_; }
+  size_t SmramSize() const { return kSmramSize; }
+  // Memory for communication buffers: two neighbouring runtime-data halves in the memory map.
+  uint8_t* Communication() const { return Communication_; }
+  size_t CommunicationSize() const { return kCommunicationSize; }
+  // Boot-services data in the memory map: acceptable for communication only before End of DXE.
+  uint8_t* BootData() const { return BootData_; }
+  size_t BootDataSize() const { return kBootDataSize; }
+
+  // --- Events --------------------------------------------------------------------------------------
+  // Installs an SMM protocol as another driver would, running the notifications registered for it.
+  void InstallSmmProtocol(const EFI_GUID& Guid, void* Interface);
+  // Calls every handler of this type, as the SMM core does with a communication buffer.
+  size_t RaiseSmi(const EFI_GUID& HandlerType, void* Buffer, UINTN* BufferSize);
+
+  // --- Observation ---------------------------------------------------------------------------------
+  const std::vector<InstalledProtocol>& SmmProtocols() const { return SmmProtocols_; }
+  const std::vector<InstalledProtocol>& BootProtocols() const { return BootInstalls_; }
+  const std::vector<RegisteredHandler>& Handlers() const { return Handlers_; }
+  size_t ActiveNotifications(const EFI_GUID& Guid) const;
+  size_t PoolAllocationsInUse() const { return Pool_.size(); }
+  size_t PoolFaults() const { return PoolFaults_; }
+  // "BS.LocateProtocol <guid>", "PCD.GetBool <guid> 0x10000227", "SMST.SmmAllocatePool 65536", ...
+  const std::vector<std::string>& Calls() const { return Calls_; }
+  size_t UnexpectedCalls() const { return UnexpectedCalls_; }
+
+  // --- The services, called by the image through the tables -------------------------------------
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+  static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                      EFI_INTERFACE_TYPE Type, VOID* Interface);
+  static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                           EFI_PHYSICAL_ADDRESS* Memory);
+  static EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRIPTOR* Map, UINTN* MapKey,
+                                          UINTN* DescriptorSize, UINT32* DescriptorVersion);
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* Buffer);
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                       EFI_INTERFACE_TYPE Type, VOID* Interface);
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                     VOID** Registration);
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+  static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* Type,
+                                              EFI_HANDLE* DispatchHandle);
+  static EFI_STATUS EFIAPI SmmBaseInSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram);
+  static EFI_STATUS EFIAPI SmmBaseGetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst);
+  static EFI_STATUS EFIAPI AccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* MapSize,
+                                                 EFI_SMRAM_DESCRIPTOR* Map);
+  static BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* Guid, UINTN Token);
+  static UINT32 EFIAPI PcdGet32(const EFI_GUID* Guid, UINTN Token);
+  static UINTN EFIAPI Unexpected();
+
+ private:
+  static constexpr size_t kSmramSize = 32u << 20;
+  static constexpr size_t kCommunicationSize = 1u << 20;
+  static constexpr size_t kBootDataSize = 64u << 10;
+  static constexpr size_t kDescriptorSize = 48;  // larger than the descriptor, as firmware reports it
+
+  struct Notification {
+    EFI_GUID Guid;
+    EFI_SMM_NOTIFY_FN Function;
+    std::unique_ptr<uint8_t> Registration;
+    bool Active;
+  };
+
+  void Log(const std::string& Entry) { Calls_.push_back(Entry); }
+  EFI_HANDLE NewHandle();
+  void BuildHobList();
+  void FillUnexpected(void* Table, size_t FirstSlot, size_t EndSlot);
+
+  EFI_SYSTEM_TABLE System_{};
+  EFI_BOOT_SERVICES Boot_{};
+  EFI_SMM_SYSTEM_TABLE2 Smst_{};
+  EFI_SMM_BASE2_PROTOCOL SmmBase_{};
+  EFI_SMM_ACCESS2_PROTOCOL Access_{};
+  EFI_PCD_PROTOCOL Pcd_{};
+  EFI_CONFIGURATION_TABLE Configuration_{};
+
+  std::vector<std::pair<EFI_GUID, void*>> BootLocatable_;
+  std::vector<InstalledProtocol> BootInstalls_;
+  std::vector<InstalledProtocol> SmmProtocols_;
+  std::vector<Notification> Notifications_;
+  std::vector<RegisteredHandler> Handlers_;
+  std::vector<std::unique_ptr<uint8_t>> Handles_;
+  std::map<std::pair<std::string, UINTN>, uint32_t> PcdValues_;
+
+  std::vector<std::vector<uint8_t>> HobBlocks_;
+  std::vector<uint8_t> HobList_;
+  size_t EndAtBlock_ = SIZE_MAX;
+
+  uint8_t* Smram_ = nullptr;
+  size_t SmramUsed_ = 0;
+  std::map<void*, size_t> Pool_;
+  size_t PoolFaults_ = 0;
+  size_t FailPoolSize_ = 0;
+  uint8_t* Communication_ = nullptr;
+  uint8_t* BootData_ = nullptr;
+  std::vector<std::pair<void*, size_t>> Pages_;
+
+  std::vector<std::string> Calls_;
+  size_t UnexpectedCalls_ = 0;
+};
+
+}  // namespace imgtest
