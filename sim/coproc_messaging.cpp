@@ -85,15 +85,17 @@ std::optional<std::vector<uint8_t>> SimCoprocMessaging::CarryOut(const std::vect
   const std::optional<std::string> Name = NameOf(Message);
   if (!Name) return std::nullopt;
   const uint8_t Code = CommandCode(Message[offsetof(FileMessage, Command)]);
-  const uint32_t Offset = Field<uint32_t>(Message, offsetof(FileMessage, FileOffset));
-  const uint16_t Length = Field<uint16_t>(Message, offsetof(FileMessage, Length));
-
   std::vector<uint8_t> Operands;
   if (Code == kCommandGetSize) {
     const std::optional<uint64_t> Size = Files_->Size(*Name);
     if (!Size || *Size > UINT32_MAX) return std::nullopt;
     Append(&Operands, static_cast<uint32_t>(*Size));
-  } else if (Code == kCommandRead) {
+    return SignedReply(Message, Operands);
+  }
+  // READ and WRITE messages are at least 68 bytes long (WellFormedLength).
+  const uint32_t Offset = Field<uint32_t>(Message, offsetof(FileMessage, FileOffset));
+  const uint16_t Length = Field<uint16_t>(Message, offsetof(FileMessage, Length));
+  if (Code == kCommandRead) {
     std::vector<uint8_t> Data;
     if (Files_->Read(*Name, Offset, Length, &Data) != FileResult::Ok || Data.size() > Length) return std::nullopt;
     Append(&Operands, static_cast<uint16_t>(Data.size()));

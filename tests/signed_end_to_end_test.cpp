@@ -156,7 +156,8 @@ TEST_F(SignedEndToEnd, NoticeIsPreparedOncePerBootAndAgainAfterS3Entry) {
   ASSERT_EQ(Sleep.Enter(SxS3, SxEntry), 1u);
   ASSERT_EQ(SetVariable(u"Third", Pattern(8, 3), true, false), EFI_SUCCESS);
   EXPECT_EQ(NoticeSignings(), 2u);
-  EXPECT_NE(gFrontEnd.Notice.AuthWord, FirstAuthWord);
+  const uint32_t SecondAuthWord = gFrontEnd.Notice.AuthWord;
+  EXPECT_NE(SecondAuthWord, FirstAuthWord);
 }
 
 }  // namespace

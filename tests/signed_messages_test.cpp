@@ -299,10 +299,11 @@ TEST_F(SignedPath, NoticeIsTheSigned37ByteNoticeMessage) {
   ASSERT_EQ(PrepareNotice(&Notice), EFI_SUCCESS);
   std::vector<uint8_t> Actual(sizeof(Notice));
   std::memcpy(Actual.data(), &Notice, sizeof(Notice));
-  EXPECT_NE(Notice.AuthWord, 0u);
+  const uint32_t AuthWord = Notice.AuthWord;
+  EXPECT_NE(AuthWord, 0u);
   std::vector<uint8_t> Expected(kNoticeMessageSize, 0);
   Expected[offsetof(NoticeMessage, Command)] = 0x0A;
-  std::memcpy(&Expected[offsetof(NoticeMessage, AuthWord)], &Notice.AuthWord, sizeof(Notice.AuthWord));
+  std::memcpy(&Expected[offsetof(NoticeMessage, AuthWord)], &AuthWord, sizeof(AuthWord));
   EXPECT_TRUE(SameBytes(WithCode(Settings.Key, Expected), Actual));
   ASSERT_FALSE(Path->Auth().Signings().empty());
   EXPECT_EQ(Path->Auth().Signings().back().HeaderLength, kNoticeMessageSize);
