@@ -115,9 +115,9 @@ TEST(StoreLoading, FirstStartCreatesEachFileAsAFreshHeaderAndLoadsBothStoresEmpt
     const StoreDescriptor& Store = *gStoreTable[Expected.Store];
     EXPECT_EQ(Store.Present, 1);
     EXPECT_EQ(Store.Loaded, 1);
-    EXPECT_EQ(Store.StoreSize, Expected.StoreSize);
+    EXPECT_EQ(uint32_t{Store.StoreSize}, Expected.StoreSize);  // copies: the descriptor is packed
     EXPECT_STREQ(Store.FileName, Expected.FileName);
-    EXPECT_EQ(Store.HobGuid, Expected.HobGuid);
+    EXPECT_EQ(static_cast<const EFI_GUID*>(Store.HobGuid), Expected.HobGuid);
     EXPECT_EQ(FirstDifference(Bench.Cache(Expected.Store, 40), FreshHeader()), "");
     EXPECT_TRUE(CacheIsZeroFrom(Store, 40, Expected.Capacity));
     // The create step writes the 40 bytes without truncating.
@@ -144,8 +144,8 @@ TEST(StoreLoading, EmptyCriticalFileNameLeavesTheCriticalStoreAbsentAndItsFileAl
   const StoreDescriptor& Critical = *gStoreTable[kCriticalStore];
   EXPECT_EQ(Critical.Present, 0);
   EXPECT_EQ(Critical.Loaded, 0);
-  EXPECT_EQ(Critical.FileName, nullptr);
-  EXPECT_EQ(Critical.Cache, nullptr);
+  EXPECT_EQ(static_cast<const CHAR8*>(Critical.FileName), nullptr);
+  EXPECT_EQ(static_cast<const UINT8*>(Critical.Cache), nullptr);
   EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
   EXPECT_TRUE(Bench.RequestsFor(kCriticalFile).empty());
   EXPECT_EQ(FirstDifference(*Bench.File(kCriticalFile), CriticalImage), "");
@@ -205,7 +205,7 @@ TEST(StoreLoading, CriticalFileLongerThanItsStoreSizeIsNotLoaded) {
   Bench.Put(kCriticalFile, Image);
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
   EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
-  EXPECT_EQ(gStoreTable[kCriticalStore]->Cache, nullptr);
+  EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[kCriticalStore]->Cache), nullptr);
   EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
   EXPECT_EQ(FirstDifference(*Bench.File(kCriticalFile), Image), "");
   EXPECT_EQ(Bench.LiveAllocationsOfSize(kSmallCriticalSize), 0u);
@@ -373,7 +373,7 @@ TEST(StoreLoading, FailedOrOverlongRepliesLeaveTheStoreNotLoaded) {
     ASSERT_EQ(Test.Boot(), EFI_SUCCESS);
 
     EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
-    EXPECT_EQ(gStoreTable[kGeneralStore]->Cache, nullptr);
+    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[kGeneralStore]->Cache), nullptr);
     EXPECT_EQ(FirstDifference(*Test.File(kIndexFile), Image), "");
     EXPECT_EQ(Test.LiveAllocationsOfSize(65536), 0u);
     EXPECT_EQ(Test.Machine().Platform().PoolFaults(), 0u);
@@ -445,7 +445,7 @@ TEST(StoreLoading, LoadingAgainChangesNothing) {
   EXPECT_EQ(LoadStores(gStoreTable, TRUE), EFI_SUCCESS);
   EXPECT_EQ(LoadStores(gStoreTable, FALSE), EFI_SUCCESS);
   for (const UINT32 Store : {kCriticalStore, kGeneralStore}) {
-    EXPECT_EQ(gStoreTable[Store]->Cache, Caches[Store]);
+    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[Store]->Cache), Caches[Store]);
     EXPECT_EQ(gStoreTable[Store]->Loaded, 1);
     EXPECT_EQ(FirstDifference(Bench.Cache(Store, 65536), Before[Store]), "");
   }

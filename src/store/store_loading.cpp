@@ -55,7 +55,9 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
   if (gCriticalStoreFileName != nullptr && gCriticalStoreFileName[0] != 0) {
     Critical->StoreSize = PlatformPcdGet32(&kStoreTokenSpaceGuid, kCriticalStoreSizeToken);
     Critical->Present = 1;
-    RETURN_IF_ERROR(NarrowFileName(gCriticalStoreFileName, &Critical->FileName));
+    CHAR8* Name = nullptr;
+    RETURN_IF_ERROR(NarrowFileName(gCriticalStoreFileName, &Name));
+    Critical->FileName = Name;  // the descriptor is packed: its pointers are set by value, never through their address
   }
 
   General->FileName = nullptr;
@@ -63,7 +65,10 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
   General->Loaded = 0;
   General->HobGuid = &kGeneralStoreHobGuid;
   General->StoreSize = kGeneralStoreSize;
-  return NarrowFileName(kGeneralStoreFileName, &General->FileName);
+  CHAR8* Name = nullptr;
+  RETURN_IF_ERROR(NarrowFileName(kGeneralStoreFileName, &Name));
+  General->FileName = Name;
+  return EFI_SUCCESS;
 }
 
 // End of the record area that a header claims, as an offset in its image.
@@ -104,7 +109,7 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
 [[nodiscard]] EFI_STATUS LoadOneStore(UINT32 Index, StoreDescriptor* Store, BOOLEAN FromHob) {
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(Index, &BaseOffset));
-  const UINT64 Capacity = Index == kCriticalStore ? Store->StoreSize : kGeneralIndexCapacity;
+  const UINT64 Capacity = Index == kCriticalStore ? static_cast<UINT64>(Store->StoreSize) : kGeneralIndexCapacity;
   VOID* Memory = nullptr;
   if (EFI_ERROR(AllocateZeroPool(kStorePoolType, Capacity, &Memory))) return EFI_OUT_OF_RESOURCES;
   UINT8* Cache = static_cast<UINT8*>(Memory);
