@@ -79,7 +79,9 @@ FakeFirmware::FakeFirmware() {
   FillUnexpected(&Pcd_, 0, sizeof(Pcd_));
   Pcd_.GetBool = PcdGetBool;
   Pcd_.Get32 = PcdGet32;
-  BootLocatable_ = {{kSmmBase2ProtocolGuid, &SmmBase_}, {kSmmAccess2ProtocolGuid, &Access_}, {kPcdProtocolGuid, &Pcd_}};
+  BootLocatable_ = {{kSmmBase2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &SmmBase_},
+                    {kSmmAccess2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Access_},
+                    {kPcdProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Pcd_}};
 
   System_.Hdr.Signature = kSystemTableSignature;
   System_.Hdr.HeaderSize = sizeof(System_);
@@ -154,12 +156,38 @@ void FakeFirmware::BuildHobList() {
 }
 
 void FakeFirmware::RemoveBootProtocol(const EFI_GUID& Guid) {
-  std::erase_if(BootLocatable_, [&](const auto& Entry) { return sim::GuidEquals(Entry.first, Guid); });
+  std::erase_if(BootLocatable_, [&](const InstalledProtocol& Entry) { return sim::GuidEquals(Entry.Guid, Guid); });
 }
 
 EFI_HANDLE FakeFirmware::NewHandle() {
   Handles_.push_back(std::make_unique<uint8_t>(0));
   return Handles_.back().get();
+}
+
+EFI_STATUS FakeFirmware::Install(std::vector<InstalledProtocol>* Database, EFI_HANDLE* Handle,
+                                 const EFI_GUID* Protocol, EFI_INTERFACE_TYPE Type, void* Interface) {
+  if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  if (*Handle == nullptr) *Handle = NewHandle();
+  Database->push_back({*Protocol, *Handle, Type, Interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::Locate(const std::vector<InstalledProtocol>& Database, const EFI_GUID* Protocol,
+                                void** Interface) {
+  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  *Interface = nullptr;
+  for (const InstalledProtocol& Entry : Database) {
+    if (!sim::GuidEquals(Entry.Guid, *Protocol)) continue;
+    *Interface = Entry.Interface;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+uint32_t FakeFirmware::PcdValue(const EFI_GUID* Guid, UINTN Token) const {
+  if (Guid == nullptr) return 0;
+  const auto Found = PcdValues_.find({sim::GuidToString(*Guid), Token});
+  return Found != PcdValues_.end() ? Found->second : 0;
 }
 
 void FakeFirmware::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface) {
@@ -189,24 +217,14 @@ size_t FakeFirmware::ActiveNotifications(const EFI_GUID& Guid) const {
 EFI_STATUS EFIAPI FakeFirmware::BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
   FakeFirmware& Self = Current();
   Self.Log("BS.LocateProtocol " + GuidText(Protocol));
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  *Interface = nullptr;
-  for (const auto& [Guid, Table] : Self.BootLocatable_) {
-    if (!sim::GuidEquals(Guid, *Protocol)) continue;
-    *Interface = Table;
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
+  return Locate(Self.BootLocatable_, Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI FakeFirmware::BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE Type, VOID* Interface) {
   FakeFirmware& Self = Current();
   Self.Log("BS.InstallProtocolInterface " + GuidText(Protocol));
-  if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  if (*Handle == nullptr) *Handle = Self.NewHandle();
-  Self.BootInstalls_.push_back({*Protocol, *Handle, Type, Interface});
-  return EFI_SUCCESS;
+  return Self.Install(&Self.BootInstalls_, Handle, Protocol, Type, Interface);
 }
 
 EFI_STATUS EFIAPI FakeFirmware::BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
@@ -290,9 +308,9 @@ EFI_STATUS EFIAPI FakeFirmware::SmmInstallProtocolInterface(EFI_HANDLE* Handle, 
                                                             EFI_INTERFACE_TYPE Type, VOID* Interface) {
   FakeFirmware& Self = Current();
   Self.Log("SMST.SmmInstallProtocolInterface " + GuidText(Protocol));
-  if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  if (*Handle == nullptr) *Handle = Self.NewHandle();
-  Self.SmmProtocols_.push_back({*Protocol, *Handle, Type, Interface});
+  if (EFI_STATUS Status = Self.Install(&Self.SmmProtocols_, Handle, Protocol, Type, Interface); Status != EFI_SUCCESS) {
+    return Status;
+  }
   std::vector<EFI_SMM_NOTIFY_FN> Due;
   for (const Notification& Entry : Self.Notifications_) {
     if (Entry.Active && sim::GuidEquals(Entry.Guid, *Protocol)) Due.push_back(Entry.Function);
@@ -325,14 +343,7 @@ EFI_STATUS EFIAPI FakeFirmware::SmmRegisterProtocolNotify(const EFI_GUID* Protoc
 EFI_STATUS EFIAPI FakeFirmware::SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
   FakeFirmware& Self = Current();
   Self.Log("SMST.SmmLocateProtocol " + GuidText(Protocol));
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  *Interface = nullptr;
-  for (const InstalledProtocol& Entry : Self.SmmProtocols_) {
-    if (!sim::GuidEquals(Entry.Guid, *Protocol)) continue;
-    *Interface = Entry.Interface;
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
+  return Locate(Self.SmmProtocols_, Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI FakeFirmware::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* Type,
@@ -381,17 +392,13 @@ EFI_STATUS EFIAPI FakeFirmware::AccessGetCapabilities(const EFI_SMM_ACCESS2_PROT
 BOOLEAN EFIAPI FakeFirmware::PcdGetBool(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.GetBool " + GuidText(Guid) + " " + Hex(Token));
-  if (Guid == nullptr) return FALSE;
-  const auto Found = Self.PcdValues_.find({sim::GuidToString(*Guid), Token});
-  return Found != Self.PcdValues_.end() && Found->second != 0 ? TRUE : FALSE;
+  return Self.PcdValue(Guid, Token) != 0 ? TRUE : FALSE;
 }
 
 UINT32 EFIAPI FakeFirmware::PcdGet32(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.Get32 " + GuidText(Guid) + " " + Hex(Token));
-  if (Guid == nullptr) return 0;
-  const auto Found = Self.PcdValues_.find({sim::GuidToString(*Guid), Token});
-  return Found != Self.PcdValues_.end() ? Found->second : 0;
+  return Self.PcdValue(Guid, Token);
 }
 
 UINTN EFIAPI FakeFirmware::Unexpected() {

@@ -130,6 +130,10 @@ class FakeFirmware {
 
   void Log(const std::string& Entry) { Calls_.push_back(Entry); }
   EFI_HANDLE NewHandle();
+  EFI_STATUS Install(std::vector<InstalledProtocol>* Database, EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                     EFI_INTERFACE_TYPE Type, void* Interface);
+  static EFI_STATUS Locate(const std::vector<InstalledProtocol>& Database, const EFI_GUID* Protocol, void** Interface);
+  uint32_t PcdValue(const EFI_GUID* Guid, UINTN Token) const;
   void BuildHobList();
   void FillUnexpected(void* Table, size_t FirstSlot, size_t EndSlot);
 
@@ -141,7 +145,7 @@ class FakeFirmware {
   EFI_PCD_PROTOCOL Pcd_{};
   EFI_CONFIGURATION_TABLE Configuration_{};
 
-  std::vector<std::pair<EFI_GUID, void*>> BootLocatable_;
+  std::vector<InstalledProtocol> BootLocatable_;  // what LocateProtocol finds
   std::vector<InstalledProtocol> BootInstalls_;
   std::vector<InstalledProtocol> SmmProtocols_;
   std::vector<Notification> Notifications_;
