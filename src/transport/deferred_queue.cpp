@@ -31,7 +31,7 @@ struct FlushState {
 
 constexpr FlushState kFlushInitial = {};
 FlushState gFlush = kFlushInitial;
-// Counts queue resets, so that a flush sees when the agent emptied the queue under it.
+// Counts resets of gDeferredQueue, so that a flush sees when the agent emptied the queue under it.
 UINT64 gQueueResets = 0;
 
 constexpr UINT64 kFlushIntervalBound = 1280000;  // 128 ms
@@ -125,7 +125,7 @@ EFI_STATUS QueueReset(DeferredQueue* Queue) {
   Queue->Head = 0;
   Queue->Tail = 0;
   Queue->Count = 0;
-  gQueueResets += 1;
+  if (Queue == &gDeferredQueue) gQueueResets += 1;
   return EFI_SUCCESS;
 }
 
