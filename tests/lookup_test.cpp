@@ -64,8 +64,11 @@ VariableRecord* RecordAt(UINT32 Store, size_t Offset) {
   return reinterpret_cast<VariableRecord*>(gStoreTable[Store]->Cache + Offset);
 }
 
+// The position starts out holding a stale record, as a caller's reused one may.
+VariableRecord* const kStale = reinterpret_cast<VariableRecord*>(uintptr_t{0x10});
+
 VariablePosition Lookup(const char16_t* Name, const EFI_GUID& Guid, EFI_STATUS* Status) {
-  VariablePosition Position = {};
+  VariablePosition Position = {kStale, kStale, kStale, kStale};
   *Status = FindVariable(Name, &Guid, gStoreTable, &Position);
   return Position;
 }
@@ -258,8 +261,10 @@ TEST(Lookup, EmptyOrUnloadedStoreFindsNothing) {
     Bench.Put(kIndexFile, Case.Index);
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
     EFI_STATUS Status = EFI_SUCCESS;
-    (void)Lookup(u"A", kVendorGuid, &Status);
+    const VariablePosition Position = Lookup(u"A", kVendorGuid, &Status);
     EXPECT_EQ(Status, EFI_NOT_FOUND);
+    EXPECT_EQ(Position.Current, nullptr);
+    EXPECT_EQ(Position.InDeletedTransition, nullptr);
     UINT64 Size = 0;
     EXPECT_EQ(GetVariableData(gStoreTable, u"A", &kVendorGuid, FALSE, nullptr, &Size, nullptr, nullptr, nullptr),
               EFI_NOT_FOUND);

@@ -74,12 +74,12 @@ BOOLEAN RecordMatches(const StoreContext& Context, const VariableRecord* Record,
                                               VariablePosition* Position, UINT32* StoreIndex) {
   if (Name == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   if (!IsEmptyName(Name) && Guid == nullptr) return EFI_INVALID_PARAMETER;
+  // A caller goes on with the position also when nothing is found: it never keeps an old record.
+  *Position = {nullptr, nullptr, nullptr, nullptr};
   *StoreIndex = SelectStore(Name, Guid, Table);
   const StoreDescriptor* Store = LoadedStore(Table, *StoreIndex);
   if (Store == nullptr) return EFI_NOT_FOUND;
   StoreHeader* Header = CacheHeader(Store);
-  Position->Current = nullptr;
-  Position->InDeletedTransition = nullptr;
   Position->First = GetFirstRecord(Header);
   Position->End = GetEndOfRecords(Header);
   StoreContext Context = {Header, FALSE};
