@@ -206,6 +206,20 @@ TEST_F(ReclaimTest, DamagedRecordsAreDroppedAndTheRestSurvives) {
   }
 }
 
+// A header that claims a record area beyond the image, and a record start in the image's last bytes:
+// the walk ends at the image, without reading the record header that would lie past it.
+TEST_F(ReclaimTest, WalkNeverPassesTheEndOfTheImage) {
+  Boot();
+  StoreImage Old;
+  Old.Add({.Name = std::u16string(457, u'F'), .Guid = kVendorGuid});  // 40 to 1020
+  Old.Place(1020, {0xAA, 0x55, 0x3F, 0x00}).RecordAreaSize(0xFFFFFF00);
+  storetest::PutFile(*Files, kCriticalFile, Old.Bytes());
+  ASSERT_EQ(File(kCriticalFile).size(), kSize);
+  ASSERT_EQ(ReclaimCriticalStore(), EFI_SUCCESS);
+  EXPECT_EQ(Header(kCriticalStore).RecordCount, 1u);
+  EXPECT_EQ(Header(kCriticalStore).RecordAreaSize, 980u);
+}
+
 // Every way the reclaim can fail gives both work buffers back; up to the final write nothing has
 // changed, and a failed final write leaves the compacted cache over the old file.
 TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {

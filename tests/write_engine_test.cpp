@@ -397,6 +397,22 @@ TEST_F(WriteEngineTest, CriticalSizeChangeWhoseReclaimFailsKeepsTheOldVariable) 
   EXPECT_EQ(Get(kSetup), Old);
 }
 
+// A damaged record whose data block reaches S - 1 or beyond is not written in place: the write would
+// grow the file past the store and keep the store from loading at the next start.
+TEST_F(WriteEngineTest, CriticalUpdateOfADataBlockOutsideTheDataAreaIsRefused) {
+  Config.CriticalStoreSize = 1024;
+  storetest::StoreImage Image;
+  Image.Add({.Name = u"Setup", .Guid = kSetupGuid, .DataSize = 8, .DataOffset = 1020});
+  storetest::PutFile(*Files, kCriticalFile, Image.DataAreaSize(8).Bytes());
+  Boot();
+  EXPECT_EQ(Set(kSetup, Pattern(8, 1)), EFI_VOLUME_CORRUPTED);
+  EXPECT_TRUE(TakeWrites().empty());
+  EXPECT_EQ(Delete(kSetup), EFI_SUCCESS) << "it can still be deleted, and then set again";
+  ASSERT_EQ(Set(kSetup, Pattern(8, 2)), EFI_SUCCESS);
+  Boot();
+  EXPECT_EQ(Get(kSetup), Pattern(8, 2));
+}
+
 TEST_F(WriteEngineTest, DeferredCriticalSizeChangeWithoutRoomWritesNothing) {
   Config.CriticalStoreSize = 1024;
   Boot();

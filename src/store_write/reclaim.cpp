@@ -20,10 +20,6 @@ struct PackedImage {
   UINT64 DataEnd;  // offset behind the highest-ending kept data block
 };
 
-UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
-  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
-}
-
 StoreDescriptor* UsableCriticalStore() {
   StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
   if (Descriptor == nullptr || !Descriptor->Present || !Descriptor->Loaded) return nullptr;

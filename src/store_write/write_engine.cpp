@@ -26,11 +26,6 @@ UINT32 ImageOffset(const StoreContext& Context, const VOID* Position) {
   return static_cast<UINT32>(reinterpret_cast<UINTN>(Position) - reinterpret_cast<UINTN>(Context.Header));
 }
 
-// In 64 bits, so that no name size can wrap the length of its record.
-UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
-  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
-}
-
 VOID RecomputeSize(StoreHeader* Header) {
   Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
 }
@@ -115,7 +110,7 @@ struct AddPlan {
   // A data block outside the data area can only come from a damaged image; writing it would grow the
   // file past the store and keep the store from loading at the next start.
   const UINT64 DataEnd = static_cast<UINT64>(Record->DataOffset) + Record->DataSize;
-  if (Record->DataOffset < Context->Header->RecordAreaSize + kStoreHeaderSize ||
+  if (Record->DataOffset < static_cast<UINT64>(kStoreHeaderSize) + Context->Header->RecordAreaSize ||
       DataEnd > static_cast<UINT64>(Descriptor->StoreSize) - 1) {
     return EFI_VOLUME_CORRUPTED;
   }
@@ -167,12 +162,18 @@ struct AddPlan {
   VariablePosition Deleted = {nullptr, GetFirstRecord(Context.Header), GetEndOfRecords(Context.Header), nullptr};
   const EFI_STATUS Status = FindDeletedVariable(Request->Name, Request->VendorGuid, Context.Header, &Deleted);
   if (!EFI_ERROR(Status) && Deleted.Current != nullptr) {
-    return ReviveVariable(StoreIndex, Request, &Deleted, &Context, Request->Deferred, Auth);
+    const EFI_STATUS Revived = ReviveVariable(StoreIndex, Request, &Deleted, &Context, Request->Deferred, Auth);
+    // A deleted record with a damaged data block stays deleted; the variable gets a record of its own.
+    if (Revived != EFI_VOLUME_CORRUPTED) return Revived;
   }
   return AddVariable(StoreIndex, Request, &Context, Request->Deferred, Auth);
 }
 
 }  // namespace
+
+UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
+  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
+}
 
 BOOLEAN PlaceCriticalData(INT64 Bottom, UINT64 DataSize, UINT64 RecordEnd, CriticalPlacement* Placement) {
   if (Placement == nullptr || Bottom < 0 || DataSize > static_cast<UINT64>(Bottom)) return FALSE;
