@@ -327,6 +327,13 @@ TEST_F(VariableData, IsReadFromTheRecordsFileAtItsOffset) {
     EXPECT_EQ(Requests.back().Name, Case.File);
     EXPECT_EQ(Requests.back().Offset, Case.FileOffset);
     EXPECT_EQ(Requests.back().Count, 4u);
+
+    // The installed protocol's read takes the same road.
+    const sim::GetResult Got = sim::VariableServiceClient::Locate()->Get(Case.Name, Case.Guid, 16);
+    EXPECT_EQ(Got.Status, EFI_SUCCESS);
+    EXPECT_EQ(FirstDifference(Got.Data, Case.Data), "");
+    EXPECT_EQ(Bench.Requests().back().Name, Case.File);
+    EXPECT_EQ(Bench.Requests().back().Offset, Case.FileOffset);
   }
 }
 
