@@ -37,7 +37,7 @@ AgentCall ReferenceAgent::Call(uint64_t Function, const std::vector<uint8_t>& Pa
   uint8_t* Message = Buffer + SimPlatform::kCommunicateHeaderSize;
   std::memcpy(Message, &Function, sizeof(Function));
   std::memcpy(Message + offsetof(SmiCommandHeader, ReturnStatus), &kUnansweredMarker, sizeof(kUnansweredMarker));
-  std::memcpy(Message + kHeaderSize, Payload.data(), std::min<size_t>(Payload.size(), PayloadSize));
+  if (!Payload.empty()) std::memcpy(Message + kHeaderSize, Payload.data(), std::min<size_t>(Payload.size(), PayloadSize));
   Platform_.Communicate(Buffer, SimPlatform::kCommunicateHeaderSize + MessageSize);
 
   AgentCall Result;

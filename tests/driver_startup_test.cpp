@@ -151,7 +151,8 @@ TEST_F(DriverStartupTest, S3EntryResetsAgentModeAndNoticeOnly) {
 
   EXPECT_EQ(gFrontEnd.AgentMode, 0u);
   EXPECT_EQ(gFrontEnd.NoticePrepared, 0);
-  EXPECT_EQ(gFrontEnd.Notice.AuthWord, Before.Notice.AuthWord);
+  const uint32_t AuthWord = gFrontEnd.Notice.AuthWord;  // a packed field: compared by value
+  EXPECT_EQ(AuthWord, 0x1234u);
   EXPECT_EQ(gFrontEnd.StagingFill, Before.StagingFill);
   EXPECT_EQ(gFrontEnd.LastReadRecord, Before.LastReadRecord);
   EXPECT_EQ(gFrontEnd.DeferralEnabled, Before.DeferralEnabled);
