@@ -132,7 +132,8 @@ UINT8 ResponseStatus(const Exchange& Response) { return Response.Buffer[kRespons
     const UINT32 Asked = static_cast<UINT32>(Left < Piece ? Left : Piece);
     UINT32 Delivered = 0;
     RETURN_IF_ERROR(ReadPiece(FileName, static_cast<UINT32>(Offset), Asked, Area, &Delivered));
-    // More than the transfer buffer holds cannot be true: no count to report, nothing to copy.
+    // More than the transfer buffer holds cannot be true: EFI_DEVICE_ERROR, the count and the
+    // destination untouched.
     if (Delivered > kTransferBufferSize) return EFI_DEVICE_ERROR;
     *ByteCount = Done + Delivered;
     if (Delivered > Asked) return EFI_BUFFER_TOO_SMALL;
@@ -195,7 +196,8 @@ EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
 EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
                            BOOLEAN Truncate) {
   if (!NameIsValid(FileName) || Data == nullptr) return EFI_INVALID_PARAMETER;
-  // The data travels in the one transfer buffer; more than it holds is refused before anything moves.
+  // The data travels in the one transfer buffer: more than it holds is EFI_BAD_BUFFER_SIZE, before
+  // anything moves.
   if (ByteCount > kTransferBufferSize) return EFI_BAD_BUFFER_SIZE;
   RETURN_IF_ERROR(ModeGate());
   TransferArea Area = {};

@@ -212,7 +212,8 @@ EFI_STATUS MailboxSend(UINT32 Selector, const VOID* Message, UINT32 Length, UINT
 
   const UINT32 Csr = ReadRegister(Base, kHostCsr);
   const UINT32 Depth = Csr >> kCsrDepthShift;
-  // A buffer of 0 or 1 words has no room for a message word behind the header.
+  // A buffer of 0 or 1 words has no room for a message word behind the header: a device error,
+  // before any word is written.
   if (Depth < 2) return EFI_DEVICE_ERROR;
   WriteRegister(Base, kHostCsr, Csr | kCsrReady);
   const UINT32 FragmentWords = Depth - 1 < kMaxFragmentWords ? Depth - 1 : kMaxFragmentWords;
@@ -279,7 +280,8 @@ EFI_STATUS MailboxReceive(UINT32 Selector, BOOLEAN Blocking, VOID* Buffer, UINT3
       Polls += Waited;
       if (EFI_ERROR(Arrived)) break;  // the fragment ends early; what arrived stays
       const UINT32 Word = ReadRegister(Base, kCoprocReadWindow);
-      // Never past the caller's capacity: the rest of the message is read off the device and dropped.
+      // Never past the caller's capacity: the rest is still read off the device, so that the link
+      // stays in step, and dropped; the receive then ends with EFI_BUFFER_TOO_SMALL.
       const UINT64 Offset = (Stored + Read) * 4;
       const UINT64 MessageBytes = FragmentLength - Read * 4 < 4 ? FragmentLength - Read * 4 : 4;
       const UINT64 Room = Offset >= Capacity ? 0 : Capacity - Offset;
