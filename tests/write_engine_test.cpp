@@ -367,34 +367,36 @@ TEST_F(WriteEngineTest, CriticalSizeChangeDeletesCompactsAndAppendsAfterTheSurvi
   EXPECT_EQ(Get(kEpcsw), Epcsw);
 }
 
-// The size change is refused before anything is deleted when the new size would not fit even in
-// the compacted store: the old variable stays.
-TEST_F(WriteEngineTest, CriticalSizeChangeWithoutRoomKeepsTheOldVariable) {
-  Config.CriticalStoreSize = 1024;
-  Boot();
-  const std::vector<uint8_t> Old = Pattern(100, 4);
-  ASSERT_EQ(Set(kSetup, Old), EFI_SUCCESS);
-  ASSERT_EQ(Set(kEpcsw, Pattern(300, 5)), EFI_SUCCESS);
-  TakeWrites();
-  EXPECT_EQ(Set(kSetup, Pattern(700, 6)), EFI_OUT_OF_RESOURCES);
-  EXPECT_TRUE(TakeWrites().empty());
-  EXPECT_EQ(Get(kSetup), Old);
-  Boot();
-  EXPECT_EQ(Get(kSetup), Old);
-}
-
-// A reclaim that cannot start (here: its work buffers) gives the deleted record its state back.
-TEST_F(WriteEngineTest, CriticalSizeChangeWhoseReclaimFailsKeepsTheOldVariable) {
-  Config.CriticalStoreSize = 4096;
-  Boot();
-  const std::vector<uint8_t> Old = Pattern(100, 4);
-  ASSERT_EQ(Set(kSetup, Old), EFI_SUCCESS);
-  Platform().FailAllocationsOfSize(4096);
-  EXPECT_EQ(Set(kSetup, Pattern(200, 6)), EFI_OUT_OF_RESOURCES);
-  Platform().FailAllocationsOfSize(0);
-  EXPECT_EQ(Get(kSetup), Old);
-  Boot();
-  EXPECT_EQ(Get(kSetup), Old);
+// A size change that cannot complete keeps the old variable: one that would not fit even in the
+// compacted store is refused before anything is deleted; one whose reclaim cannot start (no work
+// buffers) gives the deleted record its state back.
+TEST_F(WriteEngineTest, CriticalSizeChangeThatCannotCompleteKeepsTheOldVariable) {
+  struct Case {
+    const char* What;
+    uint32_t StoreSize;
+    size_t NewSize;
+    bool FailWorkBuffers;
+  };
+  const Case kCases[] = {{"no room even after compacting", 1024, 700, false},
+                         {"no work buffers for the reclaim", 4096, 200, true}};
+  for (const Case& C : kCases) {
+    Files->Remove(kCriticalFile);
+    Config.CriticalStoreSize = C.StoreSize;
+    Boot();
+    const std::vector<uint8_t> Old = Pattern(100, 4);
+    ASSERT_EQ(Set(kSetup, Old), EFI_SUCCESS);
+    ASSERT_EQ(Set(kEpcsw, Pattern(300, 5)), EFI_SUCCESS);
+    TakeWrites();
+    if (C.FailWorkBuffers) Platform().FailAllocationsOfSize(C.StoreSize);
+    EXPECT_EQ(Set(kSetup, Pattern(C.NewSize, 6)), EFI_OUT_OF_RESOURCES) << C.What;
+    Platform().FailAllocationsOfSize(0);
+    if (!C.FailWorkBuffers) {
+      EXPECT_TRUE(TakeWrites().empty()) << C.What;
+    }
+    EXPECT_EQ(Get(kSetup), Old) << C.What;
+    Boot();
+    EXPECT_EQ(Get(kSetup), Old) << C.What;
+  }
 }
 
 // A damaged record whose data block reaches S - 1 or beyond is not written in place: the write would
