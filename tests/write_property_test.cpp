@@ -82,6 +82,31 @@ class WritePropertyTest : public WriteEngineTest, public ::testing::WithParamInt
     EXPECT_EQ(Header(kGeneralStore).DataAreaSize, GeneralData) << When;
   }
 
+  // One random set or delete, immediate or deferred, and the model updated to match. Only the small
+  // critical store runs out of room (deferred mode may not compact it, so it says EFI_UNSUPPORTED
+  // there); a refused write leaves the variable as it was.
+  void RandomStep(std::mt19937& Random, bool Deferred, const std::string& When) {
+    const size_t Index = Random() % Universe().size();
+    const Variable& Var = Universe()[Index];
+    if (Random() % 4 == 0) {
+      EXPECT_EQ(Delete(Var, Deferred), Model.count(Index) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << When;
+      Model.erase(Index);
+      return;
+    }
+    const size_t Size = 1 + Random() % (IsCritical(Index) ? 600 : 2500);
+    const std::vector<uint8_t> Data = Pattern(Size, static_cast<uint8_t>(Random()));
+    const uint32_t Attributes = Random() % 3 == 0 ? 0x47 : kNvBsRt;
+    const EFI_STATUS Status = Set(Var, Data, Attributes, Deferred);
+    if (IsCritical(Index) && Status == (Deferred ? EFI_UNSUPPORTED : EFI_OUT_OF_RESOURCES)) {
+      ++Refused;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << When;
+    Model[Index] = Data;
+  }
+
+  std::string Where(int Step) const { return "seed " + std::to_string(GetParam()) + " step " + std::to_string(Step); }
+
   std::map<size_t, std::vector<uint8_t>> Model;
   size_t Refused = 0;
 };
@@ -90,26 +115,8 @@ TEST_P(WritePropertyTest, RandomSequencesSurviveRestarts) {
   std::mt19937 Random(GetParam());
   Boot();
   for (int Step = 1; Step <= 240; ++Step) {
-    const size_t Index = Random() % Universe().size();
-    const Variable& Var = Universe()[Index];
-    const bool Exists = Model.count(Index) != 0;
-    const std::string When = "seed " + std::to_string(GetParam()) + " step " + std::to_string(Step);
-    if (Random() % 4 == 0) {
-      EXPECT_EQ(Delete(Var), Exists ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << When;
-      Model.erase(Index);
-    } else {
-      const size_t Size = 1 + Random() % (IsCritical(Index) ? 600 : 2500);
-      const std::vector<uint8_t> Data = Pattern(Size, static_cast<uint8_t>(Random()));
-      const uint32_t Attributes = Random() % 3 == 0 ? 0x47 : kNvBsRt;
-      const EFI_STATUS Status = Set(Var, Data, Attributes);
-      // Only the small critical store runs out of room; a refused write leaves the variable as it was.
-      if (IsCritical(Index) && Status == EFI_OUT_OF_RESOURCES) {
-        ++Refused;
-      } else {
-        ASSERT_EQ(Status, EFI_SUCCESS) << When;
-        Model[Index] = Data;
-      }
-    }
+    const std::string When = Where(Step);
+    RandomStep(Random, false, When);
     ExpectStoreInvariants(When.c_str());
     ExpectModel(When.c_str());
     if (Step % 40 == 0) {
@@ -119,6 +126,29 @@ TEST_P(WritePropertyTest, RandomSequencesSurviveRestarts) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(Refused, 0u) << "the sequence should have met a full critical store";
+}
+
+// Runs of deferred writes, each delivered as the agent would before immediate writes go on: the
+// files end up as if every write had been immediate.
+TEST_P(WritePropertyTest, DeferredRunsSurviveDeliveryAndRestarts) {
+  SignedPath = true;
+  std::mt19937 Random(GetParam() + 100);
+  Boot();
+  int Step = 0;
+  for (int Run = 1; Run <= 40; ++Run) {
+    const bool Deferred = Run % 2 == 1;
+    const int Length = 1 + static_cast<int>(Random() % 8);
+    for (int Index = 0; Index < Length; ++Index) RandomStep(Random, Deferred, Where(++Step));
+    if (Deferred) DeliverQueue();
+    const std::string When = Where(Step) + (Deferred ? ", after delivering a deferred run" : "");
+    ExpectStoreInvariants(When.c_str());
+    ExpectModel(When.c_str());
+    if (Run % 6 == 0) {
+      Boot();
+      ExpectModel((When + ", after a restart").c_str());
+    }
+    if (HasFatalFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteEngine, WritePropertyTest, ::testing::Values(1u, 2u, 3u, 4u));
