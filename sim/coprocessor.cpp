@@ -167,12 +167,18 @@ bool SimCoprocessor::LinkReady() const {
   return CoprocReady_ && !CoprocResetRequest_ && (HostBits_ & kReady) != 0;
 }
 
+bool SimCoprocessor::RegisterAccess(uint64_t Address, unsigned Width, uint64_t* Offset) {
+  Advance();
+  *Offset = Address - RegisterBase();
+  if (Width == 4 && *Offset % 4 == 0) return true;
+  ++Faults_.BadAccesses;
+  return false;
+}
+
 bool SimCoprocessor::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
   if (!Decodes(Address)) return false;
-  Advance();
-  const uint64_t Offset = Address - RegisterBase();
-  if (Width != 4 || Offset % 4 != 0) {
-    ++Faults_.BadAccesses;
+  uint64_t Offset = 0;
+  if (!RegisterAccess(Address, Width, &Offset)) {
     *Value = Width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * Width)) - 1;
     return true;
   }
@@ -196,12 +202,8 @@ bool SimCoprocessor::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value)
 
 bool SimCoprocessor::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   if (!Decodes(Address)) return false;
-  Advance();
-  const uint64_t Offset = Address - RegisterBase();
-  if (Width != 4 || Offset % 4 != 0) {
-    ++Faults_.BadAccesses;
-    return true;
-  }
+  uint64_t Offset = 0;
+  if (!RegisterAccess(Address, Width, &Offset)) return true;
   const uint32_t Word = static_cast<uint32_t>(Value);
   if (Offset == kHostWindow && !HostRing_.Push(Word)) ++Faults_.HostBufferOverflows;
   if (Offset == kHostCsr) WriteHostCsr(Word);

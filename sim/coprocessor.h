@@ -163,6 +163,8 @@ class SimCoprocessor : public SimDevice {
   };
 
   bool Decodes(uint64_t Address) const;
+  // The register offset of an aligned 32-bit access; other widths are counted and go nowhere.
+  bool RegisterAccess(uint64_t Address, unsigned Width, uint64_t* Offset);
   void Advance();  // lets the coprocessor's own timeline catch up with virtual time
   void WriteHostCsr(uint32_t Value);
   void StartLinkReset();
