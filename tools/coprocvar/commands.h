@@ -1,0 +1,62 @@
+// The commands of the coprocvar tool. Each checks all of its input before the store folder is
+// touched, and returns the process exit code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/coprocvar/tool_context.h"
+
+namespace tool {
+
+struct VariableArgs {
+  std::string Spec;  // Name-GUID, or a bare name with Guid
+  std::optional<std::string> Guid;
+};
+
+struct GetArgs {
+  VariableArgs Variable;
+  std::string Size = "65536";
+  bool Authenticated = false;
+  std::string OutFile;
+};
+
+struct SetArgs {
+  VariableArgs Variable;
+  std::string Attributes = "NV,BS,RT";
+  std::optional<std::string> Hex, Ascii, Utf16, File;
+  bool Defer = false;
+  bool Flush = false;
+  bool Append = false;
+  std::string MonotonicCount = "0";
+  std::string PubKeyIndex = "0";
+  std::optional<std::string> TimeStamp;
+};
+
+struct DeleteArgs {
+  VariableArgs Variable;
+  bool Defer = false;
+  bool Flush = false;
+};
+
+struct DumpArgs {
+  std::string Which;  // "", "critical" or "general"
+  bool AllRecords = false;
+};
+
+int RunList(ToolContext& Context);
+int RunGet(ToolContext& Context, const GetArgs& Args);
+int RunSet(ToolContext& Context, const SetArgs& Args);
+int RunDelete(ToolContext& Context, const DeleteArgs& Args);
+int RunInfo(ToolContext& Context);
+int RunDump(ToolContext& Context, const DumpArgs& Args);
+int RunCheck(ToolContext& Context);
+int RunExport(ToolContext& Context, const std::string& OutFile);
+int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun);
+int RunSession(ToolContext& Context, const std::string& Script);
+
+// The driver's SmmVariableService after booting; a driver-error ToolError when there is none.
+sim::VariableServiceClient BootedService(ToolContext& Context);
+
+}  // namespace tool

@@ -1,0 +1,127 @@
+// coprocvar: boots the real driver on the simulated platform, whose coprocessor file store is a
+// folder on disk, and calls it as an SMM driver or the OS-side agent would.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/text_codec.h"
+
+namespace {
+
+void AddVariable(CLI::App* Command, tool::VariableArgs* Args) {
+  Command->add_option("variable", Args->Spec, "Name-GUID, or the bare name with --guid")->required();
+  Command->add_option("--guid", Args->Guid, "the vendor GUID, or an alias: " + tool::GuidAliasList());
+}
+
+std::string Footer() {
+  return "Attributes: NV,BS,RT,HR,AW,TA,AP or a number (0x7).\n"
+         "GUID aliases: " + tool::GuidAliasList() + ".\n"
+         "Exit codes: 0 success; 1 the driver returned an error status; 2 usage error; 3 the store files are "
+         "damaged; 4 a host I/O error.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tool::GlobalOptions Global;
+  CLI::App App{"Boots the coprocvar driver on a simulated platform whose coprocessor file store is a folder, and "
+               "calls it as an SMM driver or the OS-side agent would.",
+               "coprocvar"};
+  App.footer(Footer());
+  App.require_subcommand(1);
+  App.fallthrough();
+  App.add_option("--store", Global.Store, "the coprocessor's file store (created if missing)")
+      ->capture_default_str();
+  App.add_option("--platform", Global.PlatformFile, "JSON settings of the simulated platform");
+  App.add_option("--phase", Global.Phase, "boot: before End of DXE (mailbox); runtime: after it (signed messages)")
+      ->check(CLI::IsMember({"boot", "runtime"}))
+      ->capture_default_str();
+  App.add_option("--trace", Global.TraceTarget, "write the register and message trace to FILE, or - for stdout");
+  App.add_option("--format", Global.Format, "output format")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
+  App.add_flag("--reset-damaged", Global.ResetDamaged,
+               "boot even when a store header is damaged (the driver then empties that file)");
+
+  CLI::App* List = App.add_subcommand("list", "list the variables in enumeration order");
+
+  tool::GetArgs Get;
+  CLI::App* GetCommand = App.add_subcommand("get", "read a variable");
+  AddVariable(GetCommand, &Get.Variable);
+  GetCommand->add_option("--size", Get.Size, "DataSize passed in")->capture_default_str();
+  GetCommand->add_flag("--auth", Get.Authenticated, "use GetAuthenticatedVariable and show the authentication fields");
+  GetCommand->add_option("--out", Get.OutFile, "write the raw data to this file");
+
+  tool::SetArgs Set;
+  CLI::App* SetCommand = App.add_subcommand("set", "write a variable");
+  AddVariable(SetCommand, &Set.Variable);
+  SetCommand->add_option("-a,--attributes", Set.Attributes, "attributes")->capture_default_str();
+  SetCommand->add_option("--hex", Set.Hex, "data as hex bytes (\"01 02\")");
+  SetCommand->add_option("--ascii", Set.Ascii, "data as the bytes of this text, no terminator");
+  SetCommand->add_option("--utf16", Set.Utf16, "data as this text in UCS-2, no terminator");
+  SetCommand->add_option("--file", Set.File, "data from this file");
+  SetCommand->add_flag("--defer", Set.Defer, "ask for a deferred write (queued as signed messages)");
+  SetCommand->add_flag("--flush", Set.Flush, "ask for the periodic flush of the queue");
+  SetCommand->add_flag("--append", Set.Append, "add APPEND_WRITE (0x40) to the attributes");
+  SetCommand->add_option("--monotonic-count", Set.MonotonicCount, "authentication field")->capture_default_str();
+  SetCommand->add_option("--pubkey-index", Set.PubKeyIndex, "authentication field")->capture_default_str();
+  SetCommand->add_option("--timestamp", Set.TimeStamp,
+                         "authentication field: 32 hex digits or YYYY-MM-DDTHH:MM:SS[.fraction]; none when absent");
+
+  tool::DeleteArgs Delete;
+  CLI::App* DeleteCommand = App.add_subcommand("delete", "delete a variable");
+  AddVariable(DeleteCommand, &Delete.Variable);
+  DeleteCommand->add_flag("--defer", Delete.Defer, "ask for a deferred delete");
+  DeleteCommand->add_flag("--flush", Delete.Flush, "ask for the periodic flush of the queue");
+
+  CLI::App* Info = App.add_subcommand("info", "the storage query and each store's header counters");
+
+  tool::DumpArgs Dump;
+  CLI::App* DumpCommand = App.add_subcommand("dump", "decode the store files offline, with the critical store's map");
+  DumpCommand->add_option("store", Dump.Which, "critical or general (default: both)");
+  DumpCommand->add_flag("--all-records", Dump.AllRecords, "also show records the driver's walk does not reach");
+
+  CLI::App* Check = App.add_subcommand("check", "check the store files offline for consistency");
+
+  std::string ExportFile;
+  CLI::App* Export = App.add_subcommand("export", "write every live variable to a JSON file");
+  Export->add_option("-o,--output", ExportFile, "the JSON file")->required();
+
+  std::string ImportFile;
+  bool DryRun = false;
+  CLI::App* Import = App.add_subcommand("import", "set every variable of an export file");
+  Import->add_option("file", ImportFile, "the JSON file")->required();
+  Import->add_flag("--dry-run", DryRun, "check the file and show what would be set; change nothing");
+
+  std::string Script = "-";
+  CLI::App* Session = App.add_subcommand("session", "one boot, then a JSON Lines script of operations");
+  Session->add_option("script", Script, "the script, or - for standard input")->capture_default_str();
+
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError& Error) {
+    if (Error.get_exit_code() == 0) return App.exit(Error);
+    std::cerr << "coprocvar: " << Error.what() << "\n(see coprocvar --help)\n";
+    return tool::kExitUsage;
+  }
+
+  try {
+    tool::ToolContext Context(Global);
+    if (List->parsed()) return tool::RunList(Context);
+    if (GetCommand->parsed()) return tool::RunGet(Context, Get);
+    if (SetCommand->parsed()) return tool::RunSet(Context, Set);
+    if (DeleteCommand->parsed()) return tool::RunDelete(Context, Delete);
+    if (Info->parsed()) return tool::RunInfo(Context);
+    if (DumpCommand->parsed()) return tool::RunDump(Context, Dump);
+    if (Check->parsed()) return tool::RunCheck(Context);
+    if (Export->parsed()) return tool::RunExport(Context, ExportFile);
+    if (Import->parsed()) return tool::RunImport(Context, ImportFile, DryRun);
+    if (Session->parsed()) return tool::RunSession(Context, Script);
+  } catch (const tool::ToolError& Error) {
+    std::cerr << "coprocvar: " << Error.what() << "\n";
+    return Error.Code();
+  } catch (const std::filesystem::filesystem_error& Error) {
+    std::cerr << "coprocvar: " << Error.what() << "\n";
+    return tool::kExitHostIo;
+  }
+  return tool::kExitUsage;
+}

@@ -1,0 +1,69 @@
+// dump and check: the store files decoded offline, without booting the driver.
+#include <iostream>
+
+#include "store/store_loading.h"
+#include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/store_report.h"
+
+namespace tool {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<DecodedStore> DecodeStores(const ToolContext& Context, const std::string& Which, bool AllRecords) {
+  std::vector<DecodedStore> Stores;
+  for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
+    const char* Name = Index == kCriticalStore ? "critical" : "general";
+    if (!Which.empty() && Which != Name) continue;
+    Stores.push_back(DecodeStore(Context.StoreRoot(), Context.Settings(), Index, AllRecords));
+  }
+  return Stores;
+}
+
+int DamageExit(const std::vector<DecodedStore>& Stores) {
+  for (const DecodedStore& Store : Stores) {
+    if (Store.Damaged()) {
+      std::cerr << "coprocvar: the store files are damaged\n";
+      return kExitDamagedStore;
+    }
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int RunDump(ToolContext& Context, const DumpArgs& Args) {
+  if (!Args.Which.empty() && Args.Which != "critical" && Args.Which != "general") {
+    UsageError("dump: the store is critical or general, not \"" + Args.Which + "\"");
+  }
+  const std::vector<DecodedStore> Stores = DecodeStores(Context, Args.Which, Args.AllRecords);
+  ordered_json Result;
+  Result["stores"] = ordered_json::array();
+  for (const DecodedStore& Store : Stores) Result["stores"].push_back(StoreToJson(Store, true));
+  Context.Emit(Result, [&](std::ostream& Out) {
+    for (size_t Index = 0; Index < Stores.size(); ++Index) {
+      if (Index != 0) Out << "\n";
+      PrintStoreDump(Out, Stores[Index]);
+    }
+  });
+  return DamageExit(Stores);
+}
+
+int RunCheck(ToolContext& Context) {
+  const std::vector<DecodedStore> Stores = DecodeStores(Context, "", false);
+  ordered_json Result;
+  bool Damaged = false;
+  Result["stores"] = ordered_json::array();
+  for (const DecodedStore& Store : Stores) {
+    Result["stores"].push_back(StoreToJson(Store, false));
+    Damaged = Damaged || Store.Damaged();
+  }
+  Result["damaged"] = Damaged;
+  Context.Emit(Result, [&](std::ostream& Out) {
+    for (const DecodedStore& Store : Stores) PrintStoreCheck(Out, Store);
+    Out << (Damaged ? "damaged\n" : "consistent\n");
+  });
+  return DamageExit(Stores);
+}
+
+}  // namespace tool

@@ -1,0 +1,202 @@
+#include "tools/coprocvar/store_report.h"
+
+#include <cstdio>
+
+#include "tools/coprocvar/text_codec.h"
+
+namespace tool {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+const char* FormatText(StoreFormatResult Format) {
+  return Format == StoreFormatValid ? "valid" : Format == StoreFormatBlank ? "blank" : "corrupt";
+}
+
+std::string SignatureText(const DecodedStore& Store) {
+  if (Store.Format != StoreFormatValid) return "unknown";
+  return Store.Authenticated ? "authenticated (64-byte records)" : "plain (36-byte records)";
+}
+
+ordered_json RecordToJson(const DecodedStore& Store, const DecodedRecord& Record) {
+  ordered_json Json;
+  Json["offset"] = Record.Offset;
+  Json["reached"] = Record.Reached;
+  Json["start_id"] = Record.Fixed.StartId;
+  Json["state"] = Record.Fixed.State;
+  Json["state_name"] = StateName(Record.Fixed.State);
+  Json["attributes"] = Record.Fixed.Attributes;
+  Json["attribute_names"] = FormatAttributes(Record.Fixed.Attributes);
+  Json["name_size"] = Record.Fixed.NameSize;
+  Json["data_size"] = Record.Fixed.DataSize;
+  if (Store.Which == "critical") {
+    Json["data_offset"] = Record.Fixed.DataOffset;
+  } else {
+    Json["file_number"] = Record.Fixed.DataOffset;
+    Json["data_file"] = Record.DataFile;
+    Json["data_file_size"] = Record.DataFileSize ? ordered_json(*Record.DataFileSize) : ordered_json(nullptr);
+  }
+  Json["guid"] = FormatGuid(Record.Fixed.VendorGuid);
+  const std::optional<std::string> Name = Utf16ToUtf8(Record.Name);
+  Json["name"] = Name ? *Name : DisplayName(Record.Name);
+  Json["length"] = Record.Length;
+  if (Record.Auth) {
+    Json["monotonic_count"] = Record.Auth->MonotonicCount;
+    Json["pubkey_index"] = Record.Auth->PubKeyIndex;
+    Json["timestamp"] = ToHex(&Record.Auth->TimeStamp, sizeof(EFI_TIME));
+  }
+  return Json;
+}
+
+ordered_json FindingToJson(const Finding& Item) {
+  ordered_json Json;
+  Json["severity"] = Item.Level == Severity::Damage ? "damage" : "note";
+  Json["offset"] = Item.Offset ? ordered_json(*Item.Offset) : ordered_json(nullptr);
+  Json["text"] = Item.Text;
+  return Json;
+}
+
+void PrintTitle(std::ostream& Out, const DecodedStore& Store) {
+  Out << Store.Which << " store";
+  if (!Store.Present) {
+    Out << ": not present (no critical file name)\n";
+    return;
+  }
+  Out << " \"" << Store.FileName << "\": ";
+  if (!Store.FileSize) {
+    Out << "no file\n";
+    return;
+  }
+  Out << *Store.FileSize << " bytes, store size " << Store.StoreSize << "\n";
+}
+
+void PrintFindings(std::ostream& Out, const DecodedStore& Store) {
+  if (Store.Findings.empty()) {
+    Out << "  no findings\n";
+    return;
+  }
+  for (const Finding& Item : Store.Findings) {
+    Out << "  " << (Item.Level == Severity::Damage ? "DAMAGE" : "note  ");
+    if (Item.Offset) Out << " @" << Hex(*Item.Offset, 8);
+    Out << "  " << Item.Text << "\n";
+  }
+}
+
+void PrintRecord(std::ostream& Out, const DecodedStore& Store, size_t Index) {
+  const DecodedRecord& Record = Store.Records[Index];
+  char Line[160];
+  std::snprintf(Line, sizeof(Line), "  #%-3zu @%s %s 0x%02X %-9s attributes %-10s name %4u data %6u ", Index,
+                Hex(Record.Offset, 8).c_str(), Record.Reached ? " " : "!", Record.Fixed.State,
+                StateName(Record.Fixed.State).c_str(), FormatAttributes(Record.Fixed.Attributes).c_str(),
+                Record.Fixed.NameSize, Record.Fixed.DataSize);
+  Out << Line;
+  if (Store.Which == "critical") {
+    Out << "at " << Hex(Record.Fixed.DataOffset, 8);
+  } else {
+    Out << "file " << (Record.DataFile.empty() ? "#" + std::to_string(Record.Fixed.DataOffset) : Record.DataFile);
+    if (!Record.DataFile.empty()) {
+      Out << " (" << (Record.DataFileSize ? std::to_string(*Record.DataFileSize) + " bytes" : "missing") << ")";
+    }
+  }
+  Out << "\n        " << FormatVariableId(Record.Name, Record.Fixed.VendorGuid) << "\n";
+  if (Record.Auth) {
+    Out << "        monotonic count " << Record.Auth->MonotonicCount << ", public-key index "
+        << Record.Auth->PubKeyIndex << ", time stamp " << FormatTimeStamp(Record.Auth->TimeStamp) << "\n";
+  }
+}
+
+}  // namespace
+
+ordered_json StoreToJson(const DecodedStore& Store, bool WithRecords) {
+  ordered_json Json;
+  Json["store"] = Store.Which;
+  Json["present"] = Store.Present;
+  Json["file"] = Store.FileName;
+  Json["file_size"] = Store.FileSize ? ordered_json(*Store.FileSize) : ordered_json(nullptr);
+  Json["store_size"] = Store.StoreSize;
+  if (WithRecords && Store.FileSize) {
+    const StoreHeader& Header = Store.Header;
+    ordered_json HeaderJson;
+    HeaderJson["format_check"] = FormatText(Store.Format);
+    HeaderJson["signature"] = FormatGuid(Header.Signature);
+    HeaderJson["authenticated"] = Store.Authenticated;
+    HeaderJson["size"] = Header.Size;
+    HeaderJson["reserved1"] = Header.Reserved1;
+    HeaderJson["reserved2"] = Header.Reserved2;
+    HeaderJson["format"] = Header.Format;
+    HeaderJson["state"] = Header.StoreState;
+    HeaderJson["data_area_size"] = Header.DataAreaSize;
+    HeaderJson["record_count"] = Header.RecordCount;
+    HeaderJson["record_area_size"] = Header.RecordAreaSize;
+    HeaderJson["reserved3"] = Header.Reserved3;
+    Json["header"] = HeaderJson;
+    Json["walk_end"] = Store.WalkEnd;
+    ordered_json Records = ordered_json::array();
+    for (const DecodedRecord& Record : Store.Records) Records.push_back(RecordToJson(Store, Record));
+    Json["records"] = Records;
+    if (Store.Which == "critical" && Store.Format == StoreFormatValid) {
+      ordered_json Map = ordered_json::array();
+      for (const MapSpan& Span : Store.Map) {
+        Map.push_back(ordered_json{{"start", Span.Start}, {"end", Span.End}, {"kind", Span.Kind},
+                                   {"detail", Span.Detail}});
+      }
+      Json["map"] = Map;
+    } else if (Store.Which == "general") {
+      Json["orphan_files"] = Store.OrphanFiles;
+    }
+  }
+  ordered_json Findings = ordered_json::array();
+  for (const Finding& Item : Store.Findings) Findings.push_back(FindingToJson(Item));
+  Json["damaged"] = Store.Damaged();
+  Json["findings"] = Findings;
+  return Json;
+}
+
+void PrintStoreDump(std::ostream& Out, const DecodedStore& Store) {
+  PrintTitle(Out, Store);
+  if (!Store.Present || !Store.FileSize) {
+    PrintFindings(Out, Store);
+    return;
+  }
+  const StoreHeader& Header = Store.Header;
+  Out << "header (" << FormatText(Store.Format) << ")\n"
+      << "  signature        " << FormatGuid(Header.Signature) << "  " << SignatureText(Store) << "\n"
+      << "  size             " << Header.Size << "\n"
+      << "  format, state    " << Hex(Header.Format, 2) << ", " << Hex(Header.StoreState, 2) << "\n"
+      << "  data area size   " << Header.DataAreaSize << "\n"
+      << "  record count     " << Header.RecordCount << "\n"
+      << "  record area size " << Header.RecordAreaSize << "\n"
+      << "  reserved         " << Hex(Header.Reserved1, 2) << " " << Hex(Header.Reserved2, 2) << " "
+      << Hex(Header.Reserved3, 8) << "\n";
+  if (Store.Format == StoreFormatValid) {
+    Out << "records (walk order; ! marks a record the driver's walk does not reach)\n";
+    if (Store.Records.empty()) Out << "  none\n";
+    for (size_t Index = 0; Index < Store.Records.size(); ++Index) PrintRecord(Out, Store, Index);
+  }
+  if (Store.Which == "critical" && Store.Format == StoreFormatValid) {
+    Out << "map of the image (" << Store.StoreSize << " bytes)\n";
+    for (const MapSpan& Span : Store.Map) {
+      char Line[96];
+      std::snprintf(Line, sizeof(Line), "  %s-%s %8llu  %-9s ", Hex(Span.Start, 8).c_str(),
+                    Hex(Span.End - 1, 8).c_str(), static_cast<unsigned long long>(Span.End - Span.Start),
+                    Span.Kind.c_str());
+      Out << Line << Span.Detail << "\n";
+    }
+  }
+  Out << "findings\n";
+  PrintFindings(Out, Store);
+}
+
+void PrintStoreCheck(std::ostream& Out, const DecodedStore& Store) {
+  PrintTitle(Out, Store);
+  if (!Store.Present) return;
+  PrintFindings(Out, Store);
+}
+
+}  // namespace tool

@@ -1,0 +1,66 @@
+// The tool's text forms: variables as Name-GUID, GUIDs and their aliases, attribute names, hex,
+// UTF-8 and UCS-2 names, time stamps, status names and the hexdump. Parsers throw a usage error
+// that names what was wrong.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/uefi_types.h"
+
+namespace tool {
+
+// "EFI_NOT_FOUND", or the value as 0x followed by 16 hex digits when the status has no name.
+std::string StatusText(EFI_STATUS Status);
+
+// Upper-case 8-4-4-4-12 form.
+std::string FormatGuid(const EFI_GUID& Guid);
+// 8-4-4-4-12 hex in either case, or nothing.
+std::optional<EFI_GUID> ParseGuid(const std::string& Text);
+// A GUID or one of the well-known aliases ("global", ...); What names the argument in the error.
+EFI_GUID ParseGuidOrAlias(const std::string& Text, const std::string& What);
+// The aliases with their GUIDs, for the usage text.
+std::string GuidAliasList();
+
+struct VariableId {
+  std::u16string Name;
+  EFI_GUID Guid;
+};
+// "Name-GUID" (efivarfs order), or a bare name when GuidOption is given.
+VariableId ParseVariableId(const std::string& Spec, const std::optional<std::string>& GuidOption);
+std::string FormatVariableId(const std::u16string& Name, const EFI_GUID& Guid);
+
+// UTF-8 to UCS-2 (characters beyond the basic plane become surrogate pairs); invalid UTF-8 or an
+// embedded NUL is a usage error.
+std::u16string Utf8ToUtf16(const std::string& Text, const std::string& What);
+// Nothing when the name holds a lone surrogate, which UTF-8 cannot carry.
+std::optional<std::string> Utf16ToUtf8(const std::u16string& Text);
+// For display: lone surrogates shown as U+FFFD.
+std::string DisplayName(const std::u16string& Text);
+
+// Hex digits, optionally in whitespace-separated groups of whole bytes ("01 02", "0102").
+std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);
+// Lower-case hex digits, no separators.
+std::string ToHex(const std::vector<uint8_t>& Bytes);
+std::string ToHex(const void* Bytes, size_t Length);
+
+// "NV,BS,RT" (names in any order and case) or a number ("0x7", "7").
+uint32_t ParseAttributes(const std::string& Text);
+// "NV,BS,RT", unknown bits appended in hex, "0" for none.
+std::string FormatAttributes(uint32_t Attributes);
+
+// A decimal or 0x-prefixed number no larger than Maximum.
+uint64_t ParseUnsigned(const std::string& Text, uint64_t Maximum, const std::string& What);
+
+// 32 hex digits (the 16 bytes of an EFI_TIME) or "YYYY-MM-DDTHH:MM:SS[.fraction]".
+EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What);
+// "2024-05-01T12:00:00.000000000 tz 0 dl 0" for a plausible time, else the hex bytes.
+std::string FormatTimeStamp(const EFI_TIME& Time);
+
+// Offsets, 16 bytes a line in hex, and their printable ASCII.
+void Hexdump(std::ostream& Out, const std::vector<uint8_t>& Bytes, const std::string& Indent = "");
+
+}  // namespace tool

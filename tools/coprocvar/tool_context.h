@@ -1,0 +1,69 @@
+// What every command of one run shares: the global options, the platform settings, the trace, the
+// store folder and, once booted, the machine with the driver on it.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/coprocvar/platform_settings.h"
+#include "tools/coprocvar/tool_error.h"
+#include "tools/coprocvar/tool_machine.h"
+#include "tools/coprocvar/trace.h"
+
+namespace tool {
+
+struct GlobalOptions {
+  std::string Store = "./coprocvar-store";
+  std::string PlatformFile;
+  std::string Phase = "boot";
+  std::string TraceTarget;
+  std::string Format = "text";
+  bool ResetDamaged = false;
+};
+
+class ToolContext {
+ public:
+  // Loads the settings and opens the trace; nothing on disk changes yet.
+  explicit ToolContext(const GlobalOptions& Options);
+  ~ToolContext();
+
+  const GlobalOptions& Options() const { return Options_; }
+  const PlatformSettings& Settings() const { return Settings_; }
+  const Tracer& Trace() const { return Trace_; }
+  bool Json() const { return Options_.Format == "json"; }
+  bool Runtime() const { return Options_.Phase == "runtime"; }
+  std::filesystem::path StoreRoot() const { return Options_.Store; }
+
+  // Creates the store folder, refuses store files whose header the driver would discard (unless
+  // --reset-damaged), and boots the driver. Returns the entry's status; a second call reuses the
+  // machine.
+  ToolMachine& Machine();
+  EFI_STATUS BootStatus() const { return BootStatus_; }
+
+  // Prints the result: the JSON object, or the text the printer writes.
+  void Emit(const nlohmann::ordered_json& Result, const std::function<void(std::ostream&)>& PrintText) const;
+  // A host I/O failure seen by the coprocessor's file store overrides the command's exit code.
+  int Finish(int ExitCode) const;
+
+ private:
+  void RefuseDamagedStores() const;
+
+  GlobalOptions Options_;
+  PlatformSettings Settings_;
+  std::ofstream TraceFile_;
+  Tracer Trace_;
+  std::shared_ptr<ObservedFileStore> Files_;
+  std::unique_ptr<ToolMachine> Machine_;
+  EFI_STATUS BootStatus_ = EFI_SUCCESS;
+};
+
+// "coprocvar: <what>: <status name>" on standard error; the exit code for the status.
+int ReportStatus(const std::string& What, EFI_STATUS Status);
+
+}  // namespace tool

@@ -1,0 +1,287 @@
+// list, get, set, delete and info: one boot of the driver on the store folder, one call of
+// SmmVariableService, as another SMM driver makes it.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "store/store_format.h"
+#include "store/store_loading.h"
+#include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/text_codec.h"
+#include "tools/coprocvar/variable_ops.h"
+#include "transport/deferred_queue.h"
+
+namespace tool {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Enough ticks for a full queue: two a message, the reply taken on the tick after the send.
+constexpr size_t kFlushTickLimit = 100000;
+constexpr uint64_t kLargestGetBuffer = 16u << 20;
+
+VariableId ParseVariable(const VariableArgs& Args) { return ParseVariableId(Args.Spec, Args.Guid); }
+
+std::vector<uint8_t> ReadDataFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) HostIoError("--file: cannot read \"" + Path + "\"");
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) HostIoError("--file: cannot read \"" + Path + "\"");
+  return Bytes;
+}
+
+std::vector<uint8_t> SetData(const SetArgs& Args) {
+  const int Sources = Args.Hex.has_value() + Args.Ascii.has_value() + Args.Utf16.has_value() + Args.File.has_value();
+  if (Sources != 1) UsageError("set takes its data from exactly one of --hex, --ascii, --utf16 and --file");
+  if (Args.Hex) return ParseHex(*Args.Hex, "--hex");
+  if (Args.Ascii) return std::vector<uint8_t>(Args.Ascii->begin(), Args.Ascii->end());
+  if (Args.Utf16) {
+    const std::u16string Text = Utf8ToUtf16(*Args.Utf16, "--utf16");
+    std::vector<uint8_t> Bytes;
+    for (char16_t Unit : Text) {
+      Bytes.push_back(static_cast<uint8_t>(Unit & 0xFF));
+      Bytes.push_back(static_cast<uint8_t>(Unit >> 8));
+    }
+    return Bytes;
+  }
+  return ReadDataFile(*Args.File);
+}
+
+// After a deferred write of a single run: the flush is given its ticks, and what the queue still
+// holds is carried by the agent, so that the write reaches the files before the run ends.
+int CompleteDeferredWrite(ToolContext& Context, bool Defer, ordered_json* Result) {
+  ToolMachine& Machine = Context.Machine();
+  int Exit = kExitSuccess;
+  if (Machine.FlushActive()) {
+    Context.Trace().Section("periodic flush");
+    const FlushRun Run = Machine.RunFlushToEnd(kFlushTickLimit);
+    ordered_json Flush;
+    Flush["ticks"] = Run.Ticks;
+    Flush["finished"] = Run.Finished;
+    if (!Machine.Client().FlushReports().empty()) {
+      Flush["report_status"] = StatusText(Machine.Client().FlushReports().back().Status);
+    }
+    (*Result)["flush"] = Flush;
+    if (!Run.Finished) {
+      std::cerr << "coprocvar: the periodic flush did not finish within " << kFlushTickLimit << " ticks\n";
+      Exit = kExitDriverError;
+    }
+  }
+  if (Defer && gDeferredQueue.Count != 0) {
+    Context.Trace().Section("agent drains the queue");
+    const sim::DrainResult Drain = Machine.Agent().Drain();
+    (*Result)["agent"] = ordered_json{{"status", StatusText(Drain.Status)}, {"messages", Drain.Messages}};
+    if (EFI_ERROR(Drain.Status)) {
+      std::cerr << "coprocvar: the agent could not deliver the queue: " << StatusText(Drain.Status) << "\n";
+      Exit = kExitDriverError;
+    }
+  }
+  return Exit;
+}
+
+void PrintWriteResult(std::ostream& Out, const std::string& What, const ordered_json& Result) {
+  Out << What << ": " << Result["status"].get<std::string>();
+  if (Result.contains("deferred") && Result["deferred"] == true) Out << ", deferred";
+  Out << "\n";
+  if (Result.contains("flush")) {
+    const ordered_json& Flush = Result["flush"];
+    Out << "  periodic flush: " << Flush["ticks"] << " ticks" << (Flush["finished"] == true ? "" : ", not finished");
+    if (Flush.contains("report_status")) Out << ", flush report " << Flush["report_status"].get<std::string>();
+    Out << "\n";
+  }
+  if (Result.contains("agent")) {
+    Out << "  agent: " << Result["agent"]["messages"] << " queued messages delivered, "
+        << Result["agent"]["status"].get<std::string>() << "\n";
+  }
+}
+
+int RunWrite(ToolContext& Context, const VariableId& Variable, uint32_t Attributes, const std::vector<uint8_t>& Data,
+             const sim::SetOptions& Options, const std::string& Verb) {
+  const sim::VariableServiceClient Service = BootedService(Context);
+  const std::string What = Verb + " " + FormatVariableId(Variable.Name, Variable.Guid);
+  Context.Trace().Section(What);
+  const sim::SetResult Set = Service.Set(Variable.Name, Variable.Guid, Attributes, Data, Options);
+  ordered_json Result;
+  Result["status"] = StatusText(Set.Status);
+  Result["deferred"] = Set.Deferred == 1;
+  const int Completion = CompleteDeferredWrite(Context, Options.Defer, &Result);
+  Context.Emit(Result, [&](std::ostream& Out) { PrintWriteResult(Out, What, Result); });
+  const int Exit = ReportStatus(What, Set.Status);
+  return Context.Finish(Exit != kExitSuccess ? Exit : Completion);
+}
+
+}  // namespace
+
+sim::VariableServiceClient BootedService(ToolContext& Context) {
+  ToolMachine& Machine = Context.Machine();
+  if (!Machine.ServiceInstalled()) {
+    throw ToolError(kExitDriverError, "the driver installed no SmmVariableService (entry status " +
+                                          StatusText(Context.BootStatus()) + "; is its configuration gate closed?)");
+  }
+  return Machine.Service();
+}
+
+int RunList(ToolContext& Context) {
+  const sim::VariableServiceClient Service = BootedService(Context);
+  Context.Trace().Section("list");
+  const Listing Listed = ListVariables(Service);
+  ordered_json Result;
+  Result["status"] = StatusText(Listed.Status);
+  ordered_json Variables = ordered_json::array();
+  for (const ListedEntry& Entry : Listed.Variables) {
+    ordered_json Item;
+    PutName(&Item, Entry.Name);
+    Item["guid"] = FormatGuid(Entry.Guid);
+    Item["attributes"] = Entry.Attributes;
+    Item["attribute_names"] = FormatAttributes(Entry.Attributes);
+    Item["size"] = Entry.Size;
+    Item["store"] = Entry.Store;
+    Variables.push_back(Item);
+  }
+  Result["variables"] = Variables;
+  Context.Emit(Result, [&](std::ostream& Out) {
+    char Line[64];
+    std::snprintf(Line, sizeof(Line), "%-9s %-10s %8s  ", "STORE", "ATTRIBUTES", "SIZE");
+    Out << Line << "VARIABLE\n";
+    for (const ListedEntry& Entry : Listed.Variables) {
+      std::snprintf(Line, sizeof(Line), "%-9s %-10s %8llu  ", Entry.Store.c_str(),
+                    FormatAttributes(Entry.Attributes).c_str(), static_cast<unsigned long long>(Entry.Size));
+      Out << Line << FormatVariableId(Entry.Name, Entry.Guid) << "\n";
+    }
+    Out << Listed.Variables.size() << " variable" << (Listed.Variables.size() == 1 ? "" : "s") << "\n";
+  });
+  return Context.Finish(ReportStatus("list", Listed.Status));
+}
+
+int RunGet(ToolContext& Context, const GetArgs& Args) {
+  const VariableId Variable = ParseVariable(Args.Variable);
+  const uint64_t Size = ParseUnsigned(Args.Size, kLargestGetBuffer, "--size");
+  const sim::VariableServiceClient Service = BootedService(Context);
+  const std::string What = "get " + FormatVariableId(Variable.Name, Variable.Guid);
+  Context.Trace().Section(What);
+  const sim::GetResult Got = Service.Get(Variable.Name, Variable.Guid, Size, Args.Authenticated);
+  const bool Success = Got.Status == EFI_SUCCESS;
+
+  ordered_json Result;
+  Result["status"] = StatusText(Got.Status);
+  PutName(&Result, Variable.Name);
+  Result["guid"] = FormatGuid(Variable.Guid);
+  Result["attributes"] = Got.Attributes;
+  Result["attribute_names"] = FormatAttributes(Got.Attributes);
+  Result["size"] = Got.DataSize;
+  Result["store"] = StoreOf(Variable.Name, Variable.Guid);
+  if (Args.Authenticated) {
+    Result["pubkey_index"] = Got.PubKeyIndex;
+    Result["monotonic_count"] = Got.MonotonicCount;
+    Result["timestamp"] = ToHex(&Got.TimeStamp, sizeof(EFI_TIME));
+  }
+  if (Success && Args.OutFile.empty()) Result["data"] = ToHex(Got.Data);
+  if (Success && !Args.OutFile.empty()) {
+    std::ofstream Out(Args.OutFile, std::ios::binary | std::ios::trunc);
+    Out.write(reinterpret_cast<const char*>(Got.Data.data()), static_cast<std::streamsize>(Got.Data.size()));
+    if (!Out) HostIoError("--out: cannot write \"" + Args.OutFile + "\"");
+    Result["out"] = Args.OutFile;
+  }
+  Context.Emit(Result, [&](std::ostream& Out) {
+    Out << FormatVariableId(Variable.Name, Variable.Guid) << "\n";
+    Out << "  status      " << StatusText(Got.Status) << "\n";
+    if (Got.Status == EFI_BUFFER_TOO_SMALL) Out << "  needs       " << Got.DataSize << " bytes\n";
+    if (!Success) return;
+    char Attributes[16];
+    std::snprintf(Attributes, sizeof(Attributes), "0x%08X", Got.Attributes);
+    Out << "  attributes  " << FormatAttributes(Got.Attributes) << " (" << Attributes << ")\n";
+    Out << "  store       " << Result["store"].get<std::string>() << "\n";
+    Out << "  size        " << Got.DataSize << "\n";
+    if (Args.Authenticated) {
+      Out << "  monotonic   " << Got.MonotonicCount << "\n"
+          << "  pubkey      " << Got.PubKeyIndex << "\n"
+          << "  timestamp   " << FormatTimeStamp(Got.TimeStamp) << "\n";
+    }
+    if (!Args.OutFile.empty()) {
+      Out << "  written to  " << Args.OutFile << "\n";
+      return;
+    }
+    Hexdump(Out, Got.Data, "  ");
+  });
+  return Context.Finish(ReportStatus(What, Got.Status));
+}
+
+int RunSet(ToolContext& Context, const SetArgs& Args) {
+  const VariableId Variable = ParseVariable(Args.Variable);
+  uint32_t Attributes = ParseAttributes(Args.Attributes);
+  if (Args.Append) Attributes |= EFI_VARIABLE_APPEND_WRITE;
+  sim::SetOptions Options;
+  Options.Defer = Args.Defer;
+  Options.Flush = Args.Flush;
+  Options.MonotonicCount = ParseUnsigned(Args.MonotonicCount, UINT64_MAX, "--monotonic-count");
+  Options.PubKeyIndex = static_cast<uint32_t>(ParseUnsigned(Args.PubKeyIndex, UINT32_MAX, "--pubkey-index"));
+  if (Args.TimeStamp) Options.TimeStamp = ParseTimeStamp(*Args.TimeStamp, "--timestamp");
+  const std::vector<uint8_t> Data = SetData(Args);
+  return RunWrite(Context, Variable, Attributes, Data, Options, "set");
+}
+
+int RunDelete(ToolContext& Context, const DeleteArgs& Args) {
+  const VariableId Variable = ParseVariable(Args.Variable);
+  sim::SetOptions Options;
+  Options.Defer = Args.Defer;
+  Options.Flush = Args.Flush;
+  return RunWrite(Context, Variable, 0, {}, Options, "delete");
+}
+
+int RunInfo(ToolContext& Context) {
+  const sim::VariableServiceClient Service = BootedService(Context);
+  Context.Trace().Section("info");
+  const sim::StorageUsage Usage = Service.Query();
+  ordered_json Result;
+  Result["status"] = StatusText(Usage.Status);
+  Result["maximum"] = Usage.Maximum;
+  Result["used"] = Usage.Used;
+  Result["hardware_error"] = Usage.HardwareError;
+  Result["deferral_active"] = Service.DeferralActive();
+  Result["phase"] = Context.Runtime() ? "runtime" : "boot";
+  ordered_json Stores = ordered_json::array();
+  for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
+    const StoreDescriptor* Descriptor = gStoreTable[Index];
+    ordered_json Store;
+    Store["store"] = Index == kCriticalStore ? "critical" : "general";
+    Store["present"] = Descriptor != nullptr && Descriptor->Present != 0;
+    Store["loaded"] = Descriptor != nullptr && Descriptor->Loaded != 0;
+    if (Descriptor != nullptr && Descriptor->Present != 0) {
+      Store["file"] = Descriptor->FileName != nullptr ? std::string(Descriptor->FileName) : std::string();
+      Store["store_size"] = Descriptor->StoreSize;
+    }
+    if (Descriptor != nullptr && Descriptor->Loaded != 0) {
+      const auto* Header = reinterpret_cast<const StoreHeader*>(Descriptor->Cache);
+      Store["size"] = Header->Size;
+      Store["data_area_size"] = Header->DataAreaSize;
+      Store["record_count"] = Header->RecordCount;
+      Store["record_area_size"] = Header->RecordAreaSize;
+    }
+    Stores.push_back(Store);
+  }
+  Result["stores"] = Stores;
+  Context.Emit(Result, [&](std::ostream& Out) {
+    Out << "storage query     " << Result["status"].get<std::string>() << ": maximum " << Usage.Maximum << ", used "
+        << Usage.Used << ", hardware error records " << Usage.HardwareError << "\n";
+    Out << "deferral          " << (Service.DeferralActive() ? "active" : "not active") << "\n";
+    Out << "phase             " << (Context.Runtime() ? "runtime (signed messages)" : "boot (mailbox)") << "\n";
+    for (const ordered_json& Store : Stores) {
+      char Label[24];
+      std::snprintf(Label, sizeof(Label), "%-18s", (Store["store"].get<std::string>() + " store").c_str());
+      Out << Label;
+      if (Store["present"] != true) {
+        Out << "not present\n";
+        continue;
+      }
+      Out << "\"" << Store["file"].get<std::string>() << "\", store size " << Store["store_size"] << ", "
+          << (Store["loaded"] == true ? "loaded" : "not loaded") << "\n";
+      if (Store["loaded"] != true) continue;
+      Out << "                  header size " << Store["size"] << ", data area " << Store["data_area_size"]
+          << ", records " << Store["record_count"] << ", record area " << Store["record_area_size"] << "\n";
+    }
+  });
+  return Context.Finish(ReportStatus("info", Usage.Status));
+}
+
+}  // namespace tool

@@ -1,0 +1,47 @@
+#include "tools/coprocvar/variable_ops.h"
+
+#include "store/lookup.h"
+#include "store/store_loading.h"
+#include "tools/coprocvar/text_codec.h"
+
+namespace tool {
+
+uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid) {
+  // A buffer is passed even with a size of 0: the driver asks for one once the size suffices, which
+  // it does for a variable without data.
+  uint8_t Unused = 0;
+  uint64_t Size = 0;
+  uint32_t Attributes = 0;
+  uint8_t Deferred = 0;
+  SmmVariableService* Protocol = Service.Protocol();
+  (void)Protocol->GetVariable(Protocol, 0, 0, Name.c_str(), &Guid, &Attributes, &Size, &Unused, &Deferred);
+  return Size;
+}
+
+std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid) {
+  return SelectStore(Name.c_str(), &Guid, gStoreTable) == kCriticalStore ? "critical" : "general";
+}
+
+Listing ListVariables(const sim::VariableServiceClient& Service) {
+  Listing Result;
+  std::vector<sim::ListedVariable> Variables;
+  const EFI_STATUS Ended = Service.List(&Variables);
+  Result.Status = Ended == EFI_NOT_FOUND ? EFI_SUCCESS : Ended;
+  for (const sim::ListedVariable& Variable : Variables) {
+    Result.Variables.push_back(ListedEntry{Variable.Name, Variable.Guid, Variable.Attributes,
+                                           QueryDataSize(Service, Variable.Name, Variable.Guid),
+                                           StoreOf(Variable.Name, Variable.Guid)});
+  }
+  return Result;
+}
+
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name) {
+  const std::optional<std::string> Text = Utf16ToUtf8(Name);
+  if (Text) {
+    (*Json)["name"] = *Text;
+    return;
+  }
+  (*Json)["name_hex"] = ToHex(Name.data(), Name.size() * sizeof(char16_t));
+}
+
+}  // namespace tool

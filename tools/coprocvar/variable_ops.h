@@ -1,0 +1,38 @@
+// Calls of SmmVariableService that both the commands and the session make, and the JSON forms of
+// their results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/variable_service_client.h"
+#include "tools/coprocvar/tool_machine.h"
+
+namespace tool {
+
+struct ListedEntry {
+  std::u16string Name;
+  EFI_GUID Guid;
+  uint32_t Attributes;
+  uint64_t Size;      // what a GetVariable size query reports
+  std::string Store;  // "critical" or "general", by the driver's store selection
+};
+
+struct Listing {
+  EFI_STATUS Status = EFI_SUCCESS;  // EFI_SUCCESS when the enumeration ran to its end
+  std::vector<ListedEntry> Variables;
+};
+
+Listing ListVariables(const sim::VariableServiceClient& Service);
+// The variable's data size as the driver reports it to a caller whose buffer is empty.
+uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid);
+std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid);
+
+// The name in UTF-8 (JSON key "name"), or, for a name UTF-8 cannot carry, its UCS-2 bytes in hex
+// (key "name_hex").
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name);
+
+}  // namespace tool
