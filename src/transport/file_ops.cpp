@@ -54,14 +54,6 @@ UINT32 ChoosePath(const UINT32* PathOverride) {
   return gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
 }
 
-[[nodiscard]] EFI_STATUS ModeGate() {
-  UINT32 Mode = 0;
-  if (EFI_ERROR(GetCoprocessorMode(kModeSelectorDirect, &Mode)) || Mode != kModeFileOperations) {
-    return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
-}
-
 [[nodiscard]] EFI_STATUS AcquireTransferArea(TransferArea* Area) {
   if (gFileOps.TransferBuffer != nullptr) {
     *Area = {gFileOps.TransferBuffer, gFileOps.TransferBufferAddress, FALSE};
@@ -161,9 +153,17 @@ EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CoprocessorModeGate(VOID) {
+  UINT32 Mode = 0;
+  if (EFI_ERROR(GetCoprocessorMode(kModeSelectorDirect, &Mode)) || Mode != kModeFileOperations) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
   if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(ModeGate());
+  RETURN_IF_ERROR(CoprocessorModeGate());
   Exchange Request;
   BuildRequest(&Request, GET_SIZE, FileName, nullptr, 0);
   RETURN_IF_ERROR(Send(&Request, kGetSizeRequestLength));
@@ -185,7 +185,7 @@ EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
 
 EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount) {
   if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(ModeGate());
+  RETURN_IF_ERROR(CoprocessorModeGate());
   TransferArea Area = {};
   RETURN_IF_ERROR(AcquireTransferArea(&Area));
   const EFI_STATUS Status = ReadThroughArea(FileName, FileOffset, static_cast<UINT8*>(Destination), ByteCount, Area);
@@ -199,7 +199,7 @@ EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   // The data travels in the one transfer buffer: more than it holds is EFI_BAD_BUFFER_SIZE, before
   // anything moves.
   if (ByteCount > kTransferBufferSize) return EFI_BAD_BUFFER_SIZE;
-  RETURN_IF_ERROR(ModeGate());
+  RETURN_IF_ERROR(CoprocessorModeGate());
   TransferArea Area = {};
   RETURN_IF_ERROR(AcquireTransferArea(&Area));
   CopyMem(Area.Buffer, Data, ByteCount);

@@ -48,6 +48,9 @@ extern FileOpsState gFileOps;
                                    UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred,
                                    const UINT32* PathOverride = nullptr);
 [[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
+// The gate of every immediate operation on both paths: EFI_UNSUPPORTED unless the coprocessor is in
+// mode 0.
+[[nodiscard]] EFI_STATUS CoprocessorModeGate(VOID);
 
 [[nodiscard]] EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size);
 [[nodiscard]] EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount);

@@ -28,12 +28,6 @@ FileMessage* Message() { return reinterpret_cast<FileMessage*>(gSigned.MessageBu
   return ByteCount <= kFileOffsetLimit - FileOffset;
 }
 
-[[nodiscard]] EFI_STATUS CheckCoprocessorMode() {
-  UINT32 Mode = 0;
-  if (EFI_ERROR(GetCoprocessorMode(0, &Mode)) || Mode != 0) return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
-}
-
 // Zeroes the message buffer and fills the header of one request; the caller adds the operands.
 VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 Length) {
   ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
@@ -108,7 +102,7 @@ VOID SignedMessagesSetup(VOID) {
 EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging) {
   if (FileName == nullptr || Size == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
   if (!NameFits(FileName)) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(CheckCoprocessorMode());
+  RETURN_IF_ERROR(CoprocessorModeGate());
 
   BuildMessage(kCommandGetSize, FileName, 0, 0);
   RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
@@ -128,7 +122,7 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
     return EFI_INVALID_PARAMETER;
   }
   if (!NameFits(FileName) || !SpanFits(FileOffset, *ByteCount)) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(CheckCoprocessorMode());
+  RETURN_IF_ERROR(CoprocessorModeGate());
 
   UINT8* Position = static_cast<UINT8*>(Destination);
   UINT64 Remaining = *ByteCount;
@@ -164,7 +158,7 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
                            BOOLEAN Truncate, CoprocMessagingProtocol* Messaging) {
   if (FileName == nullptr || Data == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(CheckCoprocessorMode());
+  RETURN_IF_ERROR(CoprocessorModeGate());
 
   return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Messaging](UINT32 Length) {
     RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, Length, kMessagingHostAddress,
