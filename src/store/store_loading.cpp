@@ -105,6 +105,23 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
   return CheckStoreFormat(reinterpret_cast<const StoreHeader*>(Cache)) == StoreFormatValid;
 }
 
+// A write-back cut short by a power loss can leave a header that counts a record whose bytes never
+// landed. Walks stop at such a hole, while adds append behind it, where no lookup would find them:
+// the cache's record area is cut back to where the walk ends, so the next add fills the hole. The
+// file itself is mended by that add's write-back.
+VOID TrimRecordAreaToWalk(UINT8* Cache) {
+  StoreHeader* Header = reinterpret_cast<StoreHeader*>(Cache);
+  StoreContext Context = {Header, FALSE};
+  if (EFI_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated))) return;
+  const VariableRecord* End = GetEndOfRecords(Header);
+  const VariableRecord* Record = GetFirstRecord(Header);
+  while (IsValidRecord(Context, Record, End)) Record = GetNextRecord(Context, Record);
+  if (Record >= End) return;
+  const UINT32 WalkEnd = static_cast<UINT32>(reinterpret_cast<const UINT8*>(Record) - Cache);
+  Header->RecordAreaSize = WalkEnd - kStoreHeaderSize;
+  Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
+}
+
 // Loads one present store; only a failed cache allocation is an error of the whole load.
 [[nodiscard]] EFI_STATUS LoadOneStore(UINT32 Index, StoreDescriptor* Store, BOOLEAN FromHob) {
   UINT32 BaseOffset = 0;
@@ -117,6 +134,7 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
     (VOID)PlatformFreePool(Cache);
     return EFI_SUCCESS;
   }
+  TrimRecordAreaToWalk(Cache);
   Store->Cache = Cache;
   Store->Loaded = 1;
   return EFI_SUCCESS;
