@@ -75,7 +75,7 @@ std::optional<std::vector<uint8_t>> SimCoprocMessaging::Deliver(const std::vecto
   std::optional<std::vector<uint8_t>> Reply;
   if (Record.Authentic) Reply = CarryOut(Message);
   Record.Answered = Reply.has_value();
-  Deliveries_.push_back(std::move(Record));
+  if (HistoryKept_) Deliveries_.push_back(std::move(Record));
   return Reply;
 }
 
@@ -125,6 +125,11 @@ std::vector<uint8_t> SimCoprocMessaging::SignedReply(const std::vector<uint8_t>&
 
 EFI_STATUS SimCoprocMessaging::HandOver(const uint8_t* Message, uint32_t Length) {
   ++Sends_;
+  ++Traffic_.Messages;
+  Traffic_.MessageBytes += Length;
+  if (Length >= kWriteHeaderSize && CommandCode(Message[offsetof(FileMessage, Command)]) == kCommandWrite) {
+    Traffic_.FileDataToDevice += Length - kWriteHeaderSize;
+  }
   if (Sends_ == FailSendAt_) return EFI_DEVICE_ERROR;
   std::optional<std::vector<uint8_t>> Reply = Deliver(std::vector<uint8_t>(Message, Message + Length));
   if (!Reply || Sends_ == DropAt_) return EFI_SUCCESS;
@@ -137,11 +142,15 @@ EFI_STATUS SimCoprocMessaging::TakeReply(bool Blocking, uint8_t* Buffer, uint32_
   SimPlatform& Platform = SimPlatform::Current();
   if (Pending_.empty()) {
     if (Blocking) Platform.AdvanceNs(Settings_.BlockingReceiveTimeoutNs);
+    ++Traffic_.EmptyReceives;
     return EFI_TIMEOUT;
   }
   const PendingReply& Next = Pending_.front();
   if (Platform.NowNs() < Next.ReadyAtNs) {
-    if (!Blocking) return EFI_TIMEOUT;
+    if (!Blocking) {
+      ++Traffic_.EmptyReceives;
+      return EFI_TIMEOUT;
+    }
     Platform.AdvanceNs(Next.ReadyAtNs - Platform.NowNs());
   }
   const uint32_t Size = static_cast<uint32_t>(Next.Bytes.size());
@@ -151,6 +160,12 @@ EFI_STATUS SimCoprocMessaging::TakeReply(bool Blocking, uint8_t* Buffer, uint32_
   }
   std::memcpy(Buffer, Next.Bytes.data(), Size);
   *Length = Size;
+  ++Traffic_.Replies;
+  Traffic_.ReplyBytes += Size;
+  const size_t ReadReplyHeader = kReplyHeaderSize + sizeof(uint16_t);  // ReplyLength follows the header
+  if (Size >= ReadReplyHeader && CommandCode(Next.Bytes[offsetof(FileMessage, Command)]) == kCommandRead) {
+    Traffic_.FileDataFromDevice += Size - ReadReplyHeader;
+  }
   Pending_.pop_front();
   return EFI_SUCCESS;
 }

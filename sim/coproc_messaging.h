@@ -28,6 +28,17 @@ struct CoprocMessagingSettings {
   uint64_t BlockingReceiveTimeoutNs = 1000000000;    // a blocking Receive gives up after 1 s
 };
 
+// Running totals of what the driver handed over and took back, for measurements; never reset.
+struct MessagingTrafficCounts {
+  uint64_t Messages = 0;      // messages handed over by Send or SendAndReceive
+  uint64_t MessageBytes = 0;
+  uint64_t Replies = 0;       // replies taken by Receive
+  uint64_t ReplyBytes = 0;
+  uint64_t FileDataToDevice = 0;    // the data bytes that WRITE messages carried
+  uint64_t FileDataFromDevice = 0;  // the data bytes that READ replies carried
+  uint64_t EmptyReceives = 0;  // receives that found no reply ready (EFI_TIMEOUT)
+};
+
 class SimCoprocMessaging {
  public:
   SimCoprocMessaging(std::vector<uint8_t> Key, FileStore* Files, CoprocMessagingSettings Settings = {});
@@ -63,6 +74,9 @@ class SimCoprocMessaging {
     bool Answered;   // a reply was made (before any transport fault)
   };
   const std::vector<Delivery>& Deliveries() const { return Deliveries_; }
+  const MessagingTrafficCounts& Traffic() const { return Traffic_; }
+  // Off: Deliveries() stops growing (long measurement runs); counting goes on.
+  void SetHistoryKept(bool Kept) { HistoryKept_ = Kept; }
   size_t PendingReplies() const { return Pending_.size(); }
 
  private:
@@ -88,6 +102,8 @@ class SimCoprocMessaging {
   CoprocMessagingSettings Settings_;
   std::deque<PendingReply> Pending_;
   std::vector<Delivery> Deliveries_;
+  bool HistoryKept_ = true;
+  MessagingTrafficCounts Traffic_;
   size_t Sends_ = 0;
   size_t FailSendAt_ = 0;
   size_t CorruptAt_ = 0;

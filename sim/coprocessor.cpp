@@ -285,6 +285,7 @@ void SimCoprocessor::ConsumeHostBuffer() {
     HostRing_.Pop(&Header);
     const uint32_t Length = (Header >> 16) & 0x1FF;
     const uint32_t Words = (Length + 3) / 4;
+    ++Traffic_.HostFragments;
     if (HostRing_.Count() < Words) {
       ++Faults_.FragmentErrors;
       HostRing_.Clear();
@@ -315,10 +316,12 @@ void SimCoprocessor::ConsumeHostBuffer() {
   HostInterrupt_ = true;  // the fragment has been taken
 }
 
-bool SimCoprocessor::FaultApplies() const { return FaultRequest_ == 0 || Requests_.size() == FaultRequest_; }
+bool SimCoprocessor::FaultApplies() const { return FaultRequest_ == 0 || Traffic_.Requests == FaultRequest_; }
 
 void SimCoprocessor::HandleMessage(const MailboxMessage& Message) {
-  Requests_.push_back(Message);
+  ++Traffic_.Requests;
+  Traffic_.RequestBytes += Message.Bytes.size();
+  if (HistoryKept_) Requests_.push_back(Message);
   if (Observer_) Observer_(Message);
   const bool Faulty = FaultApplies();
   if (Faulty && NoAnswer_) return;
@@ -373,6 +376,7 @@ std::vector<uint8_t> SimCoprocessor::ServeFile(const std::vector<uint8_t>& Reque
     if (Result != FileResult::Ok) return Finish(StatusOf(Result));
     if (!DmaAllowed(Address, Data.size())) return Finish(kStatusDeviceError);
     if (!Data.empty()) std::memcpy(reinterpret_cast<void*>(Address), Data.data(), Data.size());
+    Traffic_.DmaBytesFromDevice += Data.size();
     return Finish(kStatusSuccess, Data.size());
   }
   const uint32_t Count = Operand(1);
@@ -382,11 +386,15 @@ std::vector<uint8_t> SimCoprocessor::ServeFile(const std::vector<uint8_t>& Reque
   if (!DmaAllowed(Address, Count)) return Finish(kStatusDeviceError);
   std::vector<uint8_t> Data(Count);
   if (Count != 0) std::memcpy(Data.data(), reinterpret_cast<const void*>(Address), Count);
+  Traffic_.DmaBytesToDevice += Count;
   return Finish(StatusOf(Store_->Write(Name, Operand(0), Data.data(), Count, Truncate == 1)));
 }
 
 void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<uint8_t> Response) {
-  Responses_.push_back(Response);
+  ++Traffic_.Responses;
+  Traffic_.ResponseBytes += Response.size();
+  const size_t ResponseSize = Response.size();
+  if (HistoryKept_) Responses_.push_back(Response);
   const unsigned Depth = static_cast<unsigned>(CoprocRing_.Depth());
   if (Depth < 2) return;  // no room for a word behind a header: the answer never leaves
   const unsigned MaxWords = std::max(1u, std::min({Depth - 1, ResponseFragmentWords_, kMaxFragmentWords}));
@@ -396,7 +404,7 @@ void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<ui
   do {
     const size_t Count = std::min<size_t>(Words - Sent, MaxWords);
     const bool Last = Count == Words - Sent;
-    const uint32_t Length = static_cast<uint32_t>(Last ? Responses_.back().size() - 4 * Sent : 4 * Count);
+    const uint32_t Length = static_cast<uint32_t>(Last ? ResponseSize - 4 * Sent : 4 * Count);
     std::vector<uint32_t> Fragment = {Request.ClientAddress | uint32_t{Request.HostAddress} << 8 | Length << 16 |
                                       (Last ? kComplete : 0)};
     for (size_t Index = 0; Index < Count; ++Index) Fragment.push_back(Get32(Response, 4 * (Sent + Index)));
@@ -411,6 +419,7 @@ void SimCoprocessor::PushNextFragment() {
   if (PendingFragments_.empty()) return;
   const std::vector<uint32_t> Fragment = std::move(PendingFragments_.front());
   PendingFragments_.pop_front();
+  ++Traffic_.CoprocFragments;
   for (uint32_t Word : Fragment) {
     if (!CoprocRing_.Push(Word)) break;
   }

@@ -73,6 +73,18 @@ struct CoprocessorSettings {
   bool ReadyAtStart = true;      // the coprocessor ready bit at power-on
 };
 
+// Running totals of the mailbox traffic, for measurements; never reset, so callers take differences.
+struct MailboxTrafficCounts {
+  uint64_t Requests = 0;         // complete request messages reassembled
+  uint64_t Responses = 0;        // response messages made
+  uint64_t HostFragments = 0;    // fragments (header words) the host wrote
+  uint64_t CoprocFragments = 0;  // response fragments put into the coprocessor buffer
+  uint64_t RequestBytes = 0;     // message bytes of the requests
+  uint64_t ResponseBytes = 0;    // message bytes of the responses
+  uint64_t DmaBytesToDevice = 0;    // file data the device took from the transfer buffer (writes)
+  uint64_t DmaBytesFromDevice = 0;  // file data the device placed in the transfer buffer (reads)
+};
+
 // One request message as the coprocessor reassembled it.
 struct MailboxMessage {
   uint8_t ClientAddress;
@@ -110,7 +122,7 @@ class SimCoprocessor : public SimDevice {
   // --- Fault injection ---------------------------------------------------------------------------
   // Which requests the answer faults below apply to: the Nth request from now (1 = the next), or
   // every request (0, the default).
-  void FaultOnlyRequest(size_t N) { FaultRequest_ = N == 0 ? 0 : Requests_.size() + N; }
+  void FaultOnlyRequest(size_t N) { FaultRequest_ = N == 0 ? 0 : Traffic_.Requests + N; }
   void SetNoAnswer(bool NoAnswer) { NoAnswer_ = NoAnswer; }
   void ForceStatus(std::optional<uint8_t> Status) { ForcedStatus_ = Status; }
   // The u32 at offset 4 of get-size and read responses (bytes placed / file size) says this.
@@ -131,6 +143,9 @@ class SimCoprocessor : public SimDevice {
   const std::vector<MailboxMessage>& Requests() const { return Requests_; }
   const std::vector<std::vector<uint8_t>>& Responses() const { return Responses_; }
   const CoprocessorFaultCounts& Faults() const { return Faults_; }
+  const MailboxTrafficCounts& Traffic() const { return Traffic_; }
+  // Off: Requests() and Responses() stop growing (long measurement runs); counting goes on.
+  void SetHistoryKept(bool Kept) { HistoryKept_ = Kept; }
   uint64_t LinkResets() const { return LinkResets_; }
   bool LinkReady() const;
   uint32_t HostCsrValue() const;
@@ -201,6 +216,8 @@ class SimCoprocessor : public SimDevice {
   bool AwaitingHostAck_ = false;                         // a fragment is out; the next follows the doorbell
   std::vector<MailboxMessage> Requests_;
   std::vector<std::vector<uint8_t>> Responses_;
+  bool HistoryKept_ = true;
+  MailboxTrafficCounts Traffic_;
   std::function<void(const MailboxMessage&)> Observer_;
 
   // Faults.

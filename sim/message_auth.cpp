@@ -58,7 +58,7 @@ EFI_STATUS EFIAPI SimMessageAuth::SignMessage(VOID* Message, UINT32 HeaderLength
   if (HeaderLength >= kReadMessageSize) std::memcpy(&Request.Length, Bytes + offsetof(FileMessage, Length), 2);
   Self->Requests_[AuthWord] = Request;
   if (Self->Requests_.size() > kRememberedRequests) Self->Requests_.erase(Self->Requests_.begin());
-  Self->Signings_.push_back(Signing{HeaderLength, DataLength, AuthWord});
+  if (Self->HistoryKept_) Self->Signings_.push_back(Signing{HeaderLength, DataLength, AuthWord});
   return EFI_SUCCESS;
 }
 
@@ -69,7 +69,7 @@ EFI_STATUS EFIAPI SimMessageAuth::VerifyMessage(const VOID* Reply, UINT32 Length
   if (Reply == nullptr || Verified == nullptr) return EFI_INVALID_PARAMETER;
   if (Self->VerifyCalls_ == Self->FailVerifyAt_) return EFI_DEVICE_ERROR;
   const bool Genuine = Self->Verify(static_cast<const uint8_t*>(Reply), Length);
-  Self->Verifications_.push_back(Verification{Length, Genuine});
+  if (Self->HistoryKept_) Self->Verifications_.push_back(Verification{Length, Genuine});
   *Verified = Genuine ? TRUE : FALSE;
   return EFI_SUCCESS;
 }

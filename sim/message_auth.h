@@ -45,6 +45,11 @@ class SimMessageAuth {
   };
   const std::vector<Signing>& Signings() const { return Signings_; }
   const std::vector<Verification>& Verifications() const { return Verifications_; }
+  // Running totals (also when the history is not kept).
+  size_t SignCalls() const { return SignCalls_; }
+  size_t VerifyCalls() const { return VerifyCalls_; }
+  // Off: Signings() and Verifications() stop growing (long measurement runs).
+  void SetHistoryKept(bool Kept) { HistoryKept_ = Kept; }
 
  private:
   struct SignedRequest {
@@ -67,6 +72,7 @@ class SimMessageAuth {
   size_t FailVerifyAt_ = 0;
   std::vector<Signing> Signings_;
   std::vector<Verification> Verifications_;
+  bool HistoryKept_ = true;
 };
 
 }  // namespace sim

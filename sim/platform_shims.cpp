@@ -41,12 +41,14 @@ void TraceIo(bool Write, uint16_t Port, unsigned Width, uint32_t Value) {
 }
 
 uint64_t MmioRead(uint64_t Address, unsigned Width) {
+  ++SimPlatform::Current().MutableDriverBusAccesses().MmioReads;
   const uint64_t Value = SimPlatform::Current().MmioRead(Address, Width);
   TraceMmio(false, Address, Width, Value);
   return Value;
 }
 
 void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+  ++SimPlatform::Current().MutableDriverBusAccesses().MmioWrites;
   TraceMmio(true, Address, Width, Value);
   SimPlatform::Current().MmioWrite(Address, Width, Value);
 }
@@ -138,12 +140,14 @@ VOID PlatformMmioWrite8(UINT64 Address, UINT8 Value) { MmioWrite(Address, 1, Val
 VOID PlatformMmioWrite32(UINT64 Address, UINT32 Value) { MmioWrite(Address, 4, Value); }
 
 UINT32 PlatformIoRead32(UINT16 Port) {
+  ++SimPlatform::Current().MutableDriverBusAccesses().IoReads;
   const uint32_t Value = SimPlatform::Current().IoRead(Port, 4);
   TraceIo(false, Port, 4, Value);
   return Value;
 }
 
 VOID PlatformIoWrite32(UINT16 Port, UINT32 Value) {
+  ++SimPlatform::Current().MutableDriverBusAccesses().IoWrites;
   TraceIo(true, Port, 4, Value);
   SimPlatform::Current().IoWrite(Port, 4, Value);
 }
@@ -159,6 +163,10 @@ VOID PlatformRestoreInterrupts(BOOLEAN InterruptsWereEnabled) {
   SimPlatform::Current().SetInterruptsEnabled(InterruptsWereEnabled != FALSE);
 }
 
-UINT64 PlatformReadTimeStampCounter(VOID) { return SimPlatform::Current().ReadTimeStampCounter(); }
+UINT64 PlatformReadTimeStampCounter(VOID) {
+  SimPlatform& Platform = SimPlatform::Current();
+  ++Platform.MutableDriverBusAccesses().TimeStampReads;
+  return Platform.ReadTimeStampCounter();
+}
 
 }  // extern "C"

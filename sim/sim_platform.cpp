@@ -104,6 +104,7 @@ SimPlatform& SimPlatform::Current() {
 bool SimPlatform::HasCurrent() { return gCurrent != nullptr; }
 
 void SimPlatform::Record(const std::string& Operation, const std::string& Detail) const {
+  if (!CallRecording_) return;
   Calls_.push_back(CallRecord{Operation, Detail});
 }
 

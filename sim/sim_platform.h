@@ -171,6 +171,19 @@ class SimPlatform {
   const std::vector<CallRecord>& Calls() const { return Calls_; }
   void Record(const std::string& Operation, const std::string& Detail = std::string()) const;
   std::vector<std::string> CallNames() const;
+  // Long measurement runs switch the call record off, so that it does not grow without bound.
+  void SetCallRecording(bool Enabled) { CallRecording_ = Enabled; }
+
+  // --- Counters of the driver's own bus accesses (through the platform operations) -------------------
+  struct BusAccessCounts {
+    uint64_t MmioReads = 0;   // PCI Express configuration window included
+    uint64_t MmioWrites = 0;
+    uint64_t IoReads = 0;
+    uint64_t IoWrites = 0;
+    uint64_t TimeStampReads = 0;
+  };
+  const BusAccessCounts& DriverBusAccesses() const { return BusAccesses_; }
+  BusAccessCounts& MutableDriverBusAccesses() { return BusAccesses_; }
 
   // --- Implementation of the platform operations (called by the extern "C" shims) -----------------
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
@@ -250,6 +263,8 @@ class SimPlatform {
 
   std::function<void(const std::string&)> TraceSink_;
   mutable std::vector<CallRecord> Calls_;  // recording does not change the platform
+  bool CallRecording_ = true;
+  BusAccessCounts BusAccesses_;
 };
 
 std::string GuidToString(const EFI_GUID& Guid);

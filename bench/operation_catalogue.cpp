@@ -1,0 +1,327 @@
+#include "bench/operation_catalogue.h"
+
+#include <algorithm>
+
+#include "front_end/driver_startup.h"
+
+namespace perf {
+namespace {
+
+using sim::MeasuredMachine;
+
+constexpr uint64_t kChunkWrite = 1976;       // data bytes of one signed WRITE message
+constexpr uint64_t kChunkRead = 468;         // data bytes one signed READ asks for
+constexpr uint64_t kSingleWriteLimit = 1976;  // header and record in one write up to this span
+constexpr uint64_t kDirectReadLimit = 65535;  // what one mailbox read request can ask for
+constexpr uint64_t kStoreHeader = 40;
+constexpr uint64_t kRecordHeader = 64;  // both stores are created in the authenticated layout
+
+constexpr uint64_t kSmallData = 256;
+constexpr uint64_t kLargeData = 5000;
+constexpr uint64_t kCriticalData = 9000;  // seven of these fill 97 % of the 64 KiB critical store
+constexpr size_t kSmallStore = 16;
+constexpr size_t kWideStore = 64;   // its last record ends past the single-write limit
+constexpr size_t kFullStore = 253;  // every data file in use
+
+const char* kCriticalFile = "critical/mrc_trg_data";
+
+uint64_t CeilDiv(uint64_t Value, uint64_t Divisor) { return (Value + Divisor - 1) / Divisor; }
+
+uint64_t RecordLength(const std::u16string& Name) {
+  const uint64_t NameSize = (Name.size() + 1) * sizeof(char16_t);
+  return kRecordHeader + NameSize + ((0 - NameSize) & 3);
+}
+
+// Every general variable name has the same length, so record k starts at the same place in every store.
+uint64_t GeneralRecordOffset(size_t Index) { return kStoreHeader + Index * RecordLength(sim::GeneralVariableName(0)); }
+
+const sim::NamedVariable& Setup() { return sim::CriticalListVariables()[0]; }
+
+// Offset of the record that an add appends to the critical store after the other six variables.
+uint64_t CriticalRecordOffsetAfterOthers() {
+  uint64_t Offset = kStoreHeader;
+  for (const sim::NamedVariable& Variable : sim::CriticalListVariables()) {
+    if (Variable.Name != Setup().Name) Offset += RecordLength(Variable.Name);
+  }
+  return Offset;
+}
+
+uint64_t FileLength(MeasuredMachine& Machine, const std::string& Name) {
+  const std::vector<uint8_t>* Content = Machine.Files().Find(Name);
+  return Content == nullptr ? 0 : Content->size();
+}
+
+// Accumulates the design's minimum for a sequence of file operations on one transport.
+class Sequence {
+ public:
+  explicit Sequence(Transport Path) : Path_(Path) {}
+
+  Sequence& Write(uint64_t Bytes) {
+    const uint64_t Messages = std::max<uint64_t>(1, CeilDiv(Bytes, kChunkWrite));
+    if (Path_ == Transport::Deferred) {
+      Minimum_.QueueMessages += Messages;
+      return *this;
+    }
+    Minimum_.Exchanges += Path_ == Transport::Mailbox ? 1 : Messages;
+    Minimum_.FileBytesWritten += Bytes;
+    return *this;
+  }
+  Sequence& Read(uint64_t Bytes) {
+    Minimum_.Exchanges += Path_ == Transport::Mailbox ? std::max<uint64_t>(1, CeilDiv(Bytes, kDirectReadLimit))
+                                                      : std::max<uint64_t>(1, CeilDiv(Bytes, kChunkRead));
+    Minimum_.FileBytesRead += Bytes;
+    return *this;
+  }
+  Sequence& GetSize() {
+    Minimum_.Exchanges += 1;
+    return *this;
+  }
+  // The store header and one record: together while they end within the single-write limit.
+  Sequence& WriteBack(uint64_t RecordOffset, uint64_t ByteCount) {
+    const uint64_t Span = RecordOffset + ByteCount;
+    if (Span <= kSingleWriteLimit) return Write(Span);
+    return Write(kStoreHeader).Write(ByteCount);
+  }
+  DesignMinimum Done() const { return Minimum_; }
+
+ private:
+  Transport Path_;
+  DesignMinimum Minimum_;
+};
+
+std::vector<uint8_t> Bytes(uint64_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Data(Size);
+  for (uint64_t Index = 0; Index < Size; ++Index) Data[Index] = static_cast<uint8_t>(Seed ^ (Index * 13));
+  return Data;
+}
+
+EFI_STATUS SetGeneral(MeasuredMachine& Machine, size_t Index, uint64_t Size, bool Defer = false, bool Flush = false) {
+  const std::vector<uint8_t> Data = Bytes(Size, static_cast<uint8_t>(Index + 1));
+  return Machine.Set(sim::GeneralVariableName(Index), sim::kMeasuredVendorGuid, Data.data(), Data.size(), Defer, Flush);
+}
+
+EFI_STATUS SetSetup(MeasuredMachine& Machine, uint64_t Size) {
+  const std::vector<uint8_t> Data = Bytes(Size, 0x77);
+  return Machine.Set(Setup().Name, Setup().Guid, Data.data(), Data.size());
+}
+
+EFI_STATUS ReadGeneral(MeasuredMachine& Machine, size_t Index, uint64_t BufferSize) {
+  std::vector<uint8_t> Buffer(std::max<uint64_t>(BufferSize, 1));
+  uint64_t Size = BufferSize;
+  return Machine.Get(sim::GeneralVariableName(Index), sim::kMeasuredVendorGuid, &Size,
+                     BufferSize == 0 ? nullptr : Buffer.data());
+}
+
+EFI_STATUS Enumerate(MeasuredMachine& Machine) {
+  SmmVariableService* Service = Machine.Service();
+  std::vector<char16_t> Name(512, 0);
+  EFI_GUID Guid = {};
+  for (;;) {
+    uint64_t NameSize = Name.size() * sizeof(char16_t);
+    uint32_t Attributes = 0;
+    const EFI_STATUS Status = Service->GetNextVariableName(Service, &NameSize, Name.data(), &Guid, &Attributes);
+    if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(Status)) return Status;
+  }
+}
+
+EFI_STATUS QueryUsage(MeasuredMachine& Machine) {
+  SmmVariableService* Service = Machine.Service();
+  uint32_t Maximum = 0;
+  uint32_t Used = 0;
+  uint32_t HardwareError = 0;
+  return Service->QueryStorageUsage(Service, 0, &Maximum, &Used, &HardwareError);
+}
+
+// Immediate writes after End of DXE travel signed; the store is filled before, over the mailbox.
+EFI_STATUS SignedAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
+  if (EFI_ERROR(Filled)) return Filled;
+  Machine.EndOfDxe();
+  return EFI_SUCCESS;
+}
+
+// Deferred writes after End of DXE. The first one of a boot also prepares the notice, which is not
+// the class being measured: it is prepared beforehand.
+EFI_STATUS DeferredAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
+  RETURN_IF_ERROR(SignedAfter(Machine, Filled));
+  return Machine.PrepareNotice();
+}
+
+EFI_STATUS FillCriticalStore(MeasuredMachine& Machine) { return Machine.AddCriticalVariables(kCriticalData); }
+
+std::vector<OperationClass> BuildCatalogue() {
+  const uint64_t LastSmall = kSmallStore - 1;
+  const uint64_t SmallLength = RecordLength(sim::GeneralVariableName(LastSmall));
+  const uint64_t SetupLength = RecordLength(Setup().Name);
+  std::vector<OperationClass> Catalogue;
+  auto Add = [&](OperationClass Class) { Catalogue.push_back(std::move(Class)); };
+
+  // --- Reads and walks ---------------------------------------------------------------------------
+  Add({"size query (too small), 253 records", Transport::None, "none: the record holds the size",
+       [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kFullStore, kSmallData); },
+       [](MeasuredMachine& M) { return ReadGeneral(M, kFullStore - 1, 0); },
+       [](MeasuredMachine&) { return DesignMinimum{}; }, EFI_BUFFER_TOO_SMALL});
+  Add({"GetVariable 256 B, general store", Transport::Mailbox, "read n",
+       [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kSmallStore, kSmallData); },
+       [](MeasuredMachine& M) { return ReadGeneral(M, kSmallStore - 1, kSmallData); },
+       [](MeasuredMachine&) { return Sequence(Transport::Mailbox).Read(kSmallData).Done(); }});
+  Add({"GetVariable 256 B, critical store", Transport::Mailbox, "read n",
+       [](MeasuredMachine& M) { return SetSetup(M, kSmallData); },
+       [](MeasuredMachine& M) {
+         std::vector<uint8_t> Buffer(kSmallData);
+         uint64_t Size = Buffer.size();
+         return M.Get(Setup().Name, Setup().Guid, &Size, Buffer.data());
+       },
+       [](MeasuredMachine&) { return Sequence(Transport::Mailbox).Read(kSmallData).Done(); }});
+  Add({"GetVariable 256 B, general store", Transport::Signed, "read n in 468-byte chunks",
+       [](MeasuredMachine& M) { return SignedAfter(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+       [](MeasuredMachine& M) { return ReadGeneral(M, kSmallStore - 1, kSmallData); },
+       [](MeasuredMachine&) { return Sequence(Transport::Signed).Read(kSmallData).Done(); }});
+  Add({"GetVariable 5000 B, general store", Transport::Signed, "read n in 468-byte chunks",
+       [](MeasuredMachine& M) { return SignedAfter(M, M.AddGeneralVariables(0, kSmallStore, kLargeData)); },
+       [](MeasuredMachine& M) { return ReadGeneral(M, kSmallStore - 1, kLargeData); },
+       [](MeasuredMachine&) { return Sequence(Transport::Signed).Read(kLargeData).Done(); }});
+  Add({"enumeration, 253 variables", Transport::None, "none: names come from the store cache",
+       [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kFullStore, kSmallData); },
+       [](MeasuredMachine& M) { return Enumerate(M); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
+  Add({"QueryStorageUsage, 253 variables", Transport::None, "none: sizes come from the store cache",
+       [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kFullStore, kSmallData); },
+       [](MeasuredMachine& M) { return QueryUsage(M); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
+
+  // --- Writes, per transport ---------------------------------------------------------------------
+  for (Transport Path : {Transport::Mailbox, Transport::Signed, Transport::Deferred}) {
+    const bool Defer = Path == Transport::Deferred;
+    auto Prepared = [Path](MeasuredMachine& M, EFI_STATUS Filled) {
+      if (Path == Transport::Mailbox) return Filled;
+      if (Path == Transport::Signed) return SignedAfter(M, Filled);
+      return DeferredAfter(M, Filled);
+    };
+    Add({"add, general store, span within 1976", Path, "data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+         [=](MeasuredMachine& M) { return SetGeneral(M, kSmallStore, kSmallData, Defer); },
+         [=](MeasuredMachine&) {
+           const uint64_t Length = RecordLength(sim::GeneralVariableName(kSmallStore));
+           return Sequence(Path).Write(kSmallData).WriteBack(GeneralRecordOffset(kSmallStore), Length).Done();
+         }});
+    Add({"add, general store, span over 1976", Path, "data n; header 40; record L",
+         [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kWideStore - 1, kSmallData)); },
+         [=](MeasuredMachine& M) { return SetGeneral(M, kWideStore - 1, kSmallData, Defer); },
+         [=](MeasuredMachine&) {
+           const uint64_t Length = RecordLength(sim::GeneralVariableName(kWideStore - 1));
+           return Sequence(Path).Write(kSmallData).WriteBack(GeneralRecordOffset(kWideStore - 1), Length).Done();
+         }});
+    Add({"update 256 B in place, general store", Path, "data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+         [=](MeasuredMachine& M) { return SetGeneral(M, LastSmall, kSmallData, Defer); },
+         [=](MeasuredMachine&) { return Sequence(Path).Write(kSmallData).WriteBack(GeneralRecordOffset(LastSmall), SmallLength).Done(); }});
+    Add({"update 5000 B in place, general store", Path, "data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kSmallStore, kLargeData)); },
+         [=](MeasuredMachine& M) { return SetGeneral(M, LastSmall, kLargeData, Defer); },
+         [=](MeasuredMachine&) { return Sequence(Path).Write(kLargeData).WriteBack(GeneralRecordOffset(LastSmall), SmallLength).Done(); }});
+    Add({"delete, general store", Path, "image bytes 0 .. record offset + H - 1; empty data file",
+         [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+         [=](MeasuredMachine& M) {
+           return M.Delete(sim::GeneralVariableName(LastSmall), sim::kMeasuredVendorGuid, Defer);
+         },
+         [=](MeasuredMachine&) {
+           return Sequence(Path).WriteBack(GeneralRecordOffset(LastSmall), kRecordHeader).Write(0).Done();
+         }});
+    Add({"bring back, general store", Path, "data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) {
+           EFI_STATUS Filled = M.AddGeneralVariables(0, kSmallStore, kSmallData);
+           if (!EFI_ERROR(Filled)) Filled = M.Delete(sim::GeneralVariableName(LastSmall), sim::kMeasuredVendorGuid);
+           return Prepared(M, Filled);
+         },
+         [=](MeasuredMachine& M) { return SetGeneral(M, LastSmall, kSmallData, Defer); },
+         [=](MeasuredMachine&) { return Sequence(Path).Write(kSmallData).WriteBack(GeneralRecordOffset(LastSmall), SmallLength).Done(); }});
+    Add({"update 256 B in place, critical store", Path, "data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) { return Prepared(M, SetSetup(M, kSmallData)); },
+         [=](MeasuredMachine& M) {
+           const std::vector<uint8_t> Data = Bytes(kSmallData, 0x31);
+           return M.Set(Setup().Name, Setup().Guid, Data.data(), Data.size(), Defer);
+         },
+         [=](MeasuredMachine&) { return Sequence(Path).Write(kSmallData).WriteBack(kStoreHeader, SetupLength).Done(); }});
+    Add({"delete, critical store", Path, "record header H",
+         [=](MeasuredMachine& M) { return Prepared(M, SetSetup(M, kSmallData)); },
+         [=](MeasuredMachine& M) { return M.Delete(Setup().Name, Setup().Guid, Defer); },
+         [=](MeasuredMachine&) { return Sequence(Path).Write(kRecordHeader).Done(); }});
+  }
+  // --- Critical size change: delete, compact the store file, append ---------------------------
+  for (Transport Path : {Transport::Mailbox, Transport::Signed}) {
+    Add({"size change with reclaim, critical store 97 % full", Path,
+         "record header H; file size; read F; write F; data n; image bytes 0 .. span-1",
+         [=](MeasuredMachine& M) {
+           const EFI_STATUS Filled = FillCriticalStore(M);
+           return Path == Transport::Signed ? SignedAfter(M, Filled) : Filled;
+         },
+         [](MeasuredMachine& M) { return SetSetup(M, kCriticalData + 4); },
+         [=](MeasuredMachine& M) {
+           const uint64_t File = FileLength(M, kCriticalFile);
+           return Sequence(Path)
+               .Write(kRecordHeader)
+               .GetSize()
+               .Read(File)
+               .Write(File)
+               .Write(kCriticalData + 4)
+               .WriteBack(CriticalRecordOffsetAfterOthers(), SetupLength)
+               .Done();
+         }});
+  }
+
+  // --- The periodic flush of two queued messages ---------------------------------------------------
+  Add({"periodic flush of one deferred update (2 messages)", Transport::Signed, "each queued message once",
+       [](MeasuredMachine& M) {
+         RETURN_IF_ERROR(DeferredAfter(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)));
+         return SetGeneral(M, kSmallStore - 1, kSmallData, true, true);
+       },
+       [](MeasuredMachine& M) {
+         M.RunFlush();
+         return M.Path().Timer().HandlerCount() == 0 ? EFI_SUCCESS : EFI_TIMEOUT;
+       },
+       [=](MeasuredMachine&) {
+         return Sequence(Transport::Signed).Write(kSmallData).WriteBack(GeneralRecordOffset(LastSmall), SmallLength).Done();
+       }});
+  return Catalogue;
+}
+
+}  // namespace
+
+const char* TransportName(Transport Path) {
+  switch (Path) {
+    case Transport::None:
+      return "none";
+    case Transport::Mailbox:
+      return "mailbox";
+    case Transport::Signed:
+      return "signed";
+    case Transport::Deferred:
+      return "deferred";
+  }
+  return "?";
+}
+
+const std::vector<OperationClass>& OperationCatalogue() {
+  static const std::vector<OperationClass> kCatalogue = BuildCatalogue();
+  return kCatalogue;
+}
+
+ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {
+  ClassMeasurement Result;
+  sim::MeasuredMachineSettings Settings;
+  Settings.CoprocessorLatencyNs = LatencyNs;
+  MeasuredMachine Machine(Settings);
+  Result.PrepareStatus = Machine.StartStatus();
+  if (EFI_ERROR(Result.PrepareStatus)) return Result;
+  Result.PrepareStatus = Class.Prepare(Machine);
+  if (EFI_ERROR(Result.PrepareStatus)) return Result;
+  Result.Minimum = Class.Minimum(Machine);
+  const size_t PoolBefore = Machine.Machine().Platform().PoolBytesInUse();
+  Machine.Meter().Start();
+  Result.Status = Class.Run(Machine);
+  Result.Cost = Machine.Meter().Stop();
+  Result.PoolBytesChange =
+      static_cast<int64_t>(Machine.Machine().Platform().PoolBytesInUse()) - static_cast<int64_t>(PoolBefore);
+  return Result;
+}
+
+}  // namespace perf

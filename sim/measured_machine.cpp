@@ -1,0 +1,145 @@
+#include "sim/measured_machine.h"
+
+#include <cstdio>
+
+#include "front_end/smi_commands.h"
+#include "sim/reference_agent.h"
+#include "store/store_loading.h"
+
+namespace sim {
+namespace {
+
+// A fixed key: every run signs the same bytes, so instruction counts repeat exactly.
+std::vector<uint8_t> FixedKey() {
+  std::vector<uint8_t> Key(32);
+  for (size_t Index = 0; Index < Key.size(); ++Index) Key[Index] = static_cast<uint8_t>(0x5A ^ (Index * 7));
+  return Key;
+}
+
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Size; ++Index) Bytes[Index] = static_cast<uint8_t>(Seed + Index * 5);
+  return Bytes;
+}
+
+}  // namespace
+
+std::u16string GeneralVariableName(size_t Index) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "Var%03zu", Index);
+  return std::u16string(Text, Text + std::char_traits<char>::length(Text));
+}
+
+const std::vector<NamedVariable>& CriticalListVariables() {
+  static const std::vector<NamedVariable> kVariables = {
+      {u"Setup", {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}}},
+      {u"MemoryConfig", {0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}}},
+      {u"MemoryBootData", {0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}}},
+      {u"MemoryTypeInformation", {0x4C19049F, 0x4137, 0x4DD3, {0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA}}},
+      {u"EPCSW", {0xD69A279B, 0x58EB, 0x45D1, {0xA1, 0x48, 0x77, 0x1B, 0xB9, 0xEB, 0x52, 0x51}}},
+      {u"PerfDataMemAddr", {0x59D1C24F, 0x50F1, 0x401A, {0xB1, 0x01, 0xF3, 0x3E, 0x0D, 0xAE, 0xD4, 0x43}}},
+      {u"SecureFlashInfo", {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}}},
+  };
+  return kVariables;
+}
+
+MeasuredMachine::MeasuredMachine(const MeasuredMachineSettings& Settings)
+    : Settings_(Settings),
+      Files_(std::make_shared<MemoryFileStore>()),
+      Machine_([&] {
+        SimMachineConfig Config;
+        Config.Store = Files_;
+        Config.CriticalStoreSize = Settings.CriticalStoreSize;
+        Config.Coprocessor.AnswerLatencyNs = Settings.CoprocessorLatencyNs;
+        return std::make_unique<SimMachine>(Config);
+      }()),
+      Path_([&] {
+        SignedPathSettings Signed;
+        Signed.Key = FixedKey();
+        Signed.Messaging.ReplyLatencyNs = Settings.CoprocessorLatencyNs;
+        return std::make_unique<SignedPath>(Signed, Files_.get());
+      }()),
+      Meter_(*Machine_, Path_.get()) {
+  const bool Kept = Settings_.KeepHistory;
+  Machine_->Platform().SetCallRecording(Kept);
+  Machine_->Coprocessor().SetHistoryKept(Kept);
+  Path_->Coprocessor().SetHistoryKept(Kept);
+  Path_->Auth().SetHistoryKept(Kept);
+  Path_->InstallStartUpProtocols();
+  StartStatus_ = Machine_->StartDriver();
+  Path_->InstallClient();
+  Service_ = static_cast<SmmVariableService*>(Machine_->Platform().FindSmmProtocol(kSmmVariableServiceGuid));
+  if (Service_ == nullptr && StartStatus_ == EFI_SUCCESS) StartStatus_ = EFI_NOT_FOUND;
+}
+
+// The path goes first: its protocols belong to the machine's platform.
+MeasuredMachine::~MeasuredMachine() { Path_.reset(); }
+
+void MeasuredMachine::EndOfDxe() { Path_->EndOfDxe(); }
+
+void MeasuredMachine::SetLatencyNs(uint64_t Nanoseconds) {
+  Machine_->Coprocessor().SetAnswerLatencyNs(Nanoseconds);
+  Path_->Coprocessor().SetReplyLatencyNs(Nanoseconds);
+}
+
+EFI_STATUS MeasuredMachine::Set(const std::u16string& Name, const EFI_GUID& Guid, const void* Data, uint64_t DataSize,
+                                bool Defer, bool Flush) {
+  UINT8 Deferred = 0;
+  return Service_->SetVariable(Service_, Defer ? 1 : 0, Flush ? 1 : 0, Name.c_str(), &Guid,
+                               DataSize == 0 ? 0 : kMeasuredAttributes, DataSize, Data, 0, 0, nullptr, &Deferred);
+}
+
+EFI_STATUS MeasuredMachine::Get(const std::u16string& Name, const EFI_GUID& Guid, uint64_t* DataSize, void* Data) {
+  UINT32 Attributes = 0;
+  UINT8 Deferred = 0;
+  return Service_->GetVariable(Service_, 0, 0, Name.c_str(), &Guid, &Attributes, DataSize, Data, &Deferred);
+}
+
+EFI_STATUS MeasuredMachine::AddGeneralVariables(size_t First, size_t Count, size_t DataSize) {
+  for (size_t Index = First; Index < First + Count; ++Index) {
+    const std::vector<uint8_t> Data = Pattern(DataSize, static_cast<uint8_t>(Index));
+    const EFI_STATUS Status = Set(GeneralVariableName(Index), kMeasuredVendorGuid, Data.data(), Data.size());
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MeasuredMachine::AddCriticalVariables(size_t DataSize) {
+  uint8_t Seed = 0x40;
+  for (const NamedVariable& Variable : CriticalListVariables()) {
+    const std::vector<uint8_t> Data = Pattern(DataSize, Seed++);
+    const EFI_STATUS Status = Set(Variable.Name, Variable.Guid, Data.data(), Data.size());
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MeasuredMachine::PrepareNotice() {
+  static const std::vector<uint8_t> kOversize(65500, 0);
+  const EFI_STATUS Status = Set(u"Notice", kMeasuredVendorGuid, kOversize.data(), kOversize.size(), true);
+  return Status == EFI_INVALID_PARAMETER ? EFI_SUCCESS : Status == EFI_SUCCESS ? EFI_ABORTED : Status;
+}
+
+size_t MeasuredMachine::RunFlush(size_t MaxTicks) {
+  size_t Ticks = 0;
+  while (Path_->Timer().HandlerCount() != 0 && Ticks < MaxTicks) {
+    Path_->Timer().FireTick();
+    ++Ticks;
+  }
+  return Ticks;
+}
+
+EFI_STATUS MeasuredMachine::ResetQueue() {
+  const ReferenceAgent Agent(Machine_->Platform(), kSmiCommandHandlerGuid,
+                             [](const std::vector<uint8_t>&) { return std::optional<std::vector<uint8_t>>(); });
+  const EFI_STATUS Status = Agent.ResetQueue();
+  Machine_->Platform().ReleaseCommunication();
+  return Status;
+}
+
+const uint8_t* MeasuredMachine::StoreCache(uint32_t StoreIndex) const {
+  if (StoreIndex >= kStoreCount || gStoreTable[StoreIndex] == nullptr) return nullptr;
+  return gStoreTable[StoreIndex]->Cache;
+}
+
+}  // namespace sim

@@ -1,0 +1,93 @@
+// A simulated machine set up for measuring the driver: the coprocessor with its mailbox and its
+// signed-message endpoint on one in-memory file store, the start-up protocols, the driver started and
+// the variable client installed; a coprocessor latency that the measurement sets; the histories of the
+// simulated devices off, so that long runs stay small; a fixed key, so that runs repeat exactly.
+// Calls go straight through the installed SmmVariableService table with caller-owned buffers, so a
+// measurement of a call times the driver and the devices, not a test helper.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front_end/variable_service.h"
+#include "sim/cost_meter.h"
+#include "sim/memory_file_store.h"
+#include "sim/signed_path.h"
+#include "sim/sim_machine.h"
+
+namespace sim {
+
+struct MeasuredMachineSettings {
+  uint64_t CoprocessorLatencyNs = 0;  // mailbox answers and signed replies alike
+  uint32_t CriticalStoreSize = 65536;
+  bool KeepHistory = false;  // the devices' request and delivery records, and the platform's call record
+};
+
+// The variables the workloads use: general-store variables "Var000" to "Var252" of one vendor GUID,
+// and the seven variables of the critical list.
+inline constexpr EFI_GUID kMeasuredVendorGuid = {
+    0x3E1D7C55, 0x0B6A, 0x4F21, {0x9A, 0x44, 0x61, 0x2C, 0xD0, 0x8E, 0x17, 0xB3}};
+inline constexpr uint32_t kMeasuredAttributes = 0x7;  // non-volatile, boot-service and runtime access
+std::u16string GeneralVariableName(size_t Index);
+
+struct NamedVariable {
+  std::u16string Name;
+  EFI_GUID Guid;
+};
+const std::vector<NamedVariable>& CriticalListVariables();
+
+class MeasuredMachine {
+ public:
+  explicit MeasuredMachine(const MeasuredMachineSettings& Settings = MeasuredMachineSettings());
+  ~MeasuredMachine();
+  MeasuredMachine(const MeasuredMachine&) = delete;
+  MeasuredMachine& operator=(const MeasuredMachine&) = delete;
+
+  // The driver's start-up status (the machine is usable only when it is EFI_SUCCESS).
+  EFI_STATUS StartStatus() const { return StartStatus_; }
+  // End of DXE: from now on immediate file operations travel as signed messages.
+  void EndOfDxe();
+  void SetLatencyNs(uint64_t Nanoseconds);
+
+  SimMachine& Machine() { return *Machine_; }
+  SignedPath& Path() { return *Path_; }
+  MemoryFileStore& Files() { return *Files_; }
+  SmmVariableService* Service() const { return Service_; }
+  CostMeter& Meter() { return Meter_; }
+
+  // SmmVariableService calls with the workloads' attributes.
+  EFI_STATUS Set(const std::u16string& Name, const EFI_GUID& Guid, const void* Data, uint64_t DataSize,
+                 bool Defer = false, bool Flush = false);
+  EFI_STATUS Delete(const std::u16string& Name, const EFI_GUID& Guid, bool Defer = false) {
+    return Set(Name, Guid, nullptr, 0, Defer);
+  }
+  EFI_STATUS Get(const std::u16string& Name, const EFI_GUID& Guid, uint64_t* DataSize, void* Data);
+
+  // Adds general-store variables Var<First> .. Var<First + Count - 1> with DataSize bytes each.
+  EFI_STATUS AddGeneralVariables(size_t First, size_t Count, size_t DataSize);
+  // Writes each of the seven critical-list variables with DataSize bytes.
+  EFI_STATUS AddCriticalVariables(size_t DataSize);
+  // Has the notice of deferred writes prepared, as the first deferred write of a boot does, without
+  // changing any variable: a deferred write too large for the size rule prepares it before it fails.
+  EFI_STATUS PrepareNotice();
+  // Fires periodic ticks until the flush has unregistered (at most MaxTicks); the ticks fired.
+  size_t RunFlush(size_t MaxTicks = 100000);
+  // Empties the deferred queue as the agent does, with SMI command RESET_QUEUE.
+  EFI_STATUS ResetQueue();
+
+  // The store cache of the critical (0) or general (1) store, or null.
+  const uint8_t* StoreCache(uint32_t StoreIndex) const;
+
+ private:
+  MeasuredMachineSettings Settings_;
+  std::shared_ptr<MemoryFileStore> Files_;
+  std::unique_ptr<SimMachine> Machine_;
+  std::unique_ptr<SignedPath> Path_;
+  SmmVariableService* Service_ = nullptr;
+  CostMeter Meter_;
+  EFI_STATUS StartStatus_ = EFI_NOT_STARTED;
+};
+
+}  // namespace sim
