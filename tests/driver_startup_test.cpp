@@ -98,14 +98,16 @@ TEST_F(DriverStartupTest, RegistersInOrderAndAnnouncesItselfLast) {
   EXPECT_TRUE(HasLiveAllocationOfSize(kStagingBufferSize));
 }
 
-TEST_F(DriverStartupTest, StagingBufferFailureRegistersNothingAndKeepsTheQueueMemory) {
+// A failed entry gives its queue memory back (a failed start otherwise leaks it for the whole boot).
+TEST_F(DriverStartupTest, StagingBufferFailureRegistersNothingAndGivesTheQueueMemoryBack) {
   BuildMachine();
   Platform().FailAllocationsOfSize(kStagingBufferSize);
   EXPECT_EQ(Machine->StartDriver(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Platform().SmiHandlerCount(kSmiCommandHandlerGuid), 0u);
   EXPECT_EQ(Platform().FindSmmProtocol(kSmmVariableServiceGuid), nullptr);
   EXPECT_FALSE(Platform().HasBsProtocol(kDriverMarkerProtocolGuid));
-  EXPECT_TRUE(HasLiveAllocationOfSize(kQueueCapacity));
+  EXPECT_FALSE(HasLiveAllocationOfSize(kQueueCapacity));
+  EXPECT_EQ(Platform().PoolAllocationsInUse(), 0u);
   EXPECT_EQ(Platform().CallNames().back(), "LibraryTeardown");
 }
 

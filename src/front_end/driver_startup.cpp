@@ -63,15 +63,25 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   if (PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesSuppressedToken)) return EFI_SUCCESS;
 
   RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable));
-  RETURN_IF_ERROR(LoadStores(gStoreTable, TRUE));
+  // A failed entry unloads the image, so it gives back every buffer it took: nothing could free them later.
+  const EFI_STATUS Loaded = LoadStores(gStoreTable, TRUE);
+  if (EFI_ERROR(Loaded)) {
+    ReleaseStores(gStoreTable);
+    return Loaded;
+  }
 
   const BOOLEAN NoDeferral = gFrontEnd.HandOffModeGiven && gFrontEnd.HandOffMode == kHandOffModeNoDeferral;
   gFrontEnd.DeferralEnabled = NoDeferral ? 0 : 1;
 
   VOID* QueueMemory = nullptr;
   VOID* StagingBuffer = nullptr;
-  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kQueueCapacity, &QueueMemory))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kQueueCapacity, &QueueMemory))) {
+    ReleaseStores(gStoreTable);
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kStagingBufferSize, &StagingBuffer))) {
+    (VOID)PlatformFreePool(QueueMemory);
+    ReleaseStores(gStoreTable);
     return EFI_OUT_OF_RESOURCES;
   }
   gDeferredQueue.Buffer = static_cast<UINT8*>(QueueMemory);

@@ -278,6 +278,17 @@ EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer) {
   return EFI_SUCCESS;
 }
 
+VOID ReleaseStores(StoreDescriptor** Table) {
+  if (Table == nullptr) return;
+  for (UINTN Index = 0; Index < kStoreCount; ++Index) {
+    if (Table[Index] == nullptr || Table[Index]->Cache == nullptr) continue;
+    (VOID)PlatformFreePool(Table[Index]->Cache);
+    Table[Index]->Cache = nullptr;
+    Table[Index]->Loaded = 0;
+  }
+  ReleaseDescriptors(Table);
+}
+
 VOID ResetStoreLoadingState(VOID) {
   gStoreTable[kCriticalStore] = nullptr;
   gStoreTable[kGeneralStore] = nullptr;

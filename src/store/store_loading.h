@@ -64,4 +64,6 @@ extern const CHAR16* gCriticalStoreFileName;
 [[nodiscard]] EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber);
 [[nodiscard]] EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer);
 
+// Gives back both descriptors with their names and caches, for a start-up that fails after loading.
+VOID ReleaseStores(StoreDescriptor** Table);
 VOID ResetStoreLoadingState(VOID);
