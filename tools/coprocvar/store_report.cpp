@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/text_codec.h"
 
 namespace tool {
@@ -28,17 +29,17 @@ ordered_json RecordToJson(const DecodedStore& Store, const DecodedRecord& Record
   ordered_json Json;
   Json["offset"] = Record.Offset;
   Json["reached"] = Record.Reached;
-  Json["start_id"] = Record.Fixed.StartId;
-  Json["state"] = Record.Fixed.State;
+  Json["start_id"] = ByValue(Record.Fixed.StartId);
+  Json["state"] = ByValue(Record.Fixed.State);
   Json["state_name"] = StateName(Record.Fixed.State);
-  Json["attributes"] = Record.Fixed.Attributes;
+  Json["attributes"] = ByValue(Record.Fixed.Attributes);
   Json["attribute_names"] = FormatAttributes(Record.Fixed.Attributes);
-  Json["name_size"] = Record.Fixed.NameSize;
-  Json["data_size"] = Record.Fixed.DataSize;
+  Json["name_size"] = ByValue(Record.Fixed.NameSize);
+  Json["data_size"] = ByValue(Record.Fixed.DataSize);
   if (Store.Which == "critical") {
-    Json["data_offset"] = Record.Fixed.DataOffset;
+    Json["data_offset"] = ByValue(Record.Fixed.DataOffset);
   } else {
-    Json["file_number"] = Record.Fixed.DataOffset;
+    Json["file_number"] = ByValue(Record.Fixed.DataOffset);
     Json["data_file"] = Record.DataFile;
     Json["data_file_size"] = Record.DataFileSize ? ordered_json(*Record.DataFileSize) : ordered_json(nullptr);
   }
@@ -47,8 +48,8 @@ ordered_json RecordToJson(const DecodedStore& Store, const DecodedRecord& Record
   Json["name"] = Name ? *Name : DisplayName(Record.Name);
   Json["length"] = Record.Length;
   if (Record.Auth) {
-    Json["monotonic_count"] = Record.Auth->MonotonicCount;
-    Json["pubkey_index"] = Record.Auth->PubKeyIndex;
+    Json["monotonic_count"] = ByValue(Record.Auth->MonotonicCount);
+    Json["pubkey_index"] = ByValue(Record.Auth->PubKeyIndex);
     Json["timestamp"] = ToHex(&Record.Auth->TimeStamp, sizeof(EFI_TIME));
   }
   return Json;
@@ -126,15 +127,15 @@ ordered_json StoreToJson(const DecodedStore& Store, bool WithRecords) {
     HeaderJson["format_check"] = FormatText(Store.Format);
     HeaderJson["signature"] = FormatGuid(Header.Signature);
     HeaderJson["authenticated"] = Store.Authenticated;
-    HeaderJson["size"] = Header.Size;
-    HeaderJson["reserved1"] = Header.Reserved1;
-    HeaderJson["reserved2"] = Header.Reserved2;
-    HeaderJson["format"] = Header.Format;
-    HeaderJson["state"] = Header.StoreState;
-    HeaderJson["data_area_size"] = Header.DataAreaSize;
-    HeaderJson["record_count"] = Header.RecordCount;
-    HeaderJson["record_area_size"] = Header.RecordAreaSize;
-    HeaderJson["reserved3"] = Header.Reserved3;
+    HeaderJson["size"] = ByValue(Header.Size);
+    HeaderJson["reserved1"] = ByValue(Header.Reserved1);
+    HeaderJson["reserved2"] = ByValue(Header.Reserved2);
+    HeaderJson["format"] = ByValue(Header.Format);
+    HeaderJson["state"] = ByValue(Header.StoreState);
+    HeaderJson["data_area_size"] = ByValue(Header.DataAreaSize);
+    HeaderJson["record_count"] = ByValue(Header.RecordCount);
+    HeaderJson["record_area_size"] = ByValue(Header.RecordAreaSize);
+    HeaderJson["reserved3"] = ByValue(Header.Reserved3);
     Json["header"] = HeaderJson;
     Json["walk_end"] = Store.WalkEnd;
     ordered_json Records = ordered_json::array();

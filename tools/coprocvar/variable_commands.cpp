@@ -8,6 +8,7 @@
 #include "store/store_format.h"
 #include "store/store_loading.h"
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
 #include "transport/deferred_queue.h"
@@ -249,14 +250,14 @@ int RunInfo(ToolContext& Context) {
     Store["loaded"] = Descriptor != nullptr && Descriptor->Loaded != 0;
     if (Descriptor != nullptr && Descriptor->Present != 0) {
       Store["file"] = Descriptor->FileName != nullptr ? std::string(Descriptor->FileName) : std::string();
-      Store["store_size"] = Descriptor->StoreSize;
+      Store["store_size"] = ByValue(Descriptor->StoreSize);
     }
     if (Descriptor != nullptr && Descriptor->Loaded != 0) {
       const auto* Header = reinterpret_cast<const StoreHeader*>(Descriptor->Cache);
-      Store["size"] = Header->Size;
-      Store["data_area_size"] = Header->DataAreaSize;
-      Store["record_count"] = Header->RecordCount;
-      Store["record_area_size"] = Header->RecordAreaSize;
+      Store["size"] = ByValue(Header->Size);
+      Store["data_area_size"] = ByValue(Header->DataAreaSize);
+      Store["record_count"] = ByValue(Header->RecordCount);
+      Store["record_area_size"] = ByValue(Header->RecordAreaSize);
     }
     Stores.push_back(Store);
   }

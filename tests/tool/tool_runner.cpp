@@ -1,0 +1,142 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tooltest {
+namespace {
+
+std::string ReadText(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+nlohmann::json ToolRun::Json() const {
+  try {
+    return nlohmann::json::parse(Out);
+  } catch (const nlohmann::json::exception& Error) {
+    ADD_FAILURE() << "not JSON: " << Error.what() << "\n" << Out << Err;
+    return nlohmann::json();
+  }
+}
+
+std::vector<nlohmann::json> ToolRun::Lines() const {
+  std::vector<nlohmann::json> Lines;
+  std::istringstream In(Out);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    try {
+      Lines.push_back(nlohmann::json::parse(Line));
+    } catch (const nlohmann::json::exception& Error) {
+      ADD_FAILURE() << "not a JSON line: " << Line;
+    }
+  }
+  return Lines;
+}
+
+ToolTest::ToolTest() {
+  std::string Pattern = (fs::temp_directory_path() / "coprocvar-tool-XXXXXX").string();
+  if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  Temp = Pattern;
+  Store = Temp / "store";
+}
+
+ToolTest::~ToolTest() {
+  std::error_code Error;
+  fs::remove_all(Temp, Error);
+}
+
+ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>& Args, const std::string& Input) const {
+  const fs::path InPath = Temp / "stdin", OutPath = Temp / "stdout", ErrPath = Temp / "stderr";
+  std::ofstream(InPath, std::ios::binary) << Input;
+  std::vector<std::string> Words = {COPROCVAR_TOOL_PATH, "--store", Folder.string()};
+  Words.insert(Words.end(), Args.begin(), Args.end());
+  std::vector<char*> Argv;
+  for (std::string& Word : Words) Argv.push_back(Word.data());
+  Argv.push_back(nullptr);
+
+  const pid_t Child = fork();
+  if (Child == 0) {
+    const int In = open(InPath.c_str(), O_RDONLY);
+    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (In < 0 || Out < 0 || Err < 0 || chdir(Temp.c_str()) != 0) _exit(126);
+    dup2(In, 0);
+    dup2(Out, 1);
+    dup2(Err, 2);
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  ToolRun Run;
+  int Status = 0;
+  if (Child < 0 || waitpid(Child, &Status, 0) != Child) return Run;
+  Run.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  Run.Out = ReadText(OutPath);
+  Run.Err = ReadText(ErrPath);
+  return Run;
+}
+
+ToolRun ToolTest::Tool(const std::vector<std::string>& Args, const std::string& Input) const {
+  return ToolOn(Store, Args, Input);
+}
+
+ToolRun ToolTest::Ok(const std::vector<std::string>& Args, const std::string& Input) const {
+  ToolRun Run = Tool(Args, Input);
+  std::string Command;
+  for (const std::string& Arg : Args) Command += " " + Arg;
+  EXPECT_EQ(Run.Exit, 0) << "coprocvar" << Command << "\n" << Run.Err << Run.Out;
+  return Run;
+}
+
+FileSnapshot Snapshot(const fs::path& Folder) {
+  FileSnapshot Files;
+  std::error_code Error;
+  if (!fs::exists(Folder, Error)) return Files;
+  for (const fs::directory_entry& Entry : fs::recursive_directory_iterator(Folder)) {
+    if (!Entry.is_regular_file()) continue;
+    const std::string Name = fs::relative(Entry.path(), Folder).generic_string();
+    if (Name.rfind(".partial/", 0) == 0) continue;
+    Files[Name] = ReadBytes(Entry.path());
+  }
+  return Files;
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& Path, const std::vector<uint8_t>& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected) {
+  for (const auto& [Name, Bytes] : Expected) {
+    const auto Found = Actual.find(Name);
+    if (Found == Actual.end()) return Name + " is missing";
+    const std::vector<uint8_t>& Other = Found->second;
+    for (size_t Offset = 0; Offset < std::min(Bytes.size(), Other.size()); ++Offset) {
+      if (Bytes[Offset] != Other[Offset]) return Name + " differs first at offset " + std::to_string(Offset);
+    }
+    if (Bytes.size() != Other.size()) {
+      return Name + " is " + std::to_string(Other.size()) + " bytes, expected " + std::to_string(Bytes.size());
+    }
+  }
+  for (const auto& [Name, Bytes] : Actual) {
+    if (Expected.count(Name) == 0) return Name + " is not expected";
+  }
+  return std::string();
+}
+
+}  // namespace tooltest

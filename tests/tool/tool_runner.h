@@ -1,0 +1,55 @@
+// Runs the built coprocvar binary as a user does, on a temporary store folder, and looks at what it
+// leaves: exit code, standard output and error, and the files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tooltest {
+
+struct ToolRun {
+  int Exit = -1;
+  std::string Out;
+  std::string Err;
+  // Standard output as one JSON document.
+  nlohmann::json Json() const;
+  // Standard output as JSON Lines.
+  std::vector<nlohmann::json> Lines() const;
+};
+
+using FileSnapshot = std::map<std::string, std::vector<uint8_t>>;
+
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolTest();
+  ~ToolTest() override;
+
+  // coprocvar --store <Store> Args..., with Input on standard input.
+  ToolRun Tool(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+  // The same with another store folder.
+  ToolRun ToolOn(const std::filesystem::path& Folder, const std::vector<std::string>& Args,
+                 const std::string& Input = std::string()) const;
+  // Runs and expects exit 0; the failure message shows standard error.
+  ToolRun Ok(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+
+
+ public:
+  std::filesystem::path Temp;   // removed after the test
+  std::filesystem::path Store;  // Temp/store
+};
+
+// Every regular file under Folder by its relative name (the store's temporary-file folder left out).
+FileSnapshot Snapshot(const std::filesystem::path& Folder);
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& Path);
+void WriteBytes(const std::filesystem::path& Path, const std::vector<uint8_t>& Bytes);
+// Empty when equal; otherwise the first file that differs and its first differing offset.
+std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected);
+
+}  // namespace tooltest
