@@ -411,8 +411,10 @@ TEST(StoreLoading, FailedCacheAllocationFailsTheStartAndLeavesTheRestUnhandled) 
   Bench.Config.CriticalStoreSize = kSmallCriticalSize;
   Bench.Machine().Platform().FailAllocationsOfSize(kSmallCriticalSize);
   EXPECT_EQ(Bench.Boot(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
+  // The failed start gives back the descriptors and every cache with them.
+  EXPECT_EQ(gStoreTable[kCriticalStore], nullptr);
+  EXPECT_EQ(gStoreTable[kGeneralStore], nullptr);
+  EXPECT_EQ(Bench.Machine().Platform().PoolAllocationsInUse(), 0u);
   EXPECT_TRUE(Bench.Requests().empty());
 }
 
