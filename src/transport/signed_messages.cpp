@@ -52,6 +52,16 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   return Verified ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
+// The AuthWord that signing gave the request now in the message buffer; read before the request
+// goes out, since its reply overwrites it.
+[[nodiscard]] UINT32 RequestAuthWord() { return ReadUnaligned32(gSigned.MessageBuffer + offsetof(FileMessage, AuthWord)); }
+
+// The coprocessor echoes the AuthWord of the request it answers. A reply that verifies can still
+// answer another request (one played again, or one signed for someone else): it is refused as well.
+[[nodiscard]] EFI_STATUS CheckAnswers(UINT32 AuthWord) {
+  return RequestAuthWord() == AuthWord ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
   return Remaining < Chunk ? static_cast<UINT32>(Remaining) : Chunk;
 }
@@ -106,12 +116,14 @@ EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagin
 
   BuildMessage(kCommandGetSize, FileName, 0, 0);
   RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
+  const UINT32 AuthWord = RequestAuthWord();
   UINT32 ReplyLength = kGetSizeReplySize;
   RETURN_IF_ERROR(Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kGetSizeMessageSize,
                                             &ReplyLength, kMessagingHostAddress, kMessagingClientAddress));
   // Any other length is not a size reply; checked before the verifier reads that many bytes.
   if (ReplyLength != kGetSizeReplySize) return EFI_DEVICE_ERROR;
   RETURN_IF_ERROR(Verify(gSigned.MessageBuffer, ReplyLength));
+  RETURN_IF_ERROR(CheckAnswers(AuthWord));
   *Size = ReadUnaligned32(gSigned.MessageBuffer + kReplyHeaderSize);
   return EFI_SUCCESS;
 }
@@ -131,6 +143,7 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
     const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
     BuildMessage(kCommandRead, FileName, FileOffset, static_cast<UINT16>(Chunk));
     RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+    const UINT32 AuthWord = RequestAuthWord();
     UINT32 ReplyCapacity = Chunk + kReadReplyHeaderSize;
     EFI_STATUS Status = Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kReadMessageSize,
                                                   &ReplyCapacity, kMessagingHostAddress, kMessagingClientAddress);
@@ -138,7 +151,11 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
     // More data than the chunk asked for would land past the chunk (and past the caller's buffer
     // on the last one): nothing of it is verified or copied.
     if (!EFI_ERROR(Status) && ReplyLength > Chunk) Status = EFI_DEVICE_ERROR;
+    // A reply longer or shorter than its ReplyLength says is not the reply of that length that the
+    // verifier vouches for.
+    if (!EFI_ERROR(Status) && ReplyCapacity != ReplyLength + kReadReplyHeaderSize) Status = EFI_DEVICE_ERROR;
     if (!EFI_ERROR(Status)) Status = Verify(gSigned.MessageBuffer, ReplyLength + kReadReplyHeaderSize);
+    if (!EFI_ERROR(Status)) Status = CheckAnswers(AuthWord);
     if (Status == EFI_SECURITY_VIOLATION) return Status;
     if (EFI_ERROR(Status)) {
       *ByteCount = Total;
@@ -161,11 +178,13 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   RETURN_IF_ERROR(CoprocessorModeGate());
 
   return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Messaging](UINT32 Length) {
+    const UINT32 AuthWord = RequestAuthWord();
     RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, Length, kMessagingHostAddress,
                                     kMessagingClientAddress));
     // Room for one write reply each time: a short reply does not shrink the next one's room.
     UINT32 ReplyCapacity = kWriteReplySize;
-    return ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity);
+    RETURN_IF_ERROR(ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity));
+    return CheckAnswers(AuthWord);
   });
 }
 
