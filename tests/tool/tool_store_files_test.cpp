@@ -7,8 +7,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSetup = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
-const std::string kMemoryConfig = "MemoryConfig-B0767CBC-4705-4D35-8866-17A9B85E3843";
 const std::string kMemoryBootData = "MemoryBootData-B0767CBC-4705-4D35-8866-17A9B85E3843";
 constexpr size_t kFirstRecord = 40;
 constexpr size_t kStateOffset = 3;

@@ -10,9 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSetup = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
-const std::string kMemoryConfig = "MemoryConfig-B0767CBC-4705-4D35-8866-17A9B85E3843";
-const std::string kGlobal = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
 
 class ToolVariables : public ToolTest {
  protected:
@@ -152,6 +149,7 @@ TEST_F(ToolVariables, MalformedInputIsRefusedWithExit2AndChangesNoFile) {
       {{"set", "Foo", "--guid", "global", "--hex", "01", "--timestamp", "yesterday"}, "--timestamp"},
       {{"import", BadImport.string()}, "odd number of hex digits"},
       {{"--phase", "later", "list"}, "--phase"},
+      {{"--trace", (Temp / "trace.txt").string(), "get", "Foo", "--guid", "bad"}, "not a GUID"},
       {{"frobnicate"}, ""},
   };
   for (const auto& Case : Cases) {
@@ -163,6 +161,7 @@ TEST_F(ToolVariables, MalformedInputIsRefusedWithExit2AndChangesNoFile) {
     const std::string Difference = FirstDifference(Snapshot(Store), Before);
     EXPECT_TRUE(Difference.empty()) << Command << ": " << Difference;
   }
+  EXPECT_FALSE(fs::exists(Temp / "trace.txt")) << "refused input opens no trace file";
   EXPECT_FALSE(fs::exists(Temp / "never")) << "refused input creates no store folder";
   EXPECT_EQ(ToolOn(Temp / "never", {"set", "Foo", "--guid", "bad", "--hex", "01"}).Exit, 2);
   EXPECT_FALSE(fs::exists(Temp / "never"));

@@ -171,21 +171,7 @@ void SessionRunner::Next(const json& Object, const std::string& Op, ordered_json
   (*Out)["attributes"] = Step.Attributes;
 }
 
-void SessionRunner::List(ordered_json* Out) {
-  const Listing Listed = ListVariables(Service());
-  (*Out)["status"] = StatusText(Listed.Status);
-  ordered_json Variables = ordered_json::array();
-  for (const ListedEntry& Entry : Listed.Variables) {
-    ordered_json Item;
-    PutName(&Item, Entry.Name);
-    Item["guid"] = FormatGuid(Entry.Guid);
-    Item["attributes"] = Entry.Attributes;
-    Item["size"] = Entry.Size;
-    Item["store"] = Entry.Store;
-    Variables.push_back(Item);
-  }
-  (*Out)["variables"] = Variables;
-}
+void SessionRunner::List(ordered_json* Out) { Out->update(ListingToJson(ListVariables(Service()), false)); }
 
 void SessionRunner::Smi(const json& Object, const std::string& Op, ordered_json* Out) {
   const Request R(Object, Op, {"function", "payload", "payload_size", "out_bytes"});

@@ -27,6 +27,8 @@ constexpr size_t kDataFileNameField = 25;
 
 uint64_t AlignUp(uint64_t Value) { return (Value + kAlignment - 1) & ~(kAlignment - 1); }
 
+std::string Records(size_t Count) { return std::to_string(Count) + (Count == 1 ? " record" : " records"); }
+
 std::string Hex32(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
@@ -242,8 +244,7 @@ void Decoder::CheckCounters() {
   const size_t Reached = static_cast<size_t>(
       std::count_if(Store_.Records.begin(), Store_.Records.end(), [](const DecodedRecord& R) { return R.Reached; }));
   if (Header.RecordCount != Reached) {
-    Damage(28, "RecordCount is " + std::to_string(Header.RecordCount) + ", but the walk visits " +
-                   std::to_string(Reached) + " records");
+    Damage(28, "RecordCount is " + std::to_string(Header.RecordCount) + ", but the walk visits " + Records(Reached));
   }
 }
 
@@ -395,8 +396,7 @@ void Decoder::BuildCriticalMap() {
   size_t Reached = 0;
   for (const DecodedRecord& Record : Store_.Records) Reached += Record.Reached ? 1 : 0;
   if (Store_.WalkEnd > kStoreHeaderSize) {
-    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records",
-                           std::to_string(Reached) + (Reached == 1 ? " record" : " records")});
+    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records", Records(Reached)});
   }
   const uint64_t AreaEnd = std::min<uint64_t>(Store_.RecordAreaEnd, S);
   if (AreaEnd > Store_.WalkEnd) {

@@ -14,6 +14,9 @@ ToolContext::ToolContext(const GlobalOptions& Options) : Options_(Options) {
   if (Options_.Phase != "boot" && Options_.Phase != "runtime") UsageError("--phase must be boot or runtime");
   if (Options_.Format != "text" && Options_.Format != "json") UsageError("--format must be text or json");
   if (!Options_.PlatformFile.empty()) Settings_ = LoadSettingsFile(Options_.PlatformFile);
+}
+
+void ToolContext::OpenTrace() {
   if (Options_.TraceTarget == "-") {
     Trace_ = Tracer(&std::cout);
   } else if (!Options_.TraceTarget.empty()) {
@@ -44,6 +47,7 @@ void ToolContext::RefuseDamagedStores() const {
 
 ToolMachine& ToolContext::Machine() {
   if (Machine_) return *Machine_;
+  OpenTrace();
   std::error_code Error;
   std::filesystem::create_directories(StoreRoot(), Error);
   if (Error || !std::filesystem::is_directory(StoreRoot(), Error)) {

@@ -29,7 +29,7 @@ struct GlobalOptions {
 
 class ToolContext {
  public:
-  // Loads the settings and opens the trace; nothing on disk changes yet.
+  // Loads the settings; nothing on disk changes yet.
   explicit ToolContext(const GlobalOptions& Options);
   ~ToolContext();
 
@@ -40,7 +40,7 @@ class ToolContext {
   bool Runtime() const { return Options_.Phase == "runtime"; }
   std::filesystem::path StoreRoot() const { return Options_.Store; }
 
-  // Creates the store folder, refuses store files whose header the driver would discard (unless
+  // Opens the trace, creates the store folder, refuses store files whose header the driver would discard (unless
   // --reset-damaged), and boots the driver. Returns the entry's status; a second call reuses the
   // machine.
   ToolMachine& Machine();
@@ -52,6 +52,8 @@ class ToolContext {
   int Finish(int ExitCode) const;
 
  private:
+  // The trace file is opened when the driver boots, so that refused input leaves no file behind.
+  void OpenTrace();
   void RefuseDamagedStores() const;
 
   GlobalOptions Options_;

@@ -127,20 +127,7 @@ int RunList(ToolContext& Context) {
   const sim::VariableServiceClient Service = BootedService(Context);
   Context.Trace().Section("list");
   const Listing Listed = ListVariables(Service);
-  ordered_json Result;
-  Result["status"] = StatusText(Listed.Status);
-  ordered_json Variables = ordered_json::array();
-  for (const ListedEntry& Entry : Listed.Variables) {
-    ordered_json Item;
-    PutName(&Item, Entry.Name);
-    Item["guid"] = FormatGuid(Entry.Guid);
-    Item["attributes"] = Entry.Attributes;
-    Item["attribute_names"] = FormatAttributes(Entry.Attributes);
-    Item["size"] = Entry.Size;
-    Item["store"] = Entry.Store;
-    Variables.push_back(Item);
-  }
-  Result["variables"] = Variables;
+  const ordered_json Result = ListingToJson(Listed, true);
   Context.Emit(Result, [&](std::ostream& Out) {
     char Line[64];
     std::snprintf(Line, sizeof(Line), "%-9s %-10s %8s  ", "STORE", "ATTRIBUTES", "SIZE");

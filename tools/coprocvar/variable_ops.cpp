@@ -35,6 +35,23 @@ Listing ListVariables(const sim::VariableServiceClient& Service) {
   return Result;
 }
 
+nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames) {
+  nlohmann::ordered_json Result;
+  Result["status"] = StatusText(Listed.Status);
+  Result["variables"] = nlohmann::ordered_json::array();
+  for (const ListedEntry& Entry : Listed.Variables) {
+    nlohmann::ordered_json Item;
+    PutName(&Item, Entry.Name);
+    Item["guid"] = FormatGuid(Entry.Guid);
+    Item["attributes"] = Entry.Attributes;
+    if (AttributeNames) Item["attribute_names"] = FormatAttributes(Entry.Attributes);
+    Item["size"] = Entry.Size;
+    Item["store"] = Entry.Store;
+    Result["variables"].push_back(Item);
+  }
+  return Result;
+}
+
 void PutName(nlohmann::ordered_json* Json, const std::u16string& Name) {
   const std::optional<std::string> Text = Utf16ToUtf8(Name);
   if (Text) {

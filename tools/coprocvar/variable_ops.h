@@ -27,6 +27,9 @@ struct Listing {
 };
 
 Listing ListVariables(const sim::VariableServiceClient& Service);
+// {status, variables: [{name, guid, attributes, size, store}]}, with the attributes also as names
+// when asked.
+nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames);
 // The variable's data size as the driver reports it to a caller whose buffer is empty.
 uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid);
 std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid);
