@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,30 +175,12 @@ void BM_GetVariable(benchmark::State& State) {
 
 void BM_Enumerate(benchmark::State& State) {
   auto Machine = FilledMachine(static_cast<size_t>(State.range(0)), State);
-  SmmVariableService* Service = Machine->Service();
-  std::vector<char16_t> Name(64);
-  MeasureLoop(State, *Machine, [&] {
-    Name[0] = 0;
-    EFI_GUID Guid = {};
-    for (;;) {
-      uint64_t NameSize = Name.size() * sizeof(char16_t);
-      uint32_t Attributes = 0;
-      const EFI_STATUS Status = Service->GetNextVariableName(Service, &NameSize, Name.data(), &Guid, &Attributes);
-      if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
-      if (EFI_ERROR(Status)) return Status;
-    }
-  });
+  MeasureLoop(State, *Machine, [&] { return Machine->EnumerateAll(); });
 }
 
 void BM_QueryStorageUsage(benchmark::State& State) {
   auto Machine = FilledMachine(static_cast<size_t>(State.range(0)), State);
-  SmmVariableService* Service = Machine->Service();
-  MeasureLoop(State, *Machine, [&] {
-    uint32_t Maximum = 0;
-    uint32_t Used = 0;
-    uint32_t HardwareError = 0;
-    return Service->QueryStorageUsage(Service, 0, &Maximum, &Used, &HardwareError);
-  });
+  MeasureLoop(State, *Machine, [&] { return Machine->QueryStorageUsage(); });
 }
 
 enum class WritePath { Mailbox = 0, Signed = 1, Deferred = 2 };
@@ -225,7 +209,7 @@ void BM_CriticalSizeChange(benchmark::State& State) {
   Machine.SetLatencyNs(static_cast<uint64_t>(State.range(0)) * 1000);
   const sim::NamedVariable& Setup = sim::CriticalListVariables()[0];
   const std::vector<uint8_t> Data(kCriticalData + 4, 0x3A);
-  bool Longer = true;
+  bool Longer = false;  // the variable starts at kCriticalData, so every run changes its size
   MeasureLoop(State, Machine, [&] {
     Longer = !Longer;
     return Machine.Set(Setup.Name, Setup.Guid, Data.data(), Longer ? Data.size() : kCriticalData);
@@ -250,18 +234,25 @@ struct Figure {
   std::map<std::string, double> Counters;
 };
 
+// Keeps each benchmark's time per iteration and counters; with --benchmark_repetitions the median.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  explicit CollectingReporter(OutputOptions Options) : ConsoleReporter(Options) {}
   void ReportRuns(const std::vector<Run>& Runs) override {
     for (const Run& Result : Runs) {
-      if (Result.run_type != Run::RT_Iteration || Result.iterations == 0) continue;
-      Figure& Entry = Figures[Result.benchmark_name()];
-      Entry.Nanoseconds = Result.real_accumulated_time * 1e9 / static_cast<double>(Result.iterations);
-      for (const auto& [Name, Value] : Result.counters) Entry.Counters[Name] = Value.value;
+      const bool Median = Result.run_type == Run::RT_Aggregate && Result.aggregate_name == "median";
+      if (!Median && (Result.run_type != Run::RT_Iteration || Result.iterations == 0)) continue;
+      const std::string Name = Result.run_name.str();
+      if (!Median && Medians.count(Name) != 0) continue;
+      if (Median) Medians.insert(Name);
+      Figure& Entry = Figures[Name];
+      Entry.Nanoseconds = Result.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(Result.time_unit) * 1e9;
+      for (const auto& [Counter, Value] : Result.counters) Entry.Counters[Counter] = Value.value;
     }
     ConsoleReporter::ReportRuns(Runs);
   }
   std::map<std::string, Figure> Figures;
+  std::set<std::string> Medians;
 };
 
 double NanosecondsOf(const CollectingReporter& Reporter, const std::string& Name) {
@@ -386,7 +377,8 @@ int main(int argc, char** argv) {
   int Count = static_cast<int>(Arguments.size());
   benchmark::Initialize(&Count, Arguments.data());
   if (benchmark::ReportUnrecognizedArguments(Count, Arguments.data())) return 1;
-  CollectingReporter Reporter;
+  CollectingReporter Reporter(isatty(fileno(stdout)) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                           : benchmark::ConsoleReporter::OO_Tabular);
   if (!TablesOnly) {
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     PrintRatios(Reporter);

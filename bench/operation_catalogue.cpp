@@ -112,27 +112,6 @@ EFI_STATUS ReadGeneral(MeasuredMachine& Machine, size_t Index, uint64_t BufferSi
                      BufferSize == 0 ? nullptr : Buffer.data());
 }
 
-EFI_STATUS Enumerate(MeasuredMachine& Machine) {
-  SmmVariableService* Service = Machine.Service();
-  std::vector<char16_t> Name(512, 0);
-  EFI_GUID Guid = {};
-  for (;;) {
-    uint64_t NameSize = Name.size() * sizeof(char16_t);
-    uint32_t Attributes = 0;
-    const EFI_STATUS Status = Service->GetNextVariableName(Service, &NameSize, Name.data(), &Guid, &Attributes);
-    if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
-    if (EFI_ERROR(Status)) return Status;
-  }
-}
-
-EFI_STATUS QueryUsage(MeasuredMachine& Machine) {
-  SmmVariableService* Service = Machine.Service();
-  uint32_t Maximum = 0;
-  uint32_t Used = 0;
-  uint32_t HardwareError = 0;
-  return Service->QueryStorageUsage(Service, 0, &Maximum, &Used, &HardwareError);
-}
-
 // Immediate writes after End of DXE travel signed; the store is filled before, over the mailbox.
 EFI_STATUS SignedAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
   if (EFI_ERROR(Filled)) return Filled;
@@ -183,10 +162,10 @@ std::vector<OperationClass> BuildCatalogue() {
        [](MeasuredMachine&) { return Sequence(Transport::Signed).Read(kLargeData).Done(); }});
   Add({"enumeration, 253 variables", Transport::None, "none: names come from the store cache",
        [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kFullStore, kSmallData); },
-       [](MeasuredMachine& M) { return Enumerate(M); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
+       [](MeasuredMachine& M) { return M.EnumerateAll(); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
   Add({"QueryStorageUsage, 253 variables", Transport::None, "none: sizes come from the store cache",
        [](MeasuredMachine& M) { return M.AddGeneralVariables(0, kFullStore, kSmallData); },
-       [](MeasuredMachine& M) { return QueryUsage(M); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
+       [](MeasuredMachine& M) { return M.QueryStorageUsage(); }, [](MeasuredMachine&) { return DesignMinimum{}; }});
 
   // --- Writes, per transport ---------------------------------------------------------------------
   for (Transport Path : {Transport::Mailbox, Transport::Signed, Transport::Deferred}) {

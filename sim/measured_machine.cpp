@@ -95,6 +95,25 @@ EFI_STATUS MeasuredMachine::Get(const std::u16string& Name, const EFI_GUID& Guid
   return Service_->GetVariable(Service_, 0, 0, Name.c_str(), &Guid, &Attributes, DataSize, Data, &Deferred);
 }
 
+EFI_STATUS MeasuredMachine::EnumerateAll() {
+  NameBuffer_[0] = 0;
+  EFI_GUID Guid = {};
+  for (;;) {
+    uint64_t NameSize = NameBuffer_.size() * sizeof(char16_t);
+    UINT32 Attributes = 0;
+    const EFI_STATUS Status = Service_->GetNextVariableName(Service_, &NameSize, NameBuffer_.data(), &Guid, &Attributes);
+    if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(Status)) return Status;
+  }
+}
+
+EFI_STATUS MeasuredMachine::QueryStorageUsage() {
+  UINT32 Maximum = 0;
+  UINT32 Used = 0;
+  UINT32 HardwareError = 0;
+  return Service_->QueryStorageUsage(Service_, 0, &Maximum, &Used, &HardwareError);
+}
+
 EFI_STATUS MeasuredMachine::AddGeneralVariables(size_t First, size_t Count, size_t DataSize) {
   for (size_t Index = First; Index < First + Count; ++Index) {
     const std::vector<uint8_t> Data = Pattern(DataSize, static_cast<uint8_t>(Index));

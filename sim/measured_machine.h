@@ -65,6 +65,10 @@ class MeasuredMachine {
   }
   EFI_STATUS Get(const std::u16string& Name, const EFI_GUID& Guid, uint64_t* DataSize, void* Data);
 
+  // Walks every variable name with GetNextVariableName; EFI_SUCCESS when the walk reached its end.
+  EFI_STATUS EnumerateAll();
+  EFI_STATUS QueryStorageUsage();
+
   // Adds general-store variables Var<First> .. Var<First + Count - 1> with DataSize bytes each.
   EFI_STATUS AddGeneralVariables(size_t First, size_t Count, size_t DataSize);
   // Writes each of the seven critical-list variables with DataSize bytes.
@@ -88,6 +92,7 @@ class MeasuredMachine {
   SmmVariableService* Service_ = nullptr;
   CostMeter Meter_;
   EFI_STATUS StartStatus_ = EFI_NOT_STARTED;
+  std::vector<char16_t> NameBuffer_ = std::vector<char16_t>(512);
 };
 
 }  // namespace sim
