@@ -235,6 +235,10 @@ TEST_F(SmiCommandsTest, RefusedRepliesChangeNeitherTheStagingBufferNorItsFill) {
   std::vector<uint8_t> Overlong = GenuineReadReply("scratch", 0, 20);
   Overlong[kReplyLengthOffset] = 0xFF;
   Overlong[kReplyLengthOffset + 1] = 0xFF;
+  std::vector<uint8_t> AboveChunk(kReadReplyHeaderSize + kChunkRead + 1, 0);
+  AboveChunk[32] = CommandByte(kCommandRead);
+  AboveChunk[kReplyLengthOffset] = (kChunkRead + 1) & 0xFF;
+  AboveChunk[kReplyLengthOffset + 1] = (kChunkRead + 1) >> 8;
   std::vector<uint8_t> ShortWrite = GenuineWriteReply();
   ShortWrite.resize(37);
   struct RefusedCase {
@@ -247,6 +251,7 @@ TEST_F(SmiCommandsTest, RefusedRepliesChangeNeitherTheStagingBufferNorItsFill) {
       {"a reply shorter than its ReplyLength", Truncated, EFI_INVALID_PARAMETER},
       {"a ReplyLength reaching past the payload", Overlong, EFI_INVALID_PARAMETER},
       {"a write reply shorter than its header", ShortWrite, EFI_INVALID_PARAMETER},
+      {"more data than any read chunk", AboveChunk, EFI_INVALID_PARAMETER},
   };
   for (const RefusedCase& Case : Cases) {
     // Exactly the reply's bytes: nothing behind it in the payload.

@@ -27,7 +27,8 @@ constexpr UINT64 kAgentModePayload = 4;
 constexpr UINT64 kReplyOffset = 9;  // Last, eight bytes not interpreted, then the reply
 constexpr UINT32 kReplyCommandOffset = 32;
 constexpr UINT32 kReplyFixedSize = kReplyCommandOffset + 1;  // AuthCode and the Command byte
-constexpr UINT32 kMaxReplySize = kReadReplyHeaderSize + 0xFFFF;
+// No request asks for more than one read chunk, so no genuine reply carries more data.
+constexpr UINT32 kMaxReplySize = kReadReplyHeaderSize + kChunkRead;
 
 // The SMRAM copy of one submitted reply.
 UINT8 gReplyCopy[kMaxReplySize];
@@ -134,7 +135,9 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
     PlatformCopyFromOutside(gReplyCopy + kReplyFixedSize, Reply + kReplyFixedSize, HeaderSize - kReplyFixedSize);
   }
   const UINT32 DataSize = Code == kCommandRead ? ReadUnaligned16(gReplyCopy + kReplyLengthOffset) : 0;
-  if (UINT64{HeaderSize} + DataSize > ReplyRoom) return EFI_INVALID_PARAMETER;
+  if (UINT64{HeaderSize} + DataSize > ReplyRoom || HeaderSize + DataSize > kMaxReplySize) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (gFrontEnd.ReplyAuth == nullptr) return EFI_PROTOCOL_ERROR;
   // Data that would carry the fill past the staging buffer is refused whole.
   if (gFrontEnd.StagingBuffer == nullptr || DataSize > kStagingBufferSize - gFrontEnd.StagingFill) {
