@@ -1,0 +1,136 @@
+// Shared pieces of the fuzz targets: a reader that turns the fuzz input into choices, the small
+// simulated machine every target boots, and a palette of variables that reaches both stores.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uefi_types.h"
+#include "sim/sim_machine.h"
+
+namespace fuzz {
+
+// Reads choices from the input front to back; past its end every read gives zeros, so that a short
+// input still runs to the end of its script.
+class FuzzInput {
+ public:
+  FuzzInput(const uint8_t* Data, size_t Size) : Data_(Data), Size_(Size) {}
+
+  bool Empty() const { return Offset_ >= Size_; }
+  size_t Remaining() const { return Empty() ? 0 : Size_ - Offset_; }
+  uint8_t Byte() { return Empty() ? 0 : Data_[Offset_++]; }
+  bool Bool() { return (Byte() & 1) != 0; }
+  uint16_t U16() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
+  uint32_t U32() { return static_cast<uint32_t>(U16()) | (static_cast<uint32_t>(U16()) << 16); }
+  uint64_t U64() { return static_cast<uint64_t>(U32()) | (static_cast<uint64_t>(U32()) << 32); }
+  // A value below Bound (Bound > 0).
+  uint32_t Below(uint32_t Bound) { return Bound <= 256 ? Byte() % Bound : U32() % Bound; }
+  // Up to Count bytes, fewer when the input ends first.
+  std::vector<uint8_t> Bytes(size_t Count) {
+    const size_t Taken = Count < Remaining() ? Count : Remaining();
+    std::vector<uint8_t> Out(Data_ + Offset_, Data_ + Offset_ + Taken);
+    Offset_ += Taken;
+    return Out;
+  }
+  // A length that is mostly small, sometimes near a boundary, sometimes anything up to Limit.
+  uint64_t Length(uint64_t Limit) {
+    const uint8_t Kind = Byte();
+    uint64_t Value;
+    switch (Kind & 3) {
+      case 0: Value = Byte(); break;
+      case 1: Value = U16(); break;
+      case 2: Value = Limit - (Byte() % 4); break;  // at the edge
+      default: Value = U32(); break;
+    }
+    return Limit == 0 ? 0 : Value % (Limit + 1);
+  }
+
+ private:
+  const uint8_t* Data_;
+  size_t Size_;
+  size_t Offset_ = 0;
+};
+
+// A fault the target found itself (the model disagrees with the driver): print and abort, so that
+// libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const std::string& What) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", What.c_str());
+  std::abort();
+}
+#define FUZZ_CHECK(Condition, What) \
+  do {                              \
+    if (!(Condition)) ::fuzz::Fail(std::string(#Condition ": ") + (What)); \
+  } while (0)
+
+// The machine every target boots: SMRAM large enough for the queue, the staging buffer and both
+// store caches, a communication region that holds a full READ_QUEUE buffer, and busy-wait
+// acceleration so that the poll loops of a hostile coprocessor cost little real time.
+inline sim::SimMachineConfig SmallMachine(std::shared_ptr<sim::FileStore> Store) {
+  sim::SimMachineConfig Config;
+  Config.Platform.SmramSize = 6u << 20;
+  Config.Platform.CommunicationSize = 2u << 20;
+  Config.Platform.LowMemorySize = 64u << 10;
+  Config.Store = std::move(Store);
+  Config.BusyWaitAcceleration = true;
+  return Config;
+}
+
+// One key shared by the host's signing service and the coprocessor, fixed so that runs repeat.
+inline std::vector<uint8_t> FixedKey() { return std::vector<uint8_t>(32, 0x5C); }
+
+struct PaletteVariable {
+  std::u16string Name;
+  EFI_GUID Guid;
+};
+
+inline constexpr EFI_GUID kVendorGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+inline constexpr EFI_GUID kOtherGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+inline constexpr EFI_GUID kSetupGuid = {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+inline constexpr EFI_GUID kMemoryConfigGuid = {
+    0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}};
+inline constexpr EFI_GUID kSecureFlashInfoGuid = {
+    0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+// Writes of this GUID are dropped while deferral is on.
+inline constexpr EFI_GUID kDroppedGuid = {0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
+
+// Critical-list variables (the critical store), ordinary ones (the general store) and near misses:
+// a critical name under another GUID, and a name that differs only in case.
+inline const std::vector<PaletteVariable>& Palette() {
+  static const std::vector<PaletteVariable> Variables = {
+      {u"Setup", kSetupGuid},
+      {u"MemoryConfig", kMemoryConfigGuid},
+      {u"MemoryBootData", kMemoryConfigGuid},
+      {u"SecureFlashInfo", kSecureFlashInfoGuid},
+      {u"Boot0001", kOtherGuid},
+      {u"Lang", kOtherGuid},
+      {u"A", kVendorGuid},
+      {u"Setup", kVendorGuid},
+      {u"setup", kSetupGuid},
+      {u"AVariableWithAFairlyLongNameToFillTheIndexQuickly", kVendorGuid},
+      {u"Dropped", kDroppedGuid},
+  };
+  return Variables;
+}
+
+// Data of Length bytes: the input's bytes first, then a pattern, so that long data costs little input.
+inline std::vector<uint8_t> MakeData(FuzzInput& In, size_t Length) {
+  std::vector<uint8_t> Data = In.Bytes(Length < 16 ? Length : 16);
+  const uint8_t Seed = static_cast<uint8_t>(Data.empty() ? 0x3C : Data.back());
+  while (Data.size() < Length) Data.push_back(static_cast<uint8_t>(Seed + Data.size() * 7));
+  return Data;
+}
+
+// Attributes as callers pass them: mostly the usual ones, sometimes any value.
+inline uint32_t MakeAttributes(FuzzInput& In) {
+  static const uint32_t Usual[] = {0x7, 0x3, 0x1, 0x0, 0x47, 0x27, 0x2, 0xF, 0x6};
+  const uint8_t Pick = In.Byte();
+  if (Pick < 240) return Usual[Pick % (sizeof(Usual) / sizeof(Usual[0]))];
+  return In.U32();
+}
+
+}  // namespace fuzz
