@@ -2,28 +2,6 @@
 
 #include "platform/platform.h"
 
-VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
-  if (Length != 0) {
-    __builtin_memmove(Destination, Source, Length);
-  }
-}
-
-VOID SetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
-  if (Length != 0) {
-    __builtin_memset(Buffer, Value, Length);
-  }
-}
-
-VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
-
-INTN CompareMem(const VOID* Left, const VOID* Right, UINTN Length) {
-  return Length == 0 ? 0 : __builtin_memcmp(Left, Right, Length);
-}
-
-BOOLEAN CompareGuid(const EFI_GUID* Left, const EFI_GUID* Right) {
-  return CompareMem(Left, Right, sizeof(EFI_GUID)) == 0;
-}
-
 UINTN StrSize(const CHAR16* String) {
   UINTN Characters = 0;
   while (String[Characters] != 0) {

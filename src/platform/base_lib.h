@@ -4,11 +4,20 @@
 
 #include "platform/uefi_types.h"
 
-VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
-VOID SetMem(VOID* Buffer, UINTN Length, UINT8 Value);
-VOID ZeroMem(VOID* Buffer, UINTN Length);
-[[nodiscard]] INTN CompareMem(const VOID* Left, const VOID* Right, UINTN Length);
-[[nodiscard]] BOOLEAN CompareGuid(const EFI_GUID* Left, const EFI_GUID* Right);
+// Inline, so that the record walk's comparisons cost no call each.
+inline VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+  if (Length != 0) __builtin_memmove(Destination, Source, Length);
+}
+inline VOID SetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
+  if (Length != 0) __builtin_memset(Buffer, Value, Length);
+}
+inline VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
+[[nodiscard]] inline INTN CompareMem(const VOID* Left, const VOID* Right, UINTN Length) {
+  return Length == 0 ? 0 : __builtin_memcmp(Left, Right, Length);
+}
+[[nodiscard]] inline BOOLEAN CompareGuid(const EFI_GUID* Left, const EFI_GUID* Right) {
+  return CompareMem(Left, Right, sizeof(EFI_GUID)) == 0;
+}
 
 // Bytes of a NUL-terminated UCS-2 string, terminator included.
 [[nodiscard]] UINTN StrSize(const CHAR16* String);

@@ -96,23 +96,78 @@ struct StoreContext {
 [[nodiscard]] EFI_STATUS IsAuthenticatedStore(const StoreHeader* Header, BOOLEAN* Authenticated);
 [[nodiscard]] StoreFormatResult CheckStoreFormat(const StoreHeader* Header);
 
-[[nodiscard]] UINT32 GetRecordHeaderSize(BOOLEAN Authenticated);
-[[nodiscard]] VariableRecord* GetFirstRecord(const StoreHeader* Header);
-[[nodiscard]] VariableRecord* GetEndOfRecords(const StoreHeader* Header);
+// The record walk runs once per record of every scan, so its steps are defined here, inline.
+namespace StoreFormatDetail {
+constexpr UINTN kRecordAlignment = 4;
+inline UINTN AlignUp(UINTN Value) { return (Value + kRecordAlignment - 1) & ~(kRecordAlignment - 1); }
+inline UINT32 NamePadding(UINT32 NameSize) { return (0u - NameSize) & 3u; }
+inline BOOLEAN GuardTrips(const VariableRecord* Record) {
+  return Record->State == kRecordErased || Record->DataSize == kAllOnes32 || Record->NameSize == kAllOnes32 ||
+         Record->Attributes == kAllOnes32;
+}
+}  // namespace StoreFormatDetail
+
+[[nodiscard]] inline UINT32 GetRecordHeaderSize(BOOLEAN Authenticated) {
+  return Authenticated ? kAuthenticatedRecordHeaderSize : kPlainRecordHeaderSize;
+}
+
+[[nodiscard]] inline VariableRecord* GetFirstRecord(const StoreHeader* Header) {
+  const UINTN Address = reinterpret_cast<UINTN>(Header) + kStoreHeaderSize;
+  return reinterpret_cast<VariableRecord*>(StoreFormatDetail::AlignUp(Address));
+}
+
+[[nodiscard]] inline VariableRecord* GetEndOfRecords(const StoreHeader* Header) {
+  const UINTN Address = reinterpret_cast<UINTN>(Header) + kStoreHeaderSize + Header->RecordAreaSize;
+  return reinterpret_cast<VariableRecord*>(StoreFormatDetail::AlignUp(Address));
+}
+
+// NameSize and DataSize through the all-ones guard: 0 for an erased record or an all-ones field.
+[[nodiscard]] inline UINT32 GetNameSize(const VariableRecord* Record) {
+  return StoreFormatDetail::GuardTrips(Record) ? 0 : Record->NameSize;
+}
+[[nodiscard]] inline UINT32 GetDataSize(const VariableRecord* Record) {
+  return StoreFormatDetail::GuardTrips(Record) ? 0 : Record->DataSize;
+}
+
 // A record is valid when it is present, starts with 0x55AA and lies wholly (fixed header and name)
 // before End. A record that runs past End can only come from a damaged image; like a damaged StartId,
 // it ends every walk there, so no scan reads outside the record area.
-[[nodiscard]] BOOLEAN IsValidRecord(const StoreContext& Context, const VariableRecord* Record,
-                                    const VariableRecord* End);
-[[nodiscard]] UINT32 GetNameSize(const VariableRecord* Record);
-[[nodiscard]] UINT32 GetDataSize(const VariableRecord* Record);
-[[nodiscard]] CHAR16* GetNamePtr(const VariableRecord* Record, BOOLEAN Authenticated);
-[[nodiscard]] EFI_GUID* GetGuidPtr(const VariableRecord* Record);
-[[nodiscard]] VariableRecord* GetNextRecord(const StoreContext& Context, const VariableRecord* Record);
+[[nodiscard]] inline BOOLEAN IsValidRecord(const StoreContext& Context, const VariableRecord* Record,
+                                           const VariableRecord* End) {
+  if (Record == nullptr || Record >= End) return FALSE;
+  const UINTN Room = reinterpret_cast<UINTN>(End) - reinterpret_cast<UINTN>(Record);
+  const UINTN HeaderSize = GetRecordHeaderSize(Context.Authenticated);
+  if (Room < HeaderSize) return FALSE;
+  if (Record->StartId != kRecordStartId) return FALSE;
+  return GetNameSize(Record) <= Room - HeaderSize;
+}
+
+[[nodiscard]] inline CHAR16* GetNamePtr(const VariableRecord* Record, BOOLEAN Authenticated) {
+  return reinterpret_cast<CHAR16*>(reinterpret_cast<UINTN>(Record) + GetRecordHeaderSize(Authenticated));
+}
+
+[[nodiscard]] inline EFI_GUID* GetGuidPtr(const VariableRecord* Record) {
+  return const_cast<EFI_GUID*>(&Record->VendorGuid);
+}
 
 // The authentication fields behind the fixed header of a record in the 64-byte layout.
-[[nodiscard]] AuthenticatedRecordFields* GetAuthFields(const VariableRecord* Record);
+[[nodiscard]] inline AuthenticatedRecordFields* GetAuthFields(const VariableRecord* Record) {
+  return reinterpret_cast<AuthenticatedRecordFields*>(reinterpret_cast<UINTN>(Record) + sizeof(VariableRecord));
+}
+
+[[nodiscard]] inline VariableRecord* GetNextRecord(const StoreContext& Context, const VariableRecord* Record) {
+  const VariableRecord* End = GetEndOfRecords(Context.Header);
+  if (Record == nullptr || Record >= End || Record->StartId != kRecordStartId) return nullptr;
+  const UINT32 NameSize = GetNameSize(Record);
+  // In 64 bits: a hostile NameSize must not wrap the step back onto the same record.
+  const UINTN Next = reinterpret_cast<UINTN>(Record) + GetRecordHeaderSize(Context.Authenticated) +
+                     static_cast<UINTN>(NameSize) + StoreFormatDetail::NamePadding(NameSize);
+  return reinterpret_cast<VariableRecord*>(StoreFormatDetail::AlignUp(Next));
+}
 
 // Bytes of a record with a name of NameSize bytes: header, name, padding to a multiple of 4.
-[[nodiscard]] UINT32 RecordLength(BOOLEAN Authenticated, UINT32 NameSize);
-[[nodiscard]] BOOLEAN IsLiveState(UINT8 State);
+[[nodiscard]] inline UINT32 RecordLength(BOOLEAN Authenticated, UINT32 NameSize) {
+  return GetRecordHeaderSize(Authenticated) + NameSize + StoreFormatDetail::NamePadding(NameSize);
+}
+
+[[nodiscard]] inline BOOLEAN IsLiveState(UINT8 State) { return State == kRecordLive || State == kRecordYielding; }
