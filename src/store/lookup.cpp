@@ -237,6 +237,9 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   const VariableRecord* Found = Position.Current;
 
   const UINT32 Size = GetDataSize(Found);
+  // Critical data lies inside the store image; a record that places it elsewhere is damaged, and its
+  // read would hand out bytes from past the store, or none, as the variable's data.
+  if (StoreIndex == kCriticalStore && UINT64{Found->DataOffset} + Size > Store->StoreSize) return EFI_VOLUME_CORRUPTED;
   if (*DataSize < Size) {
     *DataSize = Size;
     return EFI_BUFFER_TOO_SMALL;
