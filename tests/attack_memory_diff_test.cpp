@@ -33,6 +33,16 @@ class MemoryDiffTest : public attack::SmiAttackTest {
     const size_t Offset = static_cast<size_t>(Begin - Platform().Smram().Base);
     return {Offset, Offset + Length};
   }
+  // Lays Command in communication memory, takes the snapshot and raises the SMI; gives the buffer and
+  // its offset in communication memory.
+  uint8_t* RaiseWithSnapshot(const attack::AcceptedCommand& Command, size_t* At, Snapshot* Before) {
+    UINTN Size = 0;
+    uint8_t* Buffer = LayInCommunication(Command, &Size);
+    *At = static_cast<size_t>(Buffer - Platform().Communication().Base);
+    *Before = Take();
+    EXPECT_EQ(Raise(Buffer, Size), 1u);
+    return Buffer;
+  }
   void ExpectOnly(const Snapshot& Before, const std::vector<Allowed>& Smram, const std::vector<Allowed>& Comm) {
     const auto S = attack::FirstChangeOutside(Before.Smram, Platform().Smram().Base, Smram);
     EXPECT_FALSE(S.has_value()) << "SMRAM changed at offset " << *S;
@@ -54,11 +64,9 @@ TEST_F(MemoryDiffTest, CommandsChangeOnlyTheirDeclaredOutput) {
     std::memset(Platform().LowMemory().Base, 0x3C, Platform().LowMemory().Size);
     const attack::AcceptedCommand Command = AcceptedCommands()[Index];
     SCOPED_TRACE(Command.Name);
-    UINTN Size = 0;
-    uint8_t* Buffer = LayInCommunication(Command, &Size);
-    const size_t At = static_cast<size_t>(Buffer - Platform().Communication().Base);
-    const Snapshot Before = Take();
-    ASSERT_EQ(Raise(Buffer, Size), 1u);
+    size_t At = 0;
+    Snapshot Before;
+    const uint8_t* Buffer = RaiseWithSnapshot(Command, &At, &Before);
     EXPECT_EQ(ReturnStatusAt(Buffer), EFI_SUCCESS);
     std::vector<Allowed> Smram;
     if (Command.Function == RESET_QUEUE) Smram.push_back(SmramRange(gDeferredQueue.Buffer, gDeferredQueue.Capacity));
@@ -81,11 +89,9 @@ TEST_F(MemoryDiffTest, RefusedBuffersChangeNothingButTheirStatus) {
     if (Command.PayloadSize > 0 && Command.Function != READ_QUEUE) {
       attack::AcceptedCommand Short = Command;
       Short.PayloadSize = (Command.Function == SUBMIT_REPLY ? 46 : Command.PayloadSize) - 1;
-      UINTN Size = 0;
-      uint8_t* Buffer = LayInCommunication(Short, &Size);
-      const size_t At = static_cast<size_t>(Buffer - Platform().Communication().Base);
-      const Snapshot Before = Take();
-      ASSERT_EQ(Raise(Buffer, Size), 1u);
+      size_t At = 0;
+      Snapshot Before;
+      const uint8_t* Buffer = RaiseWithSnapshot(Short, &At, &Before);
       EXPECT_EQ(ReturnStatusAt(Buffer), EFI_INVALID_PARAMETER);
       ExpectOnly(Before, {}, {{At + attack::kStatusOffset, At + attack::kPayloadOffset}});
     }

@@ -84,6 +84,14 @@ StoreImage SoundImage() {
   return Image;
 }
 
+// Setup alone, its NameSize field as given (12 is the sound one: five characters and the NUL).
+StoreImage SetupWithNameSize(uint32_t NameSize) {
+  StoreImage Image;
+  Image.Add({.Name = u"Setup", .Guid = kSetupGuid, .DataSize = 16, .DataOffset = kStoreSize - 20, .NameSize = NameSize});
+  Image.Place(kStoreSize - 20, std::vector<uint8_t>(16, 0x11));
+  return Image;
+}
+
 TEST(StoreImageAttack, EveryCorruptedByteOfTheHeaderAndFirstRecordsLoadsSafelyAndTheSameEveryRun) {
   const std::vector<uint8_t> Sound = SoundImage().Bytes();
   const size_t SweepEnd = 40 + 2 * 96;  // the header and both records (64-byte headers and their names)
@@ -132,22 +140,8 @@ TEST(StoreImageAttack, DamagedImagesLoadSafely) {
          return Image;
        },
        false, false},
-      {"odd name size",
-       [] {
-         StoreImage Image;
-         Image.Add({.Name = u"Setup", .Guid = kSetupGuid, .DataSize = 16, .DataOffset = kStoreSize - 20, .NameSize = 11});
-         Image.Place(kStoreSize - 20, std::vector<uint8_t>(16, 0x11));
-         return Image;
-       },
-       false, false},
-      {"name without its terminator",
-       [] {
-         StoreImage Image;
-         Image.Add({.Name = u"Setup", .Guid = kSetupGuid, .DataSize = 16, .DataOffset = kStoreSize - 20, .NameSize = 10});
-         Image.Place(kStoreSize - 20, std::vector<uint8_t>(16, 0x11));
-         return Image;
-       },
-       false, false},
+      {"odd name size", [] { return SetupWithNameSize(11); }, false, false},
+      {"name without its terminator", [] { return SetupWithNameSize(10); }, false, false},
       {"name size of zero",
        [] {
          StoreImage Image;
