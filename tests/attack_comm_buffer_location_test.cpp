@@ -47,8 +47,8 @@ TEST_F(CommBufferLocationTest, OnlyBuffersWhollyInCommunicationMemoryAreAnswered
     SCOPED_TRACE(C.What);
     uint8_t* Buffer = reinterpret_cast<uint8_t*>(C.Address);
     if (C.Writable) attack::SmiAttackTest::Lay(Buffer, 64, SET_AGENT_MODE, {2, 0, 0, 0});
-    const std::vector<uint8_t> SmramBefore(Smram.Base, Smram.Base + Smram.Size);
-    const std::vector<uint8_t> CommBefore(Comm.Base, Comm.Base + Comm.Size);
+    const std::vector<uint8_t> SmramBefore = attack::CopyRegion(Smram.Base, Smram.Size);
+    const std::vector<uint8_t> CommBefore = attack::CopyRegion(Comm.Base, Comm.Size);
     gFrontEnd.AgentMode = 0;
     EXPECT_EQ(Raise(Buffer, C.Size), 1u);
     const auto SmramChange = attack::FirstChangeOutside(SmramBefore, Smram.Base, {});

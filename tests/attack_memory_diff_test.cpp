@@ -24,9 +24,9 @@ class MemoryDiffTest : public attack::SmiAttackTest {
   };
   Snapshot Take() {
     const sim::SimPlatform& P = Platform();
-    return {{P.Smram().Base, P.Smram().Base + P.Smram().Size},
-            {P.Communication().Base, P.Communication().Base + P.Communication().Size},
-            {P.LowMemory().Base, P.LowMemory().Base + P.LowMemory().Size}};
+    return {attack::CopyRegion(P.Smram().Base, P.Smram().Size),
+            attack::CopyRegion(P.Communication().Base, P.Communication().Size),
+            attack::CopyRegion(P.LowMemory().Base, P.LowMemory().Size)};
   }
   // SMRAM offsets of the driver's buffer that a command may change.
   Allowed SmramRange(const uint8_t* Begin, size_t Length) {

@@ -29,7 +29,9 @@ void SmiAttackTest::Lay(uint8_t* Buffer, size_t Size, uint64_t Function, const s
   std::memset(Buffer, 0xC5, Size);
   std::memcpy(Buffer, &Function, sizeof(Function));
   std::memcpy(Buffer + kStatusOffset, &kMarker, sizeof(kMarker));
-  std::memcpy(Buffer + kPayloadOffset, Payload.data(), std::min(Payload.size(), Size - kPayloadOffset));
+  if (!Payload.empty()) {
+    std::memcpy(Buffer + kPayloadOffset, Payload.data(), std::min(Payload.size(), Size - kPayloadOffset));
+  }
 }
 
 uint8_t* SmiAttackTest::LayInCommunication(const AcceptedCommand& Command, UINTN* Size) {
@@ -87,21 +89,33 @@ std::vector<AcceptedCommand> SmiAttackTest::AcceptedCommands() {
   };
 }
 
-std::optional<size_t> FirstChangeOutside(const std::vector<uint8_t>& Before, const uint8_t* Now,
-                                         const std::vector<Allowed>& Ranges) {
-  size_t Offset = 0;
-  while (Offset < Before.size()) {
-    // Compare in large steps; look closer only where something changed.
-    const size_t Step = std::min<size_t>(4096, Before.size() - Offset);
-    if (std::memcmp(Before.data() + Offset, Now + Offset, Step) != 0) {
-      for (size_t Index = Offset; Index < Offset + Step; ++Index) {
-        if (Before[Index] == Now[Index]) continue;
-        bool Inside = false;
-        for (const Allowed& Range : Ranges) Inside = Inside || (Index >= Range.Begin && Index < Range.End);
-        if (!Inside) return Index;
-      }
+// SMRAM that the pool has not handed out is poisoned in the sanitizer build; a memory diff is about
+// every byte, so these two read it with plain word loads that the sanitizer does not check (and that
+// the compiler must not turn back into a checked memcpy or memcmp). Region sizes are multiples of 8.
+#define COPROCVAR_UNCHECKED_LOADS \
+  __attribute__((no_sanitize("address"), optimize("no-tree-loop-distribute-patterns")))
+
+COPROCVAR_UNCHECKED_LOADS std::vector<uint8_t> CopyRegion(const uint8_t* Base, size_t Size) {
+  std::vector<uint8_t> Copy(Size);
+  const uint64_t* Source = reinterpret_cast<const uint64_t*>(Base);
+  uint64_t* Target = reinterpret_cast<uint64_t*>(Copy.data());
+  for (size_t Index = 0; Index < Size / 8; ++Index) Target[Index] = Source[Index];
+  return Copy;
+}
+
+COPROCVAR_UNCHECKED_LOADS std::optional<size_t> FirstChangeOutside(const std::vector<uint8_t>& Before,
+                                                                    const uint8_t* Now,
+                                                                    const std::vector<Allowed>& Ranges) {
+  const uint64_t* Old = reinterpret_cast<const uint64_t*>(Before.data());
+  const uint64_t* Current = reinterpret_cast<const uint64_t*>(Now);
+  for (size_t Word = 0; Word < Before.size() / 8; ++Word) {
+    if (Old[Word] == Current[Word]) continue;
+    for (size_t Index = Word * 8; Index < Word * 8 + 8; ++Index) {
+      if (Before[Index] == Now[Index]) continue;
+      bool Inside = false;
+      for (const Allowed& Range : Ranges) Inside = Inside || (Index >= Range.Begin && Index < Range.End);
+      if (!Inside) return Index;
     }
-    Offset += Step;
   }
   return std::nullopt;
 }

@@ -48,12 +48,13 @@ class SmiAttackTest : public sqtest::SignedPathTest {
   std::optional<sim::VariableServiceClient> Service;
 };
 
-// A copy of a memory region, and the first offset at which the region now differs from it outside
-// the allowed ranges (offsets in the region), or nothing.
+// A copy of a memory region (SMRAM the pool keeps poisoned included), and the first offset at which
+// the region now differs from such a copy outside the allowed ranges (offsets in the region), or nothing.
 struct Allowed {
   size_t Begin;
   size_t End;
 };
+std::vector<uint8_t> CopyRegion(const uint8_t* Base, size_t Size);
 std::optional<size_t> FirstChangeOutside(const std::vector<uint8_t>& Before, const uint8_t* Now,
                                          const std::vector<Allowed>& Ranges);
 
