@@ -190,11 +190,18 @@ Verdict Restart(const CutRun& Run) {
   return Result;
 }
 
+// Steps after the End of DXE step write through signed messages.
+bool OnSignedPath(int Index) {
+  for (int Step = 0; Step < Index; ++Step) {
+    if (Workload()[static_cast<size_t>(Step)].Var == nullptr) return true;
+  }
+  return false;
+}
+
 std::string StepLabel(int Index) {
   if (Index < 0) return "first start: store files created";
   const Step& S = Workload()[static_cast<size_t>(Index)];
-  const bool Signed = Index > 12;
-  return std::string(Signed ? "signed: " : "mailbox: ") + S.Kind + " " + Name(S.Var->Name);
+  return std::string(OnSignedPath(Index) ? "signed: " : "mailbox: ") + S.Kind + " " + Name(S.Var->Name);
 }
 
 // Losses that no change of write order removes, each a row of docs/power-loss.md:
@@ -208,7 +215,7 @@ std::string StepLabel(int Index) {
 bool IsKnownLoss(int InFlight, const Verdict& V) {
   if (InFlight < 0) return false;
   const std::string Kind = Workload()[static_cast<size_t>(InFlight)].Kind;
-  const bool Signed = InFlight > 12;
+  const bool Signed = OnSignedPath(InFlight);
   const bool SizeChangeCritical = Kind.find("critical size change") != std::string::npos;
   if (!V.Others.empty() && !(Signed && SizeChangeCritical)) return false;
   if (V.InFlight == "neither") {
