@@ -21,6 +21,7 @@ constexpr UINT8 kMailboxHostAddress = 0;
 constexpr UINT8 kMailboxClientAddress = 7;
 constexpr UINT32 kResponseStatusOffset = 3;
 constexpr UINT32 kResponseOperandOffset = 4;
+constexpr UINT32 kResponseWithStatus = 4;
 constexpr UINT32 kResponseWithOperand = 8;
 constexpr UINT32 kModeSelectorDirect = 0;
 constexpr UINT32 kModeFileOperations = 0;
@@ -28,6 +29,7 @@ constexpr UINT32 kModeFileOperations = 0;
 constexpr UINT8 kResponseSuccess = 0;
 constexpr UINT8 kResponseInvalidParameter = 1;
 constexpr UINT8 kResponseNotFound = 2;
+constexpr UINT8 kResponseDeviceError = 3;
 
 // The coprocessor takes only the low 16 bits of a read count; larger reads go in pieces of this
 // size through the one transfer buffer.
@@ -90,7 +92,10 @@ VOID BuildRequest(Exchange* Request, UINT8 Command, const CHAR8* FileName, const
                             kMailboxClientAddress, &Request->ReceivedBytes);
 }
 
-UINT8 ResponseStatus(const Exchange& Response) { return Response.Buffer[kResponseStatusOffset]; }
+// A response too short to carry its status byte would leave the request's zero there: not a success.
+UINT8 ResponseStatus(const Exchange& Response) {
+  return Response.ReceivedBytes < kResponseWithStatus ? kResponseDeviceError : Response.Buffer[kResponseStatusOffset];
+}
 
 // A response too short to carry its operand would leave request bytes where the operand belongs.
 [[nodiscard]] EFI_STATUS ResponseOperand(const Exchange& Response, UINT32* Operand) {
