@@ -154,9 +154,12 @@ class Run {
     const Key K = PickKey();
     const auto Found = Model_.find(K);
     if (Found == Model_.end() || Found->second.Data.empty()) return;
-    const sim::GetResult Got = Service_->Get(K.Name, K.Guid, Found->second.Data.size() - 1);
+    const bool Authenticated = In_.Bool();
+    const sim::GetResult Got = Service_->Get(K.Name, K.Guid, Found->second.Data.size() - 1, Authenticated);
     FUZZ_CHECK(Got.Status == EFI_BUFFER_TOO_SMALL, "short read of " + Describe(K));
     FUZZ_CHECK(Got.DataSize == Found->second.Data.size(), "needed size of " + Describe(K));
+    const sim::GetResult Whole = Service_->Get(K.Name, K.Guid, Found->second.Data.size(), Authenticated);
+    FUZZ_CHECK(Whole.Status == EFI_SUCCESS && Whole.Data == Found->second.Data, "exact-size read of " + Describe(K));
   }
 
   // After a refused write: the variable reads as before, or as written, or is gone.

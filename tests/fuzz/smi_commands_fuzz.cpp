@@ -36,8 +36,8 @@ struct Session {
 };
 
 // One raw SMI through the communication mechanism. Where the message lies is chosen from the input:
-// inside the communication region at any alignment, running over its end, or (handed straight to
-// the handler as a hostile caller would) in SMRAM or at an absurd address.
+// inside the communication region at any alignment, or (handed straight to the handler as a hostile
+// caller would) running over the region's end, in SMRAM, or absent.
 void RawSmi(Session& S, fuzz::FuzzInput& In) {
   sim::SimPlatform& Platform = S.Machine->Platform();
   const uint8_t Place = In.Byte();
@@ -114,6 +114,27 @@ void SubmitReply(Session& S, fuzz::FuzzInput& In) {
     Reply = S.Replies[In.Byte() % S.Replies.size()];  // a replay
   } else if ((Source & 3) == 1) {
     Reply = In.Bytes(In.Length(2200));  // garbage
+  } else if ((Source & 3) == 2) {
+    // The genuine reply to a READ that the host signed, of a store file or a data file.
+    std::vector<uint8_t> Request(kReadMessageSize, 0);
+    Request[offsetof(FileMessage, Command)] = CommandByte(kCommandRead);
+    char Name[kFileMessageNameField] = {};
+    if ((Source & 4) != 0) {
+      std::snprintf(Name, sizeof(Name), "NVS/VAR_%03u", In.Byte() % 8);
+    } else {
+      std::snprintf(Name, sizeof(Name), "%s", (Source & 8) != 0 ? "NVS/INDEX" : "critical/mrc_trg_data");
+    }
+    std::memcpy(&Request[offsetof(FileMessage, FileName)], Name, sizeof(Name));
+    const uint32_t FileOffset = In.U16();
+    const uint16_t Length = static_cast<uint16_t>(In.Length(kChunkRead));
+    std::memcpy(&Request[offsetof(FileMessage, FileOffset)], &FileOffset, 4);
+    std::memcpy(&Request[offsetof(FileMessage, Length)], &Length, 2);
+    MessageAuthProtocol* Auth = S.Path->Auth().Protocol();
+    if (Auth->SignMessage(Request.data(), kReadMessageSize, 0) != EFI_SUCCESS) return;
+    std::optional<std::vector<uint8_t>> Answer = S.Path->Coprocessor().Deliver(Request);
+    if (!Answer) return;
+    Reply = *Answer;
+    if (S.Replies.size() < 16) S.Replies.push_back(Reply);
   } else {
     uint64_t Count = 0;
     std::vector<uint8_t> Image;
