@@ -219,14 +219,19 @@ TEST(Lookup, NamesMatchExactlyAndNeverBeyondEitherTerminator) {
   Index.Add({.Name = u"CD", .Guid = kVendorGuid, .NameSize = 4, .NameBytes = 4});
   // An odd NameSize cannot hold UCS-2 characters and a NUL.
   Index.Add({.Name = u"E", .Guid = kVendorGuid, .NameSize = 3});
+  // A NUL inside the name: the string it holds ends early, so no caller's string equals its bytes.
+  Index.Add({.Name = std::u16string(u"F\0G", 3), .Guid = kVendorGuid});
   Bench.Put(kIndexFile, Index.Bytes());
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
 
+  // Longer than any record of the store could hold.
+  const std::u16string Long(40000, u'L');
   const struct {
     const char16_t* Name;
     EFI_STATUS Status;
-  } kCases[] = {{u"AB", EFI_SUCCESS}, {u"A", EFI_NOT_FOUND}, {u"ABC", EFI_NOT_FOUND}, {u"ab", EFI_NOT_FOUND},
-                {u"CD", EFI_NOT_FOUND}, {u"C", EFI_NOT_FOUND},   {u"E", EFI_NOT_FOUND}};
+  } kCases[] = {{u"AB", EFI_SUCCESS},   {u"A", EFI_NOT_FOUND}, {u"ABC", EFI_NOT_FOUND}, {u"ab", EFI_NOT_FOUND},
+                {u"CD", EFI_NOT_FOUND}, {u"C", EFI_NOT_FOUND}, {u"E", EFI_NOT_FOUND},   {u"F", EFI_NOT_FOUND},
+                {u"FG", EFI_NOT_FOUND}, {Long.c_str(), EFI_NOT_FOUND}};
   for (const auto& Case : kCases) {
     EFI_STATUS Status = EFI_SUCCESS;
     (void)Lookup(Case.Name, kVendorGuid, &Status);

@@ -21,6 +21,8 @@ inline VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
 
 // Bytes of a NUL-terminated UCS-2 string, terminator included.
 [[nodiscard]] UINTN StrSize(const CHAR16* String);
+// StrSize looking at no more than MaxSize bytes: 0 when no terminator lies within them.
+[[nodiscard]] UINTN BoundedStrSize(const CHAR16* String, UINTN MaxSize);
 // Characters before the first NUL, looking at no more than MaxLength characters.
 [[nodiscard]] UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength);
 

@@ -41,21 +41,63 @@ BOOLEAN StringsEqual(const CHAR16* Left, const CHAR16* Right) {
   }
 }
 
-// Exact equality of the caller's name and the record's. The record's NameSize bytes must end with the
-// only NUL of the name; the scan stops at the first difference, so it never reads past the caller's
-// terminator nor past the record's name, which IsValidRecord has bounded by the end of the records.
-BOOLEAN RecordMatches(const StoreContext& Context, const VariableRecord* Record, const CHAR16* Name,
-                      const EFI_GUID* Guid) {
-  if (!CompareGuid(GetGuidPtr(Record), Guid)) return FALSE;
-  const UINT32 NameSize = GetNameSize(Record);
-  if (NameSize < sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0) return FALSE;
-  const CHAR16* Stored = GetNamePtr(Record, Context.Authenticated);
-  const UINTN Last = NameSize / sizeof(CHAR16) - 1;
-  for (UINTN Index = 0; Index <= Last; ++Index) {
-    if (Name[Index] != Stored[Index]) return FALSE;
-    if (Name[Index] == 0) return Index == Last;
+// The caller's name with its size in bytes, terminator included, measured once per walk so that a
+// record is told apart by its name size before any byte of its name is compared.
+struct SearchName {
+  const CHAR16* Name;
+  UINTN Size;
+};
+constexpr UINTN kNoRecordHoldsName = ~static_cast<UINTN>(0);
+
+// No record that the walk visits can hold a name longer than the room behind its fixed header, so the
+// caller's name is measured no further than that; a longer one matches no record.
+[[nodiscard]] SearchName MeasureName(const StoreContext& Context, const CHAR16* Name, const VariablePosition& Position) {
+  const UINTN HeaderSize = GetRecordHeaderSize(Context.Authenticated);
+  const UINTN First = reinterpret_cast<UINTN>(Position.First);
+  const UINTN End = reinterpret_cast<UINTN>(Position.End);
+  if (Position.First == nullptr || End <= First || End - First <= HeaderSize) return {Name, kNoRecordHoldsName};
+  const UINTN Size = BoundedStrSize(Name, End - First - HeaderSize);
+  return {Name, Size == 0 ? kNoRecordHoldsName : Size};
+}
+
+// Equality of two names of Size bytes (even), a word at a time: most records differ from the name
+// sought within its first eight bytes, which a call to a byte comparison would cost more than.
+[[nodiscard]] BOOLEAN SameNameBytes(const CHAR16* Left, const CHAR16* Right, UINTN Size) {
+  const UINT8* LeftBytes = reinterpret_cast<const UINT8*>(Left);
+  const UINT8* RightBytes = reinterpret_cast<const UINT8*>(Right);
+  UINTN Offset = 0;
+  for (; Offset + sizeof(UINT64) <= Size; Offset += sizeof(UINT64)) {
+    if (ReadUnaligned64(LeftBytes + Offset) != ReadUnaligned64(RightBytes + Offset)) return FALSE;
   }
-  return FALSE;
+  for (; Offset < Size; Offset += sizeof(CHAR16)) {
+    if (ReadUnaligned16(LeftBytes + Offset) != ReadUnaligned16(RightBytes + Offset)) return FALSE;
+  }
+  return TRUE;
+}
+
+// Exact equality of the caller's name and GUID with the record's, whose name size through the guard
+// is NameSize. With the sizes equal, the caller's only NUL sits where the record's NameSize bytes end,
+// so equal bytes are equal strings; neither name is read past those bytes.
+[[nodiscard]] BOOLEAN RecordMatches(const StoreContext& Context, const VariableRecord* Record, UINT32 NameSize,
+                                    const SearchName& Wanted, const EFI_GUID* Guid) {
+  return NameSize == Wanted.Size && CompareGuid(GetGuidPtr(Record), Guid) &&
+         SameNameBytes(GetNamePtr(Record, Context.Authenticated), Wanted.Name, NameSize);
+}
+
+// The walk of the lookups: from Position.First, each record that is valid against Position.End, read
+// through the guard once, until Accept takes one (returned) or the walk ends (none). The step is
+// GetNextRecord's, which ends the walk at the end of the store's own record area.
+template <typename AcceptFn>
+[[nodiscard]] VariableRecord* WalkRecords(const StoreContext& Context, const VariablePosition& Position,
+                                          AcceptFn&& Accept) {
+  const VariableRecord* StoreEnd = GetEndOfRecords(Context.Header);
+  VariableRecord* Record = Position.First;
+  UINT32 NameSize = 0;
+  while (ReadValidRecord(Context, Record, Position.End, &NameSize)) {
+    if (Accept(Record, NameSize)) return Record;
+    Record = Record < StoreEnd ? StepOverRecord(Context, Record, NameSize) : nullptr;
+  }
+  return nullptr;
 }
 
 [[nodiscard]] StoreDescriptor* LoadedStore(StoreDescriptor* const* Table, UINT32 Index) {
@@ -145,16 +187,17 @@ EFI_STATUS FindVariableInStore(const CHAR16* Name, const EFI_GUID* Guid, StoreHe
   Position->InDeletedTransition = nullptr;
   StoreContext Context = {Header, FALSE};
   RETURN_IF_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated));
+  const SearchName Wanted = AnyRecord ? SearchName{Name, 0} : MeasureName(Context, Name, *Position);
   VariableRecord* Candidate = nullptr;
-  for (Position->Current = Position->First; IsValidRecord(Context, Position->Current, Position->End);
-       Position->Current = GetNextRecord(Context, Position->Current)) {
-    VariableRecord* Record = Position->Current;
-    if (!IsLiveState(Record->State)) continue;
-    if (!AnyRecord && !RecordMatches(Context, Record, Name, Guid)) continue;
-    if (Record->State == kRecordYielding) {
-      Candidate = Record;  // a later 0x3E record replaces an earlier one
-      continue;
-    }
+  VariableRecord* Live = WalkRecords(Context, *Position, [&](VariableRecord* Record, UINT32 NameSize) {
+    if (!IsLiveState(Record->State)) return FALSE;
+    if (!AnyRecord && !RecordMatches(Context, Record, NameSize, Wanted, Guid)) return FALSE;
+    if (Record->State != kRecordYielding) return TRUE;
+    Candidate = Record;  // a later 0x3E record replaces an earlier one
+    return FALSE;
+  });
+  if (Live != nullptr) {
+    Position->Current = Live;
     Position->InDeletedTransition = Candidate;
     return EFI_SUCCESS;
   }
@@ -168,13 +211,11 @@ EFI_STATUS FindDeletedVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreHe
   Position->InDeletedTransition = nullptr;
   StoreContext Context = {Header, FALSE};
   RETURN_IF_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated));
-  for (Position->Current = Position->First; IsValidRecord(Context, Position->Current, Position->End);
-       Position->Current = GetNextRecord(Context, Position->Current)) {
-    VariableRecord* Record = Position->Current;
-    if (!IsLiveState(Record->State) && RecordMatches(Context, Record, Name, Guid)) return EFI_SUCCESS;
-  }
-  Position->Current = nullptr;
-  return EFI_NOT_FOUND;
+  const SearchName Wanted = MeasureName(Context, Name, *Position);
+  Position->Current = WalkRecords(Context, *Position, [&](VariableRecord* Record, UINT32 NameSize) {
+    return !IsLiveState(Record->State) && RecordMatches(Context, Record, NameSize, Wanted, Guid);
+  });
+  return Position->Current != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,

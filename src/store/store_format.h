@@ -132,14 +132,22 @@ inline BOOLEAN GuardTrips(const VariableRecord* Record) {
 // A record is valid when it is present, starts with 0x55AA and lies wholly (fixed header and name)
 // before End. A record that runs past End can only come from a damaged image; like a damaged StartId,
 // it ends every walk there, so no scan reads outside the record area.
-[[nodiscard]] inline BOOLEAN IsValidRecord(const StoreContext& Context, const VariableRecord* Record,
-                                           const VariableRecord* End) {
+// ReadValidRecord also hands out the name size through the guard, which a walk then passes on to its
+// comparisons and its step instead of reading the record through the guard again.
+[[nodiscard]] inline BOOLEAN ReadValidRecord(const StoreContext& Context, const VariableRecord* Record,
+                                             const VariableRecord* End, UINT32* NameSize) {
   if (Record == nullptr || Record >= End) return FALSE;
   const UINTN Room = reinterpret_cast<UINTN>(End) - reinterpret_cast<UINTN>(Record);
   const UINTN HeaderSize = GetRecordHeaderSize(Context.Authenticated);
   if (Room < HeaderSize) return FALSE;
   if (Record->StartId != kRecordStartId) return FALSE;
-  return GetNameSize(Record) <= Room - HeaderSize;
+  *NameSize = GetNameSize(Record);
+  return *NameSize <= Room - HeaderSize;
+}
+[[nodiscard]] inline BOOLEAN IsValidRecord(const StoreContext& Context, const VariableRecord* Record,
+                                           const VariableRecord* End) {
+  UINT32 NameSize = 0;
+  return ReadValidRecord(Context, Record, End, &NameSize);
 }
 
 [[nodiscard]] inline CHAR16* GetNamePtr(const VariableRecord* Record, BOOLEAN Authenticated) {
@@ -155,14 +163,19 @@ inline BOOLEAN GuardTrips(const VariableRecord* Record) {
   return reinterpret_cast<AuthenticatedRecordFields*>(reinterpret_cast<UINTN>(Record) + sizeof(VariableRecord));
 }
 
-[[nodiscard]] inline VariableRecord* GetNextRecord(const StoreContext& Context, const VariableRecord* Record) {
-  const VariableRecord* End = GetEndOfRecords(Context.Header);
-  if (Record == nullptr || Record >= End || Record->StartId != kRecordStartId) return nullptr;
-  const UINT32 NameSize = GetNameSize(Record);
+// The position behind a record whose name size through the guard is NameSize.
+[[nodiscard]] inline VariableRecord* StepOverRecord(const StoreContext& Context, const VariableRecord* Record,
+                                                    UINT32 NameSize) {
   // In 64 bits: a hostile NameSize must not wrap the step back onto the same record.
   const UINTN Next = reinterpret_cast<UINTN>(Record) + GetRecordHeaderSize(Context.Authenticated) +
                      static_cast<UINTN>(NameSize) + StoreFormatDetail::NamePadding(NameSize);
   return reinterpret_cast<VariableRecord*>(StoreFormatDetail::AlignUp(Next));
+}
+
+[[nodiscard]] inline VariableRecord* GetNextRecord(const StoreContext& Context, const VariableRecord* Record) {
+  const VariableRecord* End = GetEndOfRecords(Context.Header);
+  if (Record == nullptr || Record >= End || Record->StartId != kRecordStartId) return nullptr;
+  return StepOverRecord(Context, Record, GetNameSize(Record));
 }
 
 // Bytes of a record with a name of NameSize bytes: header, name, padding to a multiple of 4.
