@@ -1,20 +1,32 @@
 // Benchmarks of the driver through SmmVariableService on the simulated machine, each beside a
 // baseline that scans the same record bytes with a plain loop and memcmp (the lower bound of a lookup
-// without an index). After the runs: the ratios to the baselines, the goals, the exchange table of
-// every operation class at a 1 ms coprocessor, and the SMRAM pool footprint.
+// without an index). After the runs: the tables of docs/performance.md (ratios to the baselines, the
+// goals, the exchange table and the worst single SMI of every operation class at a 1 ms coprocessor,
+// the SMRAM pool footprint, and the instruction counts and fuzzing rates that the scripts of the
+// same run measured), printed and, with --page, written into the page's blocks.
 //
-//   build/<dir>/bench/coprocvar_bench [--tables_only] [Google Benchmark flags]
+//   build/<dir>/bench/coprocvar_bench [--tables_only] [--page=docs/performance.md]
+//       [--instructions=<bench/callgrind.sh output>] [--fuzz_rates=<bench/fuzz_rates.sh output>]
+//       [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/operation_catalogue.h"
+#include "bench/page_tables.h"
+#include "bench/performance_page.h"
 #include "sim/cost_meter.h"
 #include "sim/measured_machine.h"
 #include "store/store_format.h"
@@ -27,7 +39,7 @@ using sim::MeasuredMachine;
 constexpr uint64_t kDataSize = 256;
 constexpr size_t kUpdateStore = 16;
 constexpr uint64_t kCriticalData = 9000;
-constexpr uint64_t kGoalLatencyNs = 1000000;
+constexpr unsigned kWorstSmiRepetitions = 3;  // CPU time is the median of these
 const std::vector<int64_t> kFillLevels = {1, 16, 64, 253};
 
 // --- Machines ---------------------------------------------------------------------------------------
@@ -220,19 +232,14 @@ BENCHMARK(BM_RawScan)->ArgsProduct({kFillLevels});
 BENCHMARK(BM_SizeQuery)->ArgsProduct({kFillLevels});
 BENCHMARK(BM_GetVariable)->ArgsProduct({kFillLevels, {0, 1000}, {0}})->ArgNames({"records", "lat_us", "signed"});
 BENCHMARK(BM_GetVariable)->Args({253, 0, 1})->Args({253, 1000, 1})->ArgNames({"records", "lat_us", "signed"});
-BENCHMARK(BM_RawEnumerate)->Arg(253);
-BENCHMARK(BM_Enumerate)->Arg(253);
-BENCHMARK(BM_QueryStorageUsage)->Arg(253);
+BENCHMARK(BM_RawEnumerate)->Arg(64)->Arg(253);
+BENCHMARK(BM_Enumerate)->Arg(64)->Arg(253);
+BENCHMARK(BM_QueryStorageUsage)->Arg(64)->Arg(253);
 BENCHMARK(BM_SetVariable)->ArgsProduct({{0, 1, 2}, {0, 1000}})->ArgNames({"path", "lat_us"});
 BENCHMARK(BM_RawScanCritical);
 BENCHMARK(BM_CriticalSizeChange)->Arg(0)->Arg(1000)->ArgNames({"lat_us"});
 
 // --- After the runs -----------------------------------------------------------------------------------
-
-struct Figure {
-  double Nanoseconds = 0;  // host time per iteration
-  std::map<std::string, double> Counters;
-};
 
 // Keeps each benchmark's time per iteration and counters; with --benchmark_repetitions the median.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -245,146 +252,152 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       const std::string Name = Result.run_name.str();
       if (!Median && Medians.count(Name) != 0) continue;
       if (Median) Medians.insert(Name);
-      Figure& Entry = Figures[Name];
+      perf::BenchmarkFigure& Entry = Figures[Name];
       Entry.Nanoseconds = Result.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(Result.time_unit) * 1e9;
       for (const auto& [Counter, Value] : Result.counters) Entry.Counters[Counter] = Value.value;
     }
     ConsoleReporter::ReportRuns(Runs);
   }
-  std::map<std::string, Figure> Figures;
+  std::map<std::string, perf::BenchmarkFigure> Figures;
   std::set<std::string> Medians;
 };
 
-double NanosecondsOf(const CollectingReporter& Reporter, const std::string& Name) {
-  const auto It = Reporter.Figures.find(Name);
-  return It == Reporter.Figures.end() ? 0 : It->second.Nanoseconds;
-}
+struct Options {
+  bool TablesOnly = false;
+  std::string Page;
+  std::string Instructions;
+  std::string FuzzRates;
+  unsigned Repetitions = 1;
+};
 
-double CounterOf(const CollectingReporter& Reporter, const std::string& Name, const std::string& Counter) {
-  const auto It = Reporter.Figures.find(Name);
-  if (It == Reporter.Figures.end()) return 0;
-  const auto Value = It->second.Counters.find(Counter);
-  return Value == It->second.Counters.end() ? 0 : Value->second;
-}
-
-void PrintRatio(const CollectingReporter& Reporter, const std::string& Driver, const std::string& Baseline) {
-  const double Ours = NanosecondsOf(Reporter, Driver);
-  const double Base = NanosecondsOf(Reporter, Baseline);
-  if (Ours == 0 || Base == 0) return;
-  std::printf("| %s | %.0f | %s | %.0f | %.2f |\n", Driver.c_str(), Ours, Baseline.c_str(), Base, Ours / Base);
-}
-
-void PrintRatios(const CollectingReporter& Reporter) {
-  std::printf("\n## Host time per operation against the raw-scan baseline\n\n");
-  std::printf("| driver | ns | baseline | ns | ratio |\n|---|---:|---|---:|---:|\n");
-  for (int64_t Level : kFillLevels) {
-    const std::string Base = "BM_RawScan/" + std::to_string(Level);
-    PrintRatio(Reporter, "BM_SizeQuery/" + std::to_string(Level), Base);
-    for (const char* Latency : {"0", "1000"}) {
-      PrintRatio(Reporter,
-                 "BM_GetVariable/records:" + std::to_string(Level) + "/lat_us:" + Latency + "/signed:0", Base);
+// Takes this program's own flags out of the arguments; Google Benchmark gets the rest.
+Options TakeOptions(std::vector<char*>* Arguments) {
+  Options Taken;
+  std::vector<char*> Rest;
+  for (char* Argument : *Arguments) {
+    const std::string Text = Argument;
+    auto Value = [&Text](const std::string& Flag) { return Text.substr(Flag.size()); };
+    if (Text == "--tables_only") {
+      Taken.TablesOnly = true;
+    } else if (Text.rfind("--page=", 0) == 0) {
+      Taken.Page = Value("--page=");
+    } else if (Text.rfind("--instructions=", 0) == 0) {
+      Taken.Instructions = Value("--instructions=");
+    } else if (Text.rfind("--fuzz_rates=", 0) == 0) {
+      Taken.FuzzRates = Value("--fuzz_rates=");
+    } else {
+      if (Text.rfind("--benchmark_repetitions=", 0) == 0) {
+        Taken.Repetitions = static_cast<unsigned>(std::strtoul(Value("--benchmark_repetitions=").c_str(), nullptr, 10));
+      }
+      Rest.push_back(Argument);
     }
   }
-  for (const char* Latency : {"0", "1000"}) {
-    PrintRatio(Reporter, std::string("BM_GetVariable/records:253/lat_us:") + Latency + "/signed:1", "BM_RawScan/253");
-  }
-  PrintRatio(Reporter, "BM_Enumerate/253", "BM_RawEnumerate/253");
-  PrintRatio(Reporter, "BM_QueryStorageUsage/253", "BM_RawEnumerate/253");
-  for (const char* Path : {"0", "1", "2"}) {
-    for (const char* Latency : {"0", "1000"}) {
-      PrintRatio(Reporter, std::string("BM_SetVariable/path:") + Path + "/lat_us:" + Latency, "BM_RawScan/16");
-    }
-  }
-  PrintRatio(Reporter, "BM_CriticalSizeChange/lat_us:0", "BM_RawScanCritical");
-  PrintRatio(Reporter, "BM_CriticalSizeChange/lat_us:1000", "BM_RawScanCritical");
-
-  std::printf("\n## Goals\n\n");
-  const double Lookup = NanosecondsOf(Reporter, "BM_SizeQuery/253");
-  const double Scan = NanosecondsOf(Reporter, "BM_RawScan/253");
-  if (Lookup != 0 && Scan != 0) {
-    std::printf("- lookup, 253 records: %.2f x the raw scan (goal: at most 1.5)\n", Lookup / Scan);
-  }
-  const double Walk = NanosecondsOf(Reporter, "BM_Enumerate/253");
-  if (Walk != 0 && Scan != 0) {
-    // The per-record cost of the baseline is its scan of 253 records divided by 253.
-    const double Bound = 2.0 * 253.0 * (Scan / 253.0);
-    std::printf("- enumeration, 253 variables: %.0f ns = %.1f x (2 x 253 x per-record scan cost = %.0f ns); "
-                "%.2f x the re-lookup baseline\n",
-                Walk, Walk / Bound, Bound, Walk / NanosecondsOf(Reporter, "BM_RawEnumerate/253"));
-  }
-  const double Immediate = CounterOf(Reporter, "BM_SetVariable/path:1/lat_us:1000", "virt_us");
-  const double Deferred = CounterOf(Reporter, "BM_SetVariable/path:2/lat_us:1000", "virt_us");
-  if (Immediate != 0) {
-    std::printf("- deferred SetVariable: %.3f us of virtual SMI time against %.1f us immediate (signed), %.2f %% "
-                "(goal: at most 1 %%)\n",
-                Deferred, Immediate, 100.0 * Deferred / Immediate);
-  }
+  *Arguments = Rest;
+  return Taken;
 }
 
-void PrintExchangeTable() {
-  std::printf("\n## Exchanges per operation class (coprocessor latency 1 ms)\n\n");
-  std::printf("| class | path | design sequence | exchanges (min) | file bytes out (min) | file bytes in (min) | "
-              "queued msgs (min) | wire bytes out/in | bus accesses | virtual SMI us | status |\n");
-  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+std::optional<std::string> ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (Path.empty() || !In) return std::nullopt;
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+std::string CpuModel() {
+  std::ifstream In("/proc/cpuinfo");
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("model name", 0) != 0) continue;
+    const size_t Colon = Line.find(':');
+    if (Colon != std::string::npos) return Line.substr(Line.find_first_not_of(' ', Colon + 1));
+  }
+  return "unknown processor";
+}
+
+// The date and the machine of the run, as the page names them.
+std::string RunLine(const Options& Taken, double LoadAtStart) {
+  char Date[32];
+  const std::time_t Now = std::time(nullptr);
+  std::strftime(Date, sizeof(Date), "%Y-%m-%d %H:%M UTC", std::gmtime(&Now));
+  utsname System = {};
+  uname(&System);
+  char Load[16];
+  std::snprintf(Load, sizeof(Load), "%.1f", LoadAtStart);
+  std::ostringstream Line;
+  Line << "Run of " << Date << " on " << sysconf(_SC_NPROCESSORS_ONLN) << " × " << CpuModel() << " (" << System.sysname
+       << ' ' << System.release << "), GCC " << __VERSION__ << ", "
+       << (std::strlen(COPROCVAR_BUILD_TYPE) != 0 ? COPROCVAR_BUILD_TYPE : "no build type") << " build; load average "
+       << Load << " at its start. Host times are " << (Taken.Repetitions > 1 ? "medians of " : "")
+       << (Taken.Repetitions > 1 ? std::to_string(Taken.Repetitions) + " repetitions" : "single runs")
+       << "; the instruction counts and fuzzing rates come from the same run.";
+  return Line.str();
+}
+
+perf::RunFigures Measure(const Options& Taken, const CollectingReporter& Reporter, double LoadAtStart) {
+  perf::RunFigures Run;
+  Run.RunLine = RunLine(Taken, LoadAtStart);
+  Run.Benchmarks = Reporter.Figures;
   for (const perf::OperationClass& Class : perf::OperationCatalogue()) {
-    const perf::ClassMeasurement Measured = perf::MeasureClass(Class, kGoalLatencyNs);
-    const sim::OperationCost& Cost = Measured.Cost;
-    const perf::DesignMinimum& Minimum = Measured.Minimum;
-    const bool AtMinimum = Cost.Exchanges() == Minimum.Exchanges && Cost.FileBytesWritten() == Minimum.FileBytesWritten &&
-                           Cost.FileBytesRead() == Minimum.FileBytesRead &&
-                           (Class.Path != perf::Transport::Deferred || Cost.QueueMessages == Minimum.QueueMessages);
-    std::printf("| %s | %s | %s | %llu (%llu) | %llu (%llu) | %llu (%llu) | %llu (%llu) | %llu / %llu | %llu | %.1f | %s |\n",
-                Class.Name.c_str(), perf::TransportName(Class.Path), Class.Sequence.c_str(),
-                static_cast<unsigned long long>(Cost.Exchanges()), static_cast<unsigned long long>(Minimum.Exchanges),
-                static_cast<unsigned long long>(Cost.FileBytesWritten()),
-                static_cast<unsigned long long>(Minimum.FileBytesWritten),
-                static_cast<unsigned long long>(Cost.FileBytesRead()), static_cast<unsigned long long>(Minimum.FileBytesRead),
-                static_cast<unsigned long long>(Class.Path == perf::Transport::Deferred ? Cost.QueueMessages : 0),
-                static_cast<unsigned long long>(Minimum.QueueMessages),
-                static_cast<unsigned long long>(Cost.BytesSent()), static_cast<unsigned long long>(Cost.BytesReceived()),
-                static_cast<unsigned long long>(Cost.BusAccesses()), static_cast<double>(Cost.VirtualNs) / 1000.0,
-                Measured.Status != Class.Expected ? "unexpected status" : AtMinimum ? "at minimum" : "ABOVE MINIMUM");
+    Run.Exchanges.push_back(perf::MeasureClass(Class, perf::kPageLatencyNs));
+  }
+  for (const perf::OperationClass& Case : perf::WorstSmiCases()) {
+    Run.WorstSmis.push_back(perf::MeasureWorstSmi(Case, kWorstSmiRepetitions));
+  }
+  MeasuredMachine Machine;
+  Run.Pool = sim::MeasurePoolFootprint(Machine.Machine().Platform());
+  if (const std::optional<std::string> Text = ReadFile(Taken.Instructions)) {
+    Run.Instructions = perf::ParseInstructionTable(*Text);
+  }
+  if (const std::optional<std::string> Text = ReadFile(Taken.FuzzRates)) Run.Fuzzing = perf::ParseFuzzRates(*Text);
+  return Run;
+}
+
+void PrintBlocks(const std::map<std::string, std::string>& Contents) {
+  for (const perf::PageBlock& Block : perf::PageBlocks()) {
+    std::printf("\n## %s\n\n%s", Block.Name.c_str(), Contents.at(Block.Name).c_str());
   }
 }
 
-void PrintFootprint() {
-  MeasuredMachine Machine;
-  const sim::PoolFootprint Footprint = sim::MeasurePoolFootprint(Machine.Machine().Platform());
-  std::printf("\n## SMRAM pool in use after start-up\n\n| allocation | bytes |\n|---|---:|\n");
-  for (const sim::PoolFootprint::Allocation& Allocation : Footprint.Allocations) {
-    std::printf("| %s | %llu |\n", Allocation.Holds.c_str(), static_cast<unsigned long long>(Allocation.Size));
+// Writes the run into the page's blocks; only a run that measured everything the tables show.
+bool WritePage(const std::string& Path, const perf::RunFigures& Run, const std::map<std::string, std::string>& Contents) {
+  std::string Missing;
+  for (const std::string& Name : perf::BenchmarksOfThePage()) {
+    if (Run.Benchmarks.count(Name) == 0) Missing += " " + Name;
   }
-  std::printf("| **fixed buffers** (queue %llu, staging %llu, store caches %llu) | %llu |\n",
-              static_cast<unsigned long long>(Footprint.Queue), static_cast<unsigned long long>(Footprint.Staging),
-              static_cast<unsigned long long>(Footprint.StoreCaches),
-              static_cast<unsigned long long>(Footprint.Queue + Footprint.Staging + Footprint.StoreCaches));
-  std::printf("| **everything else** (goal: at most 16384) | %llu |\n| **total** | %llu |\n",
-              static_cast<unsigned long long>(Footprint.Other), static_cast<unsigned long long>(Footprint.Total));
+  if (!Missing.empty()) {
+    std::fprintf(stderr, "%s not written: these benchmarks did not run:%s\n", Path.c_str(), Missing.c_str());
+    return false;
+  }
+  const std::optional<std::string> Page = ReadFile(Path);
+  std::string Error;
+  const std::optional<std::string> Written = Page ? perf::RewriteBlocks(*Page, Contents, &Error) : std::nullopt;
+  if (!Written) {
+    std::fprintf(stderr, "%s not written: %s\n", Path.c_str(), Page ? Error.c_str() : "it cannot be read");
+    return false;
+  }
+  std::ofstream(Path, std::ios::binary) << *Written;
+  std::printf("\nwrote %s\n", Path.c_str());
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool TablesOnly = false;
-  std::vector<char*> Arguments;
-  for (int Index = 0; Index < argc; ++Index) {
-    if (std::strcmp(argv[Index], "--tables_only") == 0) {
-      TablesOnly = true;
-      continue;
-    }
-    Arguments.push_back(argv[Index]);
-  }
+  std::vector<char*> Arguments(argv, argv + argc);
+  const Options Taken = TakeOptions(&Arguments);
+  double Load[1] = {0};
+  (void)getloadavg(Load, 1);
   int Count = static_cast<int>(Arguments.size());
   benchmark::Initialize(&Count, Arguments.data());
   if (benchmark::ReportUnrecognizedArguments(Count, Arguments.data())) return 1;
   CollectingReporter Reporter(isatty(fileno(stdout)) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                            : benchmark::ConsoleReporter::OO_Tabular);
-  if (!TablesOnly) {
-    benchmark::RunSpecifiedBenchmarks(&Reporter);
-    PrintRatios(Reporter);
-  }
-  PrintExchangeTable();
-  PrintFootprint();
+  if (!Taken.TablesOnly) benchmark::RunSpecifiedBenchmarks(&Reporter);
+  const perf::RunFigures Run = Measure(Taken, Reporter, Load[0]);
+  const std::map<std::string, std::string> Contents = perf::PageContents(Run);
+  PrintBlocks(Contents);
+  const bool Written = Taken.Page.empty() || WritePage(Taken.Page, Run, Contents);
   benchmark::Shutdown();
-  return 0;
+  return Written ? 0 : 1;
 }

@@ -263,6 +263,53 @@ std::vector<OperationClass> BuildCatalogue() {
   return Catalogue;
 }
 
+// Operations whose coprocessor never answers: the mailbox gives no response to anything, or the
+// signed endpoint carries out the first message and its reply never comes. Each ends with an error
+// after its wait; there is no design minimum to hold them to.
+std::vector<OperationClass> BuildSilentCases() {
+  const uint64_t LastSmall = kSmallStore - 1;
+  std::vector<OperationClass> Cases;
+  for (Transport Path : {Transport::Mailbox, Transport::Signed}) {
+    auto Silenced = [Path](MeasuredMachine& M, EFI_STATUS Filled) {
+      RETURN_IF_ERROR(Path == Transport::Signed ? SignedAfter(M, Filled) : Filled);
+      if (Path == Transport::Signed) {
+        M.Path().Coprocessor().DropReplyNumber(1);
+      } else {
+        M.Machine().Coprocessor().SetNoAnswer(true);
+      }
+      return EFI_SUCCESS;
+    };
+    Cases.push_back({"GetVariable 256 B, general store, coprocessor never answers", Path, "read n",
+                     [=](MeasuredMachine& M) { return Silenced(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+                     [=](MeasuredMachine& M) { return ReadGeneral(M, LastSmall, kSmallData); },
+                     [](MeasuredMachine&) { return DesignMinimum{}; }});
+    Cases.push_back({"update 256 B in place, general store, coprocessor never answers", Path,
+                     "data n; image bytes 0 .. span-1",
+                     [=](MeasuredMachine& M) { return Silenced(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)); },
+                     [=](MeasuredMachine& M) { return SetGeneral(M, LastSmall, kSmallData); },
+                     [](MeasuredMachine&) { return DesignMinimum{}; }});
+  }
+  Cases.push_back({"periodic flush of one deferred update, coprocessor never answers", Transport::Signed,
+                   "each queued message once",
+                   [](MeasuredMachine& M) {
+                     RETURN_IF_ERROR(DeferredAfter(M, M.AddGeneralVariables(0, kSmallStore, kSmallData)));
+                     RETURN_IF_ERROR(SetGeneral(M, kSmallStore - 1, kSmallData, true, true));
+                     M.Path().Coprocessor().DropReplyNumber(1);
+                     return EFI_SUCCESS;
+                   },
+                   [](MeasuredMachine& M) {
+                     M.RunFlush();
+                     return M.Path().Timer().HandlerCount() == 0 ? EFI_SUCCESS : EFI_TIMEOUT;
+                   },
+                   [](MeasuredMachine&) { return DesignMinimum{}; }});
+  return Cases;
+}
+
+const std::vector<OperationClass>& SilentCoprocessorCases() {
+  static const std::vector<OperationClass> kCases = BuildSilentCases();
+  return kCases;
+}
+
 }  // namespace
 
 const char* TransportName(Transport Path) {
@@ -284,10 +331,9 @@ const std::vector<OperationClass>& OperationCatalogue() {
   return kCatalogue;
 }
 
-ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {
+ClassMeasurement MeasureClass(const OperationClass& Class, const sim::MeasuredMachineSettings& Settings,
+                              bool WatchSmis) {
   ClassMeasurement Result;
-  sim::MeasuredMachineSettings Settings;
-  Settings.CoprocessorLatencyNs = LatencyNs;
   MeasuredMachine Machine(Settings);
   Result.PrepareStatus = Machine.StartStatus();
   if (EFI_ERROR(Result.PrepareStatus)) return Result;
@@ -295,11 +341,47 @@ ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {
   if (EFI_ERROR(Result.PrepareStatus)) return Result;
   Result.Minimum = Class.Minimum(Machine);
   const size_t PoolBefore = Machine.Machine().Platform().PoolBytesInUse();
+  Machine.WatchSmis(WatchSmis);
   Machine.Meter().Start();
   Result.Status = Class.Run(Machine);
   Result.Cost = Machine.Meter().Stop();
+  Result.Smis = Machine.Smis();
   Result.PoolBytesChange =
       static_cast<int64_t>(Machine.Machine().Platform().PoolBytesInUse()) - static_cast<int64_t>(PoolBefore);
+  return Result;
+}
+
+ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {
+  sim::MeasuredMachineSettings Settings;
+  Settings.CoprocessorLatencyNs = LatencyNs;
+  return MeasureClass(Class, Settings);
+}
+
+const std::vector<OperationClass>& WorstSmiCases() {
+  static const std::vector<OperationClass> kCases = [] {
+    std::vector<OperationClass> Cases = OperationCatalogue();
+    for (const OperationClass& Silent : SilentCoprocessorCases()) Cases.push_back(Silent);
+    return Cases;
+  }();
+  return kCases;
+}
+
+WorstSmiMeasurement MeasureWorstSmi(const OperationClass& Case, unsigned Repetitions) {
+  sim::MeasuredMachineSettings Settings;
+  Settings.CoprocessorLatencyNs = kPageLatencyNs;
+  Settings.BlockingReceiveWaitNs = kSilentWaitCapNs;
+  WorstSmiMeasurement Result;
+  std::vector<uint64_t> CpuNs;
+  for (unsigned Run = 0; Run < Repetitions; ++Run) {
+    const ClassMeasurement Measured = MeasureClass(Case, Settings, true);
+    Result.Status = EFI_ERROR(Measured.PrepareStatus) ? Measured.PrepareStatus : Measured.Status;
+    Result.Smis = Measured.Smis.Smis;
+    Result.Worst.VirtualNs = Measured.Smis.Worst.VirtualNs;  // virtual time repeats exactly
+    CpuNs.push_back(Measured.Smis.Worst.CpuNs);
+  }
+  std::sort(CpuNs.begin(), CpuNs.end());
+  Result.Worst.CpuNs = CpuNs.empty() ? 0 : CpuNs[CpuNs.size() / 2];
+  Result.Capped = Result.Worst.VirtualNs >= kSilentWaitCapNs;
   return Result;
 }
 

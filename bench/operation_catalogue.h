@@ -46,9 +46,35 @@ struct ClassMeasurement {
   sim::OperationCost Cost;
   DesignMinimum Minimum;
   int64_t PoolBytesChange = 0;  // SMRAM pool in use after the run less before it
+  sim::SmiWatch Smis;           // only when the SMIs were watched
 };
 
-// Prepares a fresh machine with this coprocessor latency and measures one run of the class.
+// Prepares a fresh machine with these settings and measures one run of the class.
+ClassMeasurement MeasureClass(const OperationClass& Class, const sim::MeasuredMachineSettings& Settings,
+                              bool WatchSmis = false);
+// The same with the default settings and this coprocessor latency.
 ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs);
+
+// The coprocessor latency of the page's tables.
+inline constexpr uint64_t kPageLatencyNs = 1000000;
+
+// The cases of the worst-SMI table: every class of the catalogue, then operations whose coprocessor
+// never answers (the mailbox stays silent, or the signed reply never comes).
+const std::vector<OperationClass>& WorstSmiCases();
+
+// A reply that never comes is waited for by the messaging protocol's blocking receive, whose wait the
+// measurement sets to this; an SMI that lasts as long waited on that receive to its end, since the
+// driver set no bound of its own.
+inline constexpr uint64_t kSilentWaitCapNs = 3600ull * 1000000000ull;
+
+struct WorstSmiMeasurement {
+  EFI_STATUS Status = EFI_NOT_STARTED;  // of the case's run (or of its preparation, when that failed)
+  uint64_t Smis = 0;
+  sim::SmiCost Worst;  // CPU time: the median over the repetitions
+  bool Capped = false;  // the worst SMI lasted the whole capped wait
+};
+
+// Runs the case on a fresh machine at kPageLatencyNs, Repetitions times.
+WorstSmiMeasurement MeasureWorstSmi(const OperationClass& Case, unsigned Repetitions);
 
 }  // namespace perf

@@ -1,5 +1,7 @@
 #include "sim/measured_machine.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "front_end/smi_commands.h"
@@ -14,6 +16,12 @@ std::vector<uint8_t> FixedKey() {
   std::vector<uint8_t> Key(32);
   for (size_t Index = 0; Index < Key.size(); ++Index) Key[Index] = static_cast<uint8_t>(0x5A ^ (Index * 7));
   return Key;
+}
+
+uint64_t ThreadCpuNs() {
+  timespec Now = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+  return static_cast<uint64_t>(Now.tv_sec) * 1000000000u + static_cast<uint64_t>(Now.tv_nsec);
 }
 
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
@@ -57,6 +65,7 @@ MeasuredMachine::MeasuredMachine(const MeasuredMachineSettings& Settings)
         SignedPathSettings Signed;
         Signed.Key = FixedKey();
         Signed.Messaging.ReplyLatencyNs = Settings.CoprocessorLatencyNs;
+        Signed.Messaging.BlockingReceiveTimeoutNs = Settings.BlockingReceiveWaitNs;
         return std::make_unique<SignedPath>(Signed, Files_.get());
       }()),
       Meter_(*Machine_, Path_.get()) {
@@ -82,17 +91,40 @@ void MeasuredMachine::SetLatencyNs(uint64_t Nanoseconds) {
   Path_->Coprocessor().SetReplyLatencyNs(Nanoseconds);
 }
 
+template <typename CallFn>
+EFI_STATUS MeasuredMachine::AsSmi(CallFn&& Call) {
+  if (!Watching_) return Call();
+  const uint64_t VirtualStart = Machine_->Platform().NowNs();
+  const uint64_t CpuStart = ThreadCpuNs();
+  const EFI_STATUS Status = Call();
+  const SmiCost Cost = {Machine_->Platform().NowNs() - VirtualStart, ThreadCpuNs() - CpuStart};
+  ++Watch_.Smis;
+  const bool Longer = Cost.VirtualNs > Watch_.Worst.VirtualNs ||
+                      (Cost.VirtualNs == Watch_.Worst.VirtualNs && Cost.CpuNs > Watch_.Worst.CpuNs);
+  if (Longer) Watch_.Worst = Cost;
+  return Status;
+}
+
+void MeasuredMachine::WatchSmis(bool On) {
+  Watching_ = On;
+  Watch_ = SmiWatch();
+}
+
 EFI_STATUS MeasuredMachine::Set(const std::u16string& Name, const EFI_GUID& Guid, const void* Data, uint64_t DataSize,
                                 bool Defer, bool Flush) {
   UINT8 Deferred = 0;
-  return Service_->SetVariable(Service_, Defer ? 1 : 0, Flush ? 1 : 0, Name.c_str(), &Guid,
-                               DataSize == 0 ? 0 : kMeasuredAttributes, DataSize, Data, 0, 0, nullptr, &Deferred);
+  return AsSmi([&] {
+    return Service_->SetVariable(Service_, Defer ? 1 : 0, Flush ? 1 : 0, Name.c_str(), &Guid,
+                                 DataSize == 0 ? 0 : kMeasuredAttributes, DataSize, Data, 0, 0, nullptr, &Deferred);
+  });
 }
 
 EFI_STATUS MeasuredMachine::Get(const std::u16string& Name, const EFI_GUID& Guid, uint64_t* DataSize, void* Data) {
   UINT32 Attributes = 0;
   UINT8 Deferred = 0;
-  return Service_->GetVariable(Service_, 0, 0, Name.c_str(), &Guid, &Attributes, DataSize, Data, &Deferred);
+  return AsSmi([&] {
+    return Service_->GetVariable(Service_, 0, 0, Name.c_str(), &Guid, &Attributes, DataSize, Data, &Deferred);
+  });
 }
 
 EFI_STATUS MeasuredMachine::EnumerateAll() {
@@ -101,7 +133,8 @@ EFI_STATUS MeasuredMachine::EnumerateAll() {
   for (;;) {
     uint64_t NameSize = NameBuffer_.size() * sizeof(char16_t);
     UINT32 Attributes = 0;
-    const EFI_STATUS Status = Service_->GetNextVariableName(Service_, &NameSize, NameBuffer_.data(), &Guid, &Attributes);
+    const EFI_STATUS Status = AsSmi(
+        [&] { return Service_->GetNextVariableName(Service_, &NameSize, NameBuffer_.data(), &Guid, &Attributes); });
     if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
     if (EFI_ERROR(Status)) return Status;
   }
@@ -111,7 +144,7 @@ EFI_STATUS MeasuredMachine::QueryStorageUsage() {
   UINT32 Maximum = 0;
   UINT32 Used = 0;
   UINT32 HardwareError = 0;
-  return Service_->QueryStorageUsage(Service_, 0, &Maximum, &Used, &HardwareError);
+  return AsSmi([&] { return Service_->QueryStorageUsage(Service_, 0, &Maximum, &Used, &HardwareError); });
 }
 
 EFI_STATUS MeasuredMachine::AddGeneralVariables(size_t First, size_t Count, size_t DataSize) {
@@ -141,8 +174,15 @@ EFI_STATUS MeasuredMachine::PrepareNotice() {
 
 size_t MeasuredMachine::RunFlush(size_t MaxTicks) {
   size_t Ticks = 0;
+  SimPlatform& Platform = Machine_->Platform();
   while (Path_->Timer().HandlerCount() != 0 && Ticks < MaxTicks) {
-    Path_->Timer().FireTick();
+    // The time up to a tick passes between SMIs; the tick's SMI starts when it is due.
+    const uint64_t Due = Path_->Timer().NextTickNs();
+    if (Due > Platform.NowNs()) Platform.AdvanceNs(Due - Platform.NowNs());
+    (void)AsSmi([&] {
+      Path_->Timer().FireTick();
+      return EFI_SUCCESS;
+    });
     ++Ticks;
   }
   return Ticks;
@@ -151,7 +191,7 @@ size_t MeasuredMachine::RunFlush(size_t MaxTicks) {
 EFI_STATUS MeasuredMachine::ResetQueue() {
   const ReferenceAgent Agent(Machine_->Platform(), kSmiCommandHandlerGuid,
                              [](const std::vector<uint8_t>&) { return std::optional<std::vector<uint8_t>>(); });
-  const EFI_STATUS Status = Agent.ResetQueue();
+  const EFI_STATUS Status = AsSmi([&] { return Agent.ResetQueue(); });
   Machine_->Platform().ReleaseCommunication();
   return Status;
 }

@@ -21,8 +21,24 @@ namespace sim {
 
 struct MeasuredMachineSettings {
   uint64_t CoprocessorLatencyNs = 0;  // mailbox answers and signed replies alike
+  // How long the messaging protocol's blocking receive waits for a reply that does not come.
+  uint64_t BlockingReceiveWaitNs = CoprocMessagingSettings().BlockingReceiveTimeoutNs;
   uint32_t CriticalStoreSize = 65536;
   bool KeepHistory = false;  // the devices' request and delivery records, and the platform's call record
+};
+
+// One SMI as the driver sees it: a SmmVariableService call (made from some caller's SMI), a periodic
+// tick or an agent command.
+struct SmiCost {
+  uint64_t VirtualNs = 0;  // virtual time from its start to its end
+  uint64_t CpuNs = 0;      // host CPU time of the thread that ran it
+};
+
+// The SMIs seen while the watch was on, and the one that held the processor longest in virtual time
+// (host CPU time breaks a tie).
+struct SmiWatch {
+  uint64_t Smis = 0;
+  SmiCost Worst;
 };
 
 // The variables the workloads use: general-store variables "Var000" to "Var252" of one vendor GUID,
@@ -84,7 +100,14 @@ class MeasuredMachine {
   // The store cache of the critical (0) or general (1) store, or null.
   const uint8_t* StoreCache(uint32_t StoreIndex) const;
 
+  // Starts (and clears) or stops watching each SMI that the calls above raise. Off by default: the
+  // watch reads the thread's CPU clock twice an SMI, which the timed benchmarks must not pay.
+  void WatchSmis(bool On);
+  const SmiWatch& Smis() const { return Watch_; }
+
  private:
+  template <typename CallFn>
+  EFI_STATUS AsSmi(CallFn&& Call);
   MeasuredMachineSettings Settings_;
   std::shared_ptr<MemoryFileStore> Files_;
   std::unique_ptr<SimMachine> Machine_;
@@ -93,6 +116,8 @@ class MeasuredMachine {
   CostMeter Meter_;
   EFI_STATUS StartStatus_ = EFI_NOT_STARTED;
   std::vector<char16_t> NameBuffer_ = std::vector<char16_t>(512);
+  bool Watching_ = false;
+  SmiWatch Watch_;
 };
 
 }  // namespace sim

@@ -88,11 +88,16 @@ EFI_STATUS EFIAPI SmmPeriodicTimerDispatch::GetNextShorterInterval(const EFI_SMM
   return EFI_SUCCESS;
 }
 
+uint64_t SmmPeriodicTimerDispatch::NextTickNs() const {
+  uint64_t Due = Handlers_.empty() ? 0 : Handlers_.front().NextDueNs;
+  for (const Registration& Entry : Handlers_) Due = std::min(Due, Entry.NextDueNs);
+  return Due;
+}
+
 size_t SmmPeriodicTimerDispatch::FireTick() {
   if (Handlers_.empty()) return 0;
   SimPlatform& Platform = SimPlatform::Current();
-  uint64_t Due = Handlers_.front().NextDueNs;
-  for (const Registration& Entry : Handlers_) Due = std::min(Due, Entry.NextDueNs);
+  const uint64_t Due = NextTickNs();
   if (Due > Platform.NowNs()) Platform.AdvanceNs(Due - Platform.NowNs());
 
   // A handler may unregister itself or register another while it runs.

@@ -28,6 +28,8 @@ class SmmPeriodicTimerDispatch {
   size_t FireTicks(size_t Count);
 
   size_t HandlerCount() const { return Handlers_.size(); }
+  // The virtual time of the next tick: when the earliest handler is due (0 when none is registered).
+  uint64_t NextTickNs() const;
   // Every Register call's context, accepted or not, in order.
   const std::vector<EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT>& RegisterContexts() const { return Contexts_; }
   size_t UnRegisterCalls() const { return UnRegisterCalls_; }

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Executions per second of each fuzz target on one worker: with a fresh machine for every execution
+# (COPROCVAR_FUZZ_FRESH_MACHINE=1) and with the machine kept between executions, both at once (so that
+# they share the machine's load), on copies of the committed corpus, with the same seed and options,
+# for the same time. One line per target:
+#   <target> <exec/s, fresh machine> <exec/s, kept machine> <executions the kept one restored from its snapshot>
+#
+#   bench/fuzz_rates.sh <fuzz build directory> [seconds, default 20]
+set -eu
+
+Fuzz=$1
+Seconds=${2:-20}
+Source=$(cd "$(dirname "$0")/.." && pwd)
+Scratch=$(mktemp -d)
+trap 'rm -rf "$Scratch"' EXIT
+
+Run() {
+  Binary=$1 Work=$2 Fresh=$3
+  mkdir -p "$Work/corpus"
+  cp "$Source/tests/fuzz/corpus/$(basename "$Binary" _fuzz)"/* "$Work/corpus/"
+  COPROCVAR_FUZZ_FRESH_MACHINE=$Fresh ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$Binary" \
+    -max_total_time="$Seconds" -seed=1 -timeout=25 -rss_limit_mb=3000 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$Work/" "$Work/corpus" >"$Work/log" 2>&1
+}
+
+for Binary in "$Fuzz"/*_fuzz; do
+  Target=$(basename "$Binary" _fuzz)
+  Run "$Binary" "$Scratch/$Target-fresh" 1 &
+  Run "$Binary" "$Scratch/$Target-kept" 0 &
+  wait || true
+  Fresh=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$Scratch/$Target-fresh/log")
+  Kept=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$Scratch/$Target-kept/log")
+  Restored=$(sed -n 's/^coprocvar fuzz machine: .* \([0-9][0-9]*\) restored from .*/\1/p' "$Scratch/$Target-kept/log")
+  echo "$Target ${Fresh:-0} ${Kept:-0} ${Restored:-0}"
+done
