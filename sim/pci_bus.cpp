@@ -50,6 +50,20 @@ void SimPciBus::Detach(uint8_t Bus, uint8_t Device, uint8_t Function) {
   Functions_.erase(Key(Bus, Device & 0x1F, Function & 0x7));
 }
 
+SimPciBus::Snapshot SimPciBus::TakeSnapshot() const {
+  Snapshot Saved{Functions_, ConfigAddress_, {}};
+  for (const auto& [Address, Target] : Functions_) {
+    if (auto* Space = dynamic_cast<PciConfigSpace*>(Target.get())) Saved.Spaces.emplace_back(Space, *Space);
+  }
+  return Saved;
+}
+
+void SimPciBus::RestoreSnapshot(const Snapshot& Saved) {
+  Functions_ = Saved.Functions;
+  ConfigAddress_ = Saved.ConfigAddress;
+  for (const auto& [Space, Bytes] : Saved.Spaces) *Space = Bytes;
+}
+
 PciFunction* SimPciBus::Find(uint32_t Bus, uint32_t Device, uint32_t Function) const {
   auto It = Functions_.find(Key(Bus, Device, Function));
   return It == Functions_.end() ? nullptr : It->second.get();

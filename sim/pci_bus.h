@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "sim/sim_platform.h"
 
@@ -52,6 +54,15 @@ class SimPciBus : public SimDevice {
   uint32_t Read(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register, unsigned Width);
   void Write(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register, unsigned Width, uint32_t Value);
   uint32_t ConfigAddressLatch() const { return ConfigAddress_; }
+
+  // The functions attached, the address latch and the bytes of every configuration space among them.
+  struct Snapshot {
+    std::map<uint32_t, std::shared_ptr<PciFunction>> Functions;
+    uint32_t ConfigAddress = 0;
+    std::vector<std::pair<PciConfigSpace*, PciConfigSpace>> Spaces;
+  };
+  Snapshot TakeSnapshot() const;
+  void RestoreSnapshot(const Snapshot& Saved);
 
   bool MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) override;
   bool MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) override;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/coproc_messaging.h"
@@ -38,6 +39,20 @@ class SignedPath {
   // End of DXE: the messaging protocol (if asked for), then EFI_SMM_END_OF_DXE_PROTOCOL, whose
   // installation the driver is notified of.
   void EndOfDxe();
+  // The two services installed on their own, for set-ups that install them in an order of their own
+  // (a wrapper first, say); a snapshot knows what to install again only when it went through here.
+  void InstallAuth();
+  void InstallMessaging();
+
+  // --- Snapshots, for runs that boot the same machine over and over (fuzzing) ------------------------
+  // The periodic-timer dispatcher and the client as they are now, and which services are installed.
+  // The message authentication and the messaging endpoint must not have been used yet: a restore
+  // builds them anew (and installs them again), so that settings made on them since their
+  // construction are to be made again after every restore.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  // Puts them back, without the driver hearing of the installations: restore the platform after.
+  void RestoreSnapshot(const Snapshot& Saved);
 
   SimMessageAuth& Auth() { return Auth_; }
   SimCoprocMessaging& Coprocessor() { return Coprocessor_; }
@@ -47,6 +62,9 @@ class SignedPath {
 
  private:
   SignedPathSettings Settings_;
+  FileStore* Files_;
+  bool AuthInstalled_ = false;
+  bool MessagingInstalled_ = false;
   SimMessageAuth Auth_;
   SimCoprocMessaging Coprocessor_;
   SmmPeriodicTimerDispatch Timer_;

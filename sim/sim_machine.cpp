@@ -2,6 +2,7 @@
 
 #include "front_end/driver_startup.h"
 #include "sim/driver_host.h"
+#include "sim/rebuild_in_place.h"
 #include "store/store_loading.h"
 #include "transport/file_ops.h"
 
@@ -32,6 +33,33 @@ SimMachine::SimMachine(const SimMachineConfig& Config)
 }
 
 EFI_STATUS SimMachine::StartDriver() { return sim::StartDriver(); }
+
+struct SimMachine::Snapshot {
+  const SimMachine* Of;
+  std::shared_ptr<const SimPlatform::Snapshot> Platform;
+  SimPciBus::Snapshot Pci;
+  SimCoprocessor Coprocessor;
+  SimHpet Hpet;
+  SimPmTimer PmTimer;
+  MemoryFileStore Files;
+};
+
+std::shared_ptr<const SimMachine::Snapshot> SimMachine::TakeSnapshot() const {
+  const auto* Files = dynamic_cast<const MemoryFileStore*>(Store_.get());
+  if (Files == nullptr) throw std::logic_error("only a machine on an in-memory file store has snapshots");
+  return std::make_shared<const Snapshot>(
+      Snapshot{this, Platform_.TakeSnapshot(), Pci_->TakeSnapshot(), *Coprocessor_, *Hpet_, *PmTimer_, *Files});
+}
+
+void SimMachine::RestoreSnapshot(const Snapshot& Saved, bool KeepFiles) {
+  if (Saved.Of != this) throw std::logic_error("a snapshot of another machine");
+  Platform_.RestoreSnapshot(*Saved.Platform);
+  Pci_->RestoreSnapshot(Saved.Pci);
+  RebuildInPlace(*Coprocessor_, Saved.Coprocessor);
+  RebuildInPlace(*Hpet_, Saved.Hpet);
+  RebuildInPlace(*PmTimer_, Saved.PmTimer);
+  if (!KeepFiles) *MemoryStore() = Saved.Files;
+}
 
 void SimMachine::StartTrace() {
   TraceLines_ = std::make_shared<std::vector<std::string>>();

@@ -54,6 +54,14 @@ class SimMachine {
   // Loads the driver as the SMM core does (sim::StartDriver).
   EFI_STATUS StartDriver();
 
+  // --- Snapshots, for runs that boot the same machine over and over (fuzzing) ------------------------
+  // The platform (its memory and its books), the devices and the file store, which must be the
+  // in-memory one, as they are now.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  // Puts them back; with KeepFiles the file store keeps what it holds now, as across a power cycle.
+  void RestoreSnapshot(const Snapshot& Saved, bool KeepFiles = false);
+
   // Records every bus access (see sim/README.md) until StopTrace, which returns the lines.
   void StartTrace();
   std::vector<std::string> StopTrace();

@@ -1,32 +1,16 @@
 #include "sim/sim_platform.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_ASAN 1
-#endif
-#endif
-#ifdef SIM_ASAN
-#include <sanitizer/asan_interface.h>
-#define SIM_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
-#define SIM_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
-#else
-#define SIM_POISON(Address, Size) ((void)(Address), (void)(Size))
-#define SIM_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
-#endif
+#include "sim/asan_poison.h"
+#include "sim/kept_memory.h"
 
 namespace sim {
 namespace {
-
-SimPlatform* gCurrent = nullptr;
 
 constexpr size_t kPoolAlignment = 16;
 constexpr size_t kPoolRedZone = 16;  // unallocated bytes after every allocation, poisoned under ASan
@@ -36,18 +20,17 @@ constexpr size_t kHobGenericHeaderSize = 8;
 
 size_t RoundUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
-MemoryRegion MapRegion(RegionKind Kind, size_t Size, bool Below4G) {
-  int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (Below4G) Flags |= MAP_32BIT;
-  void* Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
-  if (Base == MAP_FAILED) throw std::runtime_error("simulated memory could not be mapped");
-  return MemoryRegion{Kind, static_cast<uint8_t*>(Base), Size};
+// The bytes an allocation takes from the pool: its size rounded up, and the red zone behind it.
+size_t PoolCarve(size_t Size) { return RoundUp(Size == 0 ? 1 : Size, kPoolAlignment) + kPoolRedZone; }
+
+MemoryRegion MapRegion(RegionKind Kind, size_t Size) {
+  return MemoryRegion{Kind, MapRegionMemory(Size, Kind == RegionKind::LowMemory), Size};
 }
 
 void UnmapRegion(const MemoryRegion& Region) {
   if (Region.Base == nullptr) return;
   SIM_UNPOISON(Region.Base, Region.Size);
-  munmap(Region.Base, Region.Size);
+  UnmapRegionMemory(Region.Base, Region.Size, Region.Kind == RegionKind::LowMemory);
 }
 
 bool Within(const MemoryRegion& Region, uint64_t Address, uint64_t Length) {
@@ -77,34 +60,30 @@ std::string GuidToString(const EFI_GUID& Guid) {
 bool GuidEquals(const EFI_GUID& Left, const EFI_GUID& Right) { return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0; }
 
 SimPlatform::SimPlatform(const SimConfig& Config) : Config_(Config) {
-  if (gCurrent != nullptr) throw std::logic_error("one simulated platform at a time");
-  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, false);
-  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, false);
-  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize, true);
-  FreeRanges_[0] = Smram_.Size;
+  if (Instance_ != nullptr) throw std::logic_error("one simulated platform at a time");
+  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize);
+  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize);
+  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize);
+  State_.FreeRanges[0] = Smram_.Size;
   SIM_POISON(Smram_.Base, Smram_.Size);
   // The end-of-list hand-off block.
-  HobList_ = {0xFF, 0xFF, kHobGenericHeaderSize, 0, 0, 0, 0, 0};
-  gCurrent = this;
+  State_.HobList = {0xFF, 0xFF, kHobGenericHeaderSize, 0, 0, 0, 0, 0};
+  Instance_ = this;
 }
 
 SimPlatform::~SimPlatform() {
-  gCurrent = nullptr;
+  Instance_ = nullptr;
   UnmapRegion(Smram_);
   UnmapRegion(Communication_);
   UnmapRegion(LowMemory_);
   for (const MemoryRegion& Region : PageRegions_) UnmapRegion(Region);
+  for (const MemoryRegion& Region : RetiredPageRegions_) UnmapRegion(Region);
 }
 
-SimPlatform& SimPlatform::Current() {
-  if (gCurrent == nullptr) throw std::logic_error("no simulated platform");
-  return *gCurrent;
-}
-
-bool SimPlatform::HasCurrent() { return gCurrent != nullptr; }
+void SimPlatform::NoPlatform() { throw std::logic_error("no simulated platform"); }
 
 void SimPlatform::Record(const std::string& Operation, const std::string& Detail) const {
-  if (!CallRecording_) return;
+  if (!State_.CallRecording) return;
   Calls_.push_back(CallRecord{Operation, Detail});
 }
 
@@ -122,13 +101,13 @@ EFI_HANDLE SimPlatform::NewHandle() {
 // --- Pool ---------------------------------------------------------------------------------------
 
 uint8_t* SimPlatform::CarvePool(size_t Size) {
-  const size_t Needed = RoundUp(Size == 0 ? 1 : Size, kPoolAlignment) + kPoolRedZone;
-  for (auto It = FreeRanges_.begin(); It != FreeRanges_.end(); ++It) {
+  const size_t Needed = PoolCarve(Size);
+  for (auto It = State_.FreeRanges.begin(); It != State_.FreeRanges.end(); ++It) {
     if (It->second < Needed) continue;
     const size_t Offset = It->first;
     const size_t Remaining = It->second - Needed;
-    FreeRanges_.erase(It);
-    if (Remaining != 0) FreeRanges_[Offset + Needed] = Remaining;
+    State_.FreeRanges.erase(It);
+    if (Remaining != 0) State_.FreeRanges[Offset + Needed] = Remaining;
     return Smram_.Base + Offset;
   }
   return nullptr;
@@ -137,8 +116,8 @@ uint8_t* SimPlatform::CarvePool(size_t Size) {
 EFI_STATUS SimPlatform::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   Record("SmmAllocatePool", std::to_string(Size));
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  ++PoolAllocationAttempts_;
-  if ((FailAllocationAt_ != 0 && PoolAllocationAttempts_ == FailAllocationAt_) || (FailSize_ != 0 && Size == FailSize_)) {
+  ++State_.PoolAllocationAttempts;
+  if ((State_.FailAllocationAt != 0 && State_.PoolAllocationAttempts == State_.FailAllocationAt) || (State_.FailSize != 0 && Size == State_.FailSize)) {
     return EFI_OUT_OF_RESOURCES;
   }
   uint8_t* Memory = CarvePool(Size);
@@ -146,43 +125,110 @@ EFI_STATUS SimPlatform::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Bu
   SIM_UNPOISON(Memory, Size);
   // Pool memory is not zeroed; leave a marker so that code relying on zeroed pool shows it.
   std::memset(Memory, 0xA5, Size);
-  Allocations_[reinterpret_cast<uintptr_t>(Memory)] = PoolAllocation{Size, Type};
-  PoolBytesInUse_ += Size;
-  PoolPeakBytes_ = std::max(PoolPeakBytes_, PoolBytesInUse_);
-  ++PoolAllocationCount_;
+  State_.Allocations[reinterpret_cast<uintptr_t>(Memory)] = PoolAllocation{Size, Type};
+  State_.PoolBytesInUse += Size;
+  State_.PoolPeakBytes = std::max(State_.PoolPeakBytes, State_.PoolBytesInUse);
+  ++State_.PoolAllocationCount;
   *Buffer = Memory;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SimPlatform::FreePool(VOID* Buffer) {
   Record("SmmFreePool");
-  auto It = Allocations_.find(reinterpret_cast<uintptr_t>(Buffer));
-  if (It == Allocations_.end()) {
-    ++PoolFaults_;
+  auto It = State_.Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
+  if (It == State_.Allocations.end()) {
+    ++State_.PoolFaults;
     return EFI_INVALID_PARAMETER;
   }
   const size_t Size = It->second.Size;
   const size_t Offset = static_cast<uint8_t*>(Buffer) - Smram_.Base;
-  const size_t Length = RoundUp(Size == 0 ? 1 : Size, kPoolAlignment) + kPoolRedZone;
-  Allocations_.erase(It);
-  PoolBytesInUse_ -= Size;
+  const size_t Length = PoolCarve(Size);
+  State_.Allocations.erase(It);
+  State_.PoolBytesInUse -= Size;
   std::memset(Buffer, 0xDD, Size);
   SIM_POISON(Buffer, Length);
-  auto [Inserted, Ok] = FreeRanges_.emplace(Offset, Length);
+  auto [Inserted, Ok] = State_.FreeRanges.emplace(Offset, Length);
   (void)Ok;
   auto Next = std::next(Inserted);
-  if (Next != FreeRanges_.end() && Inserted->first + Inserted->second == Next->first) {
+  if (Next != State_.FreeRanges.end() && Inserted->first + Inserted->second == Next->first) {
     Inserted->second += Next->second;
-    FreeRanges_.erase(Next);
+    State_.FreeRanges.erase(Next);
   }
-  if (Inserted != FreeRanges_.begin()) {
+  if (Inserted != State_.FreeRanges.begin()) {
     auto Previous = std::prev(Inserted);
     if (Previous->first + Previous->second == Inserted->first) {
       Previous->second += Inserted->second;
-      FreeRanges_.erase(Inserted);
+      State_.FreeRanges.erase(Inserted);
     }
   }
   return EFI_SUCCESS;
+}
+
+void SimPlatform::PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& Before) const {
+  // Under AddressSanitizer only the allocations that differ change: released ones are poisoned over
+  // their whole carve, as FreePool does, and the others unpoisoned over their size, as AllocatePool.
+  for (const auto& [Address, Allocation] : Before) {
+    const auto Now = State_.Allocations.find(Address);
+    if (Now != State_.Allocations.end() && Now->second.Size == Allocation.Size) continue;
+    SIM_POISON(reinterpret_cast<void*>(Address), PoolCarve(Allocation.Size));
+  }
+  for (const auto& [Address, Allocation] : State_.Allocations) {
+    const auto Was = Before.find(Address);
+    if (Was != Before.end() && Was->second.Size == Allocation.Size) continue;
+    SIM_UNPOISON(reinterpret_cast<void*>(Address), Allocation.Size);
+  }
+}
+
+// --- Snapshots ----------------------------------------------------------------------------------------
+
+struct SimPlatform::Snapshot {
+  const SimPlatform* Of;
+  State Books;
+  size_t Handles;
+  std::vector<CallRecord> Calls;
+  std::vector<MemoryRegion> PageRegions;
+  PageImage Smram;
+  PageImage Communication;
+  PageImage LowMemory;
+  std::vector<PageImage> Pages;  // of the boot-services regions, in order
+};
+
+std::shared_ptr<const SimPlatform::Snapshot> SimPlatform::TakeSnapshot() const {
+  auto Saved = std::make_shared<Snapshot>();
+  Saved->Of = this;
+  Saved->Books = State_;
+  Saved->Handles = Handles_.size();
+  Saved->Calls = Calls_;
+  Saved->PageRegions = PageRegions_;
+  Saved->Smram = PageImage::Of(Smram_.Base, Smram_.Size);
+  Saved->Communication = PageImage::Of(Communication_.Base, Communication_.Size);
+  Saved->LowMemory = PageImage::Of(LowMemory_.Base, LowMemory_.Size);
+  for (const MemoryRegion& Region : PageRegions_) Saved->Pages.push_back(PageImage::Of(Region.Base, Region.Size));
+  return Saved;
+}
+
+void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
+  if (Saved.Of != this) throw std::logic_error("a snapshot of another platform");
+  for (const MemoryRegion& Region : PageRegions_) RetiredPageRegions_.push_back(Region);
+  PageRegions_.clear();
+  for (const MemoryRegion& Region : Saved.PageRegions) {
+    const auto Found = std::find_if(RetiredPageRegions_.begin(), RetiredPageRegions_.end(),
+                                    [&](const MemoryRegion& Retired) { return Retired.Base == Region.Base; });
+    if (Found == RetiredPageRegions_.end()) throw std::logic_error("boot-services pages of the snapshot are gone");
+    RetiredPageRegions_.erase(Found);
+    PageRegions_.push_back(Region);
+  }
+  (void)Saved.Smram.RestoreInto(Smram_.Base, Smram_.Size);
+  (void)Saved.Communication.RestoreInto(Communication_.Base, Communication_.Size);
+  (void)Saved.LowMemory.RestoreInto(LowMemory_.Base, LowMemory_.Size);
+  for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
+    (void)Saved.Pages[Index].RestoreInto(PageRegions_[Index].Base, PageRegions_[Index].Size);
+  }
+  const std::map<uintptr_t, PoolAllocation> Before = State_.Allocations;
+  State_ = Saved.Books;
+  Handles_.resize(Saved.Handles);
+  Calls_ = Saved.Calls;
+  PoisonAsAllocated(Before);
 }
 
 // --- Protocols and handlers -------------------------------------------------------------------------
@@ -191,9 +237,9 @@ EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EF
   if (Handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmmInstallProtocolInterface", GuidToString(*Protocol));
   if (*Handle == nullptr) *Handle = NewHandle();
-  SmmProtocols_.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
+  State_.SmmProtocols.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
   // Notifications fire on installation, as the PI SMM core does; a notification may register more.
-  const std::vector<NotifyEntry> Notifies = SmmNotifies_;
+  const std::vector<NotifyEntry> Notifies = NotificationsMuted_ ? std::vector<NotifyEntry>() : State_.SmmNotifies;
   for (const NotifyEntry& Notify : Notifies) {
     if (GuidEquals(Notify.Guid, *Protocol)) Notify.Function(Protocol, Interface, *Handle);
   }
@@ -208,7 +254,7 @@ EFI_STATUS SimPlatform::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface
 EFI_STATUS SimPlatform::SmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface) {
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmmLocateProtocol", GuidToString(*Protocol));
-  for (const ProtocolEntry& Entry : SmmProtocols_) {
+  for (const ProtocolEntry& Entry : State_.SmmProtocols) {
     if (GuidEquals(Entry.Guid, *Protocol)) {
       *Interface = Entry.Interface;
       return EFI_SUCCESS;
@@ -219,7 +265,7 @@ EFI_STATUS SimPlatform::SmmLocateProtocol(const EFI_GUID* Protocol, VOID** Inter
 }
 
 void* SimPlatform::FindSmmProtocol(const EFI_GUID& Guid) const {
-  for (const ProtocolEntry& Entry : SmmProtocols_) {
+  for (const ProtocolEntry& Entry : State_.SmmProtocols) {
     if (GuidEquals(Entry.Guid, Guid)) return Entry.Interface;
   }
   return nullptr;
@@ -229,14 +275,14 @@ EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_
                                                   VOID** Registration) {
   if (Protocol == nullptr || Function == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmmRegisterProtocolNotify", GuidToString(*Protocol));
-  SmmNotifies_.push_back(NotifyEntry{*Protocol, Function});
+  State_.SmmNotifies.push_back(NotifyEntry{*Protocol, Function});
   *Registration = NewHandle();
   return EFI_SUCCESS;
 }
 
 size_t SimPlatform::SmmNotificationCount(const EFI_GUID& Guid) const {
   size_t Count = 0;
-  for (const NotifyEntry& Notify : SmmNotifies_) Count += GuidEquals(Notify.Guid, Guid) ? 1 : 0;
+  for (const NotifyEntry& Notify : State_.SmmNotifies) Count += GuidEquals(Notify.Guid, Guid) ? 1 : 0;
   return Count;
 }
 
@@ -244,7 +290,7 @@ EFI_STATUS SimPlatform::BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI
   if (Handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
   Record("BsInstallProtocolInterface", GuidToString(*Protocol));
   if (*Handle == nullptr) *Handle = NewHandle();
-  BsProtocols_.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
+  State_.BsProtocols.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
   return EFI_SUCCESS;
 }
 
@@ -254,7 +300,7 @@ EFI_STATUS SimPlatform::InstallBsProtocol(const EFI_GUID& Guid, void* Interface,
 }
 
 bool SimPlatform::HasBsProtocol(const EFI_GUID& Guid) const {
-  for (const ProtocolEntry& Entry : BsProtocols_) {
+  for (const ProtocolEntry& Entry : State_.BsProtocols) {
     if (GuidEquals(Entry.Guid, Guid)) return true;
   }
   return false;
@@ -265,18 +311,18 @@ EFI_STATUS SimPlatform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
   if (Handler == nullptr || HandlerType == nullptr || DispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmiHandlerRegister", GuidToString(*HandlerType));
   *DispatchHandle = NewHandle();
-  SmiHandlers_.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle});
+  State_.SmiHandlers.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle});
   return EFI_SUCCESS;
 }
 
 size_t SimPlatform::SmiHandlerCount(const EFI_GUID& HandlerType) const {
   size_t Count = 0;
-  for (const HandlerEntry& Entry : SmiHandlers_) Count += GuidEquals(Entry.Type, HandlerType) ? 1 : 0;
+  for (const HandlerEntry& Entry : State_.SmiHandlers) Count += GuidEquals(Entry.Type, HandlerType) ? 1 : 0;
   return Count;
 }
 
 size_t SimPlatform::RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINTN* CommBufferSize) {
-  const std::vector<HandlerEntry> Handlers = SmiHandlers_;
+  const std::vector<HandlerEntry> Handlers = State_.SmiHandlers;
   size_t Called = 0;
   for (const HandlerEntry& Entry : Handlers) {
     if (!GuidEquals(Entry.Type, HandlerType)) continue;
@@ -299,9 +345,9 @@ size_t SimPlatform::Communicate(void* Buffer, UINTN BufferSize) {
 }
 
 uint8_t* SimPlatform::AllocateCommunication(size_t Size) {
-  const size_t Offset = RoundUp(CommunicationUsed_, 16);
+  const size_t Offset = RoundUp(State_.CommunicationUsed, 16);
   if (Offset + Size > Communication_.Size) throw std::length_error("communication region exhausted");
-  CommunicationUsed_ = Offset + Size;
+  State_.CommunicationUsed = Offset + Size;
   std::memset(Communication_.Base + Offset, 0, Size);
   return Communication_.Base + Offset;
 }
@@ -311,8 +357,12 @@ uint8_t* SimPlatform::AllocateCommunication(size_t Size) {
 EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
   Record("BsAllocatePages", std::to_string(Pages));
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
-  if (FailPages_) return EFI_OUT_OF_RESOURCES;
-  MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false);
+  if (State_.FailPages) return EFI_OUT_OF_RESOURCES;
+  const size_t Size = Pages * kEfiPageSize;
+  const auto Retired = std::find_if(RetiredPageRegions_.rbegin(), RetiredPageRegions_.rend(),
+                                    [Size](const MemoryRegion& Region) { return Region.Size == Size; });
+  MemoryRegion Region = Retired == RetiredPageRegions_.rend() ? MapRegion(RegionKind::BootServicesPages, Size) : *Retired;
+  if (Retired != RetiredPageRegions_.rend()) RetiredPageRegions_.erase(std::next(Retired).base());
   std::memset(Region.Base, 0x5A, Region.Size);  // page memory is not zeroed either
   PageRegions_.push_back(Region);
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Region.Base);
@@ -322,23 +372,23 @@ EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memor
 // --- Configuration and hand-off blocks --------------------------------------------------------------
 
 void SimPlatform::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  State_.Pcd[{GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
 }
 
 void SimPlatform::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value;
+  State_.Pcd[{GuidToString(TokenSpace), Token}] = Value;
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGetBool", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It != Pcd_.end() && It->second != 0;
+  auto It = State_.Pcd.find({PcdKey(TokenSpace), Token});
+  return It != State_.Pcd.end() && It->second != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGet32", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It == Pcd_.end() ? 0 : static_cast<uint32_t>(It->second);
+  auto It = State_.Pcd.find({PcdKey(TokenSpace), Token});
+  return It == State_.Pcd.end() ? 0 : static_cast<uint32_t>(It->second);
 }
 
 void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -351,19 +401,19 @@ void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& D
   Hob[3] = static_cast<uint8_t>(Length >> 8);
   std::memcpy(&Hob[kHobGenericHeaderSize], &Guid, sizeof(Guid));
   if (!Data.empty()) std::memcpy(&Hob[kGuidHobHeaderSize], Data.data(), Data.size());
-  HobList_.insert(HobList_.end() - kHobGenericHeaderSize, Hob.begin(), Hob.end());
+  State_.HobList.insert(State_.HobList.end() - kHobGenericHeaderSize, Hob.begin(), Hob.end());
 }
 
 const void* SimPlatform::GetFirstGuidHob(const EFI_GUID* Guid) const {
   if (Guid == nullptr) return nullptr;
   size_t Offset = 0;
-  while (Offset + kHobGenericHeaderSize <= HobList_.size()) {
-    const uint16_t Type = static_cast<uint16_t>(HobList_[Offset] | HobList_[Offset + 1] << 8);
-    const uint16_t Length = static_cast<uint16_t>(HobList_[Offset + 2] | HobList_[Offset + 3] << 8);
+  while (Offset + kHobGenericHeaderSize <= State_.HobList.size()) {
+    const uint16_t Type = static_cast<uint16_t>(State_.HobList[Offset] | State_.HobList[Offset + 1] << 8);
+    const uint16_t Length = static_cast<uint16_t>(State_.HobList[Offset + 2] | State_.HobList[Offset + 3] << 8);
     if (Type == kHobTypeEndOfList || Length < kHobGenericHeaderSize) return nullptr;
     if (Type == kHobTypeGuidExtension && Length >= kGuidHobHeaderSize &&
-        std::memcmp(&HobList_[Offset + kHobGenericHeaderSize], Guid, sizeof(EFI_GUID)) == 0) {
-      return &HobList_[Offset];
+        std::memcmp(&State_.HobList[Offset + kHobGenericHeaderSize], Guid, sizeof(EFI_GUID)) == 0) {
+      return &State_.HobList[Offset];
     }
     Offset += Length;
   }
@@ -393,14 +443,14 @@ void* SimPlatform::MapPhysical(uint64_t Address, uint64_t Length) const {
 }
 
 void SimPlatform::CopyFromOutside(void* Destination, const void* Source, size_t Length) {
-  ++OutsideReads_;
+  ++State_.OutsideReads;
   const uintptr_t Base = reinterpret_cast<uintptr_t>(Source);
-  for (size_t Index = 0; Index < Length; ++Index) ++OutsideByteReads_[Base + Index];
+  for (size_t Index = 0; Index < Length; ++Index) ++State_.OutsideByteReads[Base + Index];
   std::memcpy(Destination, Source, Length);
 }
 
 void SimPlatform::CopyToOutside(void* Destination, const void* Source, size_t Length) {
-  ++OutsideWrites_;
+  ++State_.OutsideWrites;
   std::memcpy(Destination, Source, Length);
 }
 
@@ -417,53 +467,36 @@ uint64_t SimPlatform::MmioRead(uint64_t Address, unsigned Width) {
     std::memcpy(&Value, Memory, Width);
     return Value;
   }
-  for (const auto& Device : Devices_) {
+  for (const auto& Device : State_.Devices) {
     if (Device->MmioRead(Address, Width, &Value)) return Value;
   }
   return Width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * Width)) - 1;
 }
 
 void SimPlatform::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
-  IdleTimeReads_ = 0;
+  State_.IdleTimeReads = 0;
   if (uint8_t* Memory = MemoryAt(Address, Width)) {
     std::memcpy(Memory, &Value, Width);
     return;
   }
-  for (const auto& Device : Devices_) {
+  for (const auto& Device : State_.Devices) {
     if (Device->MmioWrite(Address, Width, Value)) return;
   }
 }
 
 uint32_t SimPlatform::IoRead(uint16_t Port, unsigned Width) {
   uint32_t Value = 0;
-  for (const auto& Device : Devices_) {
+  for (const auto& Device : State_.Devices) {
     if (Device->IoRead(Port, Width, &Value)) return Value;
   }
   return Width >= 4 ? UINT32_MAX : (uint32_t{1} << (8 * Width)) - 1;
 }
 
 void SimPlatform::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
-  IdleTimeReads_ = 0;
-  for (const auto& Device : Devices_) {
+  State_.IdleTimeReads = 0;
+  for (const auto& Device : State_.Devices) {
     if (Device->IoWrite(Port, Width, Value)) return;
   }
-}
-
-uint64_t SimPlatform::TimeReadStep(unsigned MaxDoublings) {
-  if (!Accelerate_) return kTimeReadQuantumNs;
-  const uint64_t Doublings = std::min<uint64_t>(IdleTimeReads_++ / kIdleReadsPerDoubling, MaxDoublings);
-  return kTimeReadQuantumNs << Doublings;
-}
-
-uint64_t SimPlatform::ReadTimeStampCounter() {
-  NowNs_ += TimeReadStep(kMaxIdleDoublings);
-  return NowNs_ * (kTscHz / 1000000000);
-}
-
-uint64_t SimPlatform::ReadTimeSource(unsigned MaxDoublings) {
-  const uint64_t Now = NowNs_;
-  NowNs_ += TimeReadStep(MaxDoublings);
-  return Now;
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // One instance is the current platform; tests create a fresh one (and a fresh driver) per test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,23 +69,28 @@ class SimPlatform {
   SimPlatform(const SimPlatform&) = delete;
   SimPlatform& operator=(const SimPlatform&) = delete;
 
-  static SimPlatform& Current();
-  static bool HasCurrent();
+  // Inline even without optimisation: every platform operation of the driver goes through here, and
+  // a poll loop against a silent coprocessor reads the time millions of times.
+  [[gnu::always_inline]] static SimPlatform& Current() {
+    if (Instance_ == nullptr) NoPlatform();
+    return *Instance_;
+  }
+  static bool HasCurrent() { return Instance_ != nullptr; }
 
   // --- SMRAM pool -------------------------------------------------------------------------------
-  size_t PoolBytesInUse() const { return PoolBytesInUse_; }
-  size_t PoolAllocationsInUse() const { return Allocations_.size(); }
-  size_t PoolPeakBytes() const { return PoolPeakBytes_; }
-  size_t PoolAllocationCount() const { return PoolAllocationCount_; }  // successful allocations so far
-  size_t PoolFaults() const { return PoolFaults_; }  // double frees and frees of unknown pointers
-  const std::map<uintptr_t, PoolAllocation>& LiveAllocations() const { return Allocations_; }
+  size_t PoolBytesInUse() const { return State_.PoolBytesInUse; }
+  size_t PoolAllocationsInUse() const { return State_.Allocations.size(); }
+  size_t PoolPeakBytes() const { return State_.PoolPeakBytes; }
+  size_t PoolAllocationCount() const { return State_.PoolAllocationCount; }  // successful allocations so far
+  size_t PoolFaults() const { return State_.PoolFaults; }  // double frees and frees of unknown pointers
+  const std::map<uintptr_t, PoolAllocation>& LiveAllocations() const { return State_.Allocations; }
   // Fails the Nth allocation from now on (1 = the next one); 0 disarms.
-  void FailAllocationNumber(size_t N) { FailAllocationAt_ = N == 0 ? 0 : PoolAllocationAttempts_ + N; }
+  void FailAllocationNumber(size_t N) { State_.FailAllocationAt = N == 0 ? 0 : State_.PoolAllocationAttempts + N; }
   // Fails every allocation of exactly this size (0 disarms).
-  void FailAllocationsOfSize(size_t Size) { FailSize_ = Size; }
+  void FailAllocationsOfSize(size_t Size) { State_.FailSize = Size; }
 
   // --- Boot-services pages ------------------------------------------------------------------------
-  void FailPageAllocations(bool Fail) { FailPages_ = Fail; }
+  void FailPageAllocations(bool Fail) { State_.FailPages = Fail; }
   size_t PageAllocations() const { return PageRegions_.size(); }
 
   // --- Protocol databases -------------------------------------------------------------------------
@@ -106,7 +112,7 @@ class SimPlatform {
   // Carves zero-filled bytes from the communication region (16-byte aligned); ReleaseCommunication
   // gives the whole region back.
   uint8_t* AllocateCommunication(size_t Size);
-  void ReleaseCommunication() { CommunicationUsed_ = 0; }
+  void ReleaseCommunication() { State_.CommunicationUsed = 0; }
   static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
@@ -114,7 +120,7 @@ class SimPlatform {
   void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
   // Appends a GUID-extension hand-off block (24-byte header) with this data.
   void AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data);
-  const std::vector<uint8_t>& HobList() const { return HobList_; }
+  const std::vector<uint8_t>& HobList() const { return State_.HobList; }
 
   // --- Memory ---------------------------------------------------------------------------------------
   const MemoryRegion& Smram() const { return Smram_; }
@@ -124,42 +130,60 @@ class SimPlatform {
   bool IsDmaRange(uint64_t Address, uint64_t Length) const;
   bool InSmram(uint64_t Address, uint64_t Length) const;
   // Counts of reads and writes made through the two outside-memory copies.
-  size_t OutsideReads() const { return OutsideReads_; }
-  size_t OutsideWrites() const { return OutsideWrites_; }
+  size_t OutsideReads() const { return State_.OutsideReads; }
+  size_t OutsideWrites() const { return State_.OutsideWrites; }
   // Per-byte read counts of outside memory, for single-fetch checks; reset with ClearOutsideReadCounts.
-  const std::map<uintptr_t, unsigned>& OutsideByteReads() const { return OutsideByteReads_; }
-  void ClearOutsideReadCounts() { OutsideByteReads_.clear(); }
+  const std::map<uintptr_t, unsigned>& OutsideByteReads() const { return State_.OutsideByteReads; }
+  void ClearOutsideReadCounts() { State_.OutsideByteReads.clear(); }
 
   // --- Buses, devices and time ----------------------------------------------------------------------
   // An MMIO access that lands on simulated memory (SMRAM included: its decode wins over any device)
   // reads or writes that memory; other accesses go to the devices in the order they were added.
-  void AddDevice(std::shared_ptr<SimDevice> Device) { Devices_.push_back(std::move(Device)); }
+  void AddDevice(std::shared_ptr<SimDevice> Device) { State_.Devices.push_back(std::move(Device)); }
   uint64_t MmioRead(uint64_t Address, unsigned Width);
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
   uint32_t IoRead(uint16_t Port, unsigned Width);
   void IoWrite(uint16_t Port, unsigned Width, uint32_t Value);
   // Virtual time in nanoseconds. Every read of a time source advances it by a small quantum, so that
   // busy-waits end; timeouts cost virtual time only.
-  uint64_t NowNs() const { return NowNs_; }
-  void AdvanceNs(uint64_t Nanoseconds) { NowNs_ += Nanoseconds; }
-  uint64_t ReadTimeStampCounter();
+  uint64_t NowNs() const { return State_.NowNs; }
+  void AdvanceNs(uint64_t Nanoseconds) { State_.NowNs += Nanoseconds; }
+  [[gnu::always_inline]] uint64_t ReadTimeStampCounter() {
+    State_.NowNs += TimeReadStep(kMaxIdleDoublings);
+    return State_.NowNs * (kTscHz / 1000000000);
+  }
   static constexpr uint64_t kTscHz = 1000000000;  // one tick a nanosecond
   static constexpr uint64_t kTimeReadQuantumNs = 1000;
   // A read of a device time source (event timer, power-management timer): the virtual time of the
   // read; the clock then advances by one read step, which grows to at most
   // kTimeReadQuantumNs << MaxDoublings while acceleration lasts.
-  uint64_t ReadTimeSource(unsigned MaxDoublings = kMaxIdleDoublings);
+  [[gnu::always_inline]] uint64_t ReadTimeSource(unsigned MaxDoublings = kMaxIdleDoublings) {
+    const uint64_t Now = State_.NowNs;
+    State_.NowNs += TimeReadStep(MaxDoublings);
+    return Now;
+  }
   // Busy-wait acceleration (off by default): while the driver only reads (no bus write between two
   // time reads), the step of each time read doubles every kIdleReadsPerDoubling reads, up to 16 us
   // for the time-stamp counter and the power-management timer (delays and their calibration stay
   // within a few percent) and up to about 1 ms for a deadline counter, so that a 50-second poll loop
   // takes few real iterations. Any MMIO or I/O write starts over at the plain quantum.
-  void SetBusyWaitAcceleration(bool Enabled) { Accelerate_ = Enabled; }
+  void SetBusyWaitAcceleration(bool Enabled) { State_.Accelerate = Enabled; }
   static constexpr unsigned kIdleReadsPerDoubling = 4;
   static constexpr unsigned kMaxIdleDoublings = 4;
   static constexpr unsigned kMaxDeadlineDoublings = 10;
-  bool InterruptsEnabled() const { return InterruptsEnabled_; }
-  void SetInterruptsEnabled(bool Enabled) { InterruptsEnabled_ = Enabled; }
+  bool InterruptsEnabled() const { return State_.InterruptsEnabled; }
+  void SetInterruptsEnabled(bool Enabled) { State_.InterruptsEnabled = Enabled; }
+
+  // --- Snapshots, for runs that boot the same machine over and over (fuzzing) ------------------------
+  // All that the platform holds: its memory (the pages that are not zero), its books and its handles.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  // Puts memory, books and handles back as the snapshot (of this platform) holds them, writing only
+  // the pages that changed; boot-services pages allocated since are given back.
+  void RestoreSnapshot(const Snapshot& Saved);
+  // While muted, an installation calls no protocol notification: for putting services back before
+  // the books are restored, without the driver hearing of it.
+  void MuteNotifications(bool Muted) { NotificationsMuted_ = Muted; }
 
   // --- Trace and call record ------------------------------------------------------------------------
   // Every bus access as one line (see sim/README.md for the format), to this sink when set.
@@ -172,7 +196,7 @@ class SimPlatform {
   void Record(const std::string& Operation, const std::string& Detail = std::string()) const;
   std::vector<std::string> CallNames() const;
   // Long measurement runs switch the call record off, so that it does not grow without bound.
-  void SetCallRecording(bool Enabled) { CallRecording_ = Enabled; }
+  void SetCallRecording(bool Enabled) { State_.CallRecording = Enabled; }
 
   // --- Counters of the driver's own bus accesses (through the platform operations) -------------------
   struct BusAccessCounts {
@@ -182,8 +206,8 @@ class SimPlatform {
     uint64_t IoWrites = 0;
     uint64_t TimeStampReads = 0;
   };
-  const BusAccessCounts& DriverBusAccesses() const { return BusAccesses_; }
-  BusAccessCounts& MutableDriverBusAccesses() { return BusAccesses_; }
+  const BusAccessCounts& DriverBusAccesses() const { return State_.BusAccesses; }
+  BusAccessCounts& MutableDriverBusAccesses() { return State_.BusAccesses; }
 
   // --- Implementation of the platform operations (called by the extern "C" shims) -----------------
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
@@ -221,6 +245,9 @@ class SimPlatform {
 
   EFI_HANDLE NewHandle();
   uint8_t* MemoryAt(uint64_t Address, unsigned Width);
+  // Under AddressSanitizer: SMRAM poisoned but for the live allocations, as allocation and release
+  // leave it, where the allocations were Before.
+  void PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& Before) const;
   uint8_t* CarvePool(size_t Size);
 
   SimConfig Config_;
@@ -228,43 +255,58 @@ class SimPlatform {
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
   std::vector<MemoryRegion> PageRegions_;
-
-  std::map<uintptr_t, PoolAllocation> Allocations_;  // by address
-  std::map<size_t, size_t> FreeRanges_;              // offset in SMRAM -> length
-  size_t PoolBytesInUse_ = 0;
-  size_t PoolPeakBytes_ = 0;
-  size_t PoolAllocationCount_ = 0;
-  size_t PoolAllocationAttempts_ = 0;
-  size_t PoolFaults_ = 0;
-  size_t FailAllocationAt_ = 0;
-  size_t FailSize_ = 0;
-  bool FailPages_ = false;
-
-  std::vector<ProtocolEntry> SmmProtocols_;
-  std::vector<ProtocolEntry> BsProtocols_;
-  std::vector<NotifyEntry> SmmNotifies_;
-  std::vector<HandlerEntry> SmiHandlers_;
+  // Boot-services pages that a restore took back: kept mapped, for the next allocation of their size
+  // or a restore to a snapshot that holds them, so that their addresses stay what the driver saw.
+  std::vector<MemoryRegion> RetiredPageRegions_;
   std::vector<std::unique_ptr<uint8_t>> Handles_;
 
-  std::map<std::pair<std::string, UINTN>, uint64_t> Pcd_;
-  std::vector<uint8_t> HobList_;
+  // Everything a snapshot puts back besides the memory, the handles and the call record.
+  struct State {
+    std::map<uintptr_t, PoolAllocation> Allocations;  // by address
+    std::map<size_t, size_t> FreeRanges;              // offset in SMRAM -> length
+    size_t PoolBytesInUse = 0;
+    size_t PoolPeakBytes = 0;
+    size_t PoolAllocationCount = 0;
+    size_t PoolAllocationAttempts = 0;
+    size_t PoolFaults = 0;
+    size_t FailAllocationAt = 0;
+    size_t FailSize = 0;
+    bool FailPages = false;
 
-  std::vector<std::shared_ptr<SimDevice>> Devices_;
-  uint64_t NowNs_ = 0;
-  uint64_t TimeReadStep(unsigned MaxDoublings);
-  bool Accelerate_ = false;
-  uint64_t IdleTimeReads_ = 0;
-  bool InterruptsEnabled_ = true;
+    std::vector<ProtocolEntry> SmmProtocols;
+    std::vector<ProtocolEntry> BsProtocols;
+    std::vector<NotifyEntry> SmmNotifies;
+    std::vector<HandlerEntry> SmiHandlers;
 
-  size_t CommunicationUsed_ = 0;
-  size_t OutsideReads_ = 0;
-  size_t OutsideWrites_ = 0;
-  std::map<uintptr_t, unsigned> OutsideByteReads_;
+    std::map<std::pair<std::string, UINTN>, uint64_t> Pcd;
+    std::vector<uint8_t> HobList;
+
+    std::vector<std::shared_ptr<SimDevice>> Devices;
+    uint64_t NowNs = 0;
+    bool Accelerate = false;
+    uint64_t IdleTimeReads = 0;
+    bool InterruptsEnabled = true;
+
+    size_t CommunicationUsed = 0;
+    size_t OutsideReads = 0;
+    size_t OutsideWrites = 0;
+    std::map<uintptr_t, unsigned> OutsideByteReads;
+
+    bool CallRecording = true;
+    BusAccessCounts BusAccesses;
+  };
+  State State_;
+  [[gnu::always_inline]] uint64_t TimeReadStep(unsigned MaxDoublings) {
+    if (!State_.Accelerate) return kTimeReadQuantumNs;
+    const uint64_t Doublings = std::min<uint64_t>(State_.IdleTimeReads++ / kIdleReadsPerDoubling, MaxDoublings);
+    return kTimeReadQuantumNs << Doublings;
+  }
+  [[noreturn]] static void NoPlatform();
+  static inline SimPlatform* Instance_ = nullptr;
+  bool NotificationsMuted_ = false;
 
   std::function<void(const std::string&)> TraceSink_;
   mutable std::vector<CallRecord> Calls_;  // recording does not change the platform
-  bool CallRecording_ = true;
-  BusAccessCounts BusAccesses_;
 };
 
 std::string GuidToString(const EFI_GUID& Guid);

@@ -15,8 +15,9 @@ class SimVariableClient {
  public:
   SimVariableClient() = default;
   ~SimVariableClient();
-  SimVariableClient(const SimVariableClient&) = delete;
-  SimVariableClient& operator=(const SimVariableClient&) = delete;
+  // Copies carry what the client recorded (a snapshot keeps one); a copy is not installed.
+  SimVariableClient(const SimVariableClient&) = default;
+  SimVariableClient& operator=(const SimVariableClient&) = default;
 
   // Installs the protocol in the current platform's SMM database; the last one installed is the one
   // the operations without an interface pointer reach.

@@ -1,0 +1,160 @@
+#include "sim/kept_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/asan_poison.h"
+
+namespace sim {
+namespace {
+
+// Enough for the regions of one machine and the boot-services pages it allocates; more are unmapped.
+constexpr size_t kMaxKeptRegions = 16;
+
+struct KeptRegion {
+  uint8_t* Base;
+  size_t Size;
+  bool Below4G;
+};
+
+bool gKeep = false;
+std::vector<KeptRegion> gKept;
+KeptRegionCounts gCounts;
+
+// Below this size a region's pages are all compared: cheaper than asking the kernel which it touched.
+constexpr size_t kPageMapFrom = 64 * kSimPageSize;
+
+const uint8_t* ZeroPage() {
+  static const uint8_t kZeros[kSimPageSize] = {};
+  return kZeros;
+}
+
+// SMRAM that the pool has not handed out is poisoned under AddressSanitizer. A page with poisoned
+// bytes is compared and written whole with word loads and stores that the sanitizers do not check
+// (the volatile stores keep the compiler from turning the copy back into a checked memcpy); every
+// other page with the C library's comparison and copy, which are much faster.
+__attribute__((no_sanitize("address", "undefined"))) bool SameWords(const uint8_t* Page, const uint8_t* Was) {
+  const auto* Words = reinterpret_cast<const uint64_t*>(Page);
+  const auto* WasWords = reinterpret_cast<const uint64_t*>(Was);
+  for (size_t Index = 0; Index < kSimPageSize / sizeof(uint64_t); ++Index) {
+    if (Words[Index] != WasWords[Index]) return false;
+  }
+  return true;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void CopyWords(uint8_t* To, const uint8_t* From) {
+  auto* Words = reinterpret_cast<volatile uint64_t*>(To);
+  const auto* FromWords = reinterpret_cast<const uint64_t*>(From);
+  for (size_t Index = 0; Index < kSimPageSize / sizeof(uint64_t); ++Index) Words[Index] = FromWords[Index];
+}
+
+bool SamePage(const uint8_t* Page, const uint8_t* Was) {
+  if (SIM_ANY_POISONED(Page, kSimPageSize)) return SameWords(Page, Was);
+  return std::memcmp(Page, Was, kSimPageSize) == 0;
+}
+
+void CopyPage(uint8_t* To, const uint8_t* From) {
+  if (SIM_ANY_POISONED(To, kSimPageSize) || SIM_ANY_POISONED(From, kSimPageSize)) return CopyWords(To, From);
+  std::memcpy(To, From, kSimPageSize);
+}
+
+// The pages of a region that the process has touched, mapped in or swapped out, as the kernel's page
+// map tells (every page when it cannot be read): a page of a private anonymous mapping that was never
+// touched reads as zeros, so it need not be compared. Reading only the touched pages also keeps the
+// others untouched.
+// The entries are read into one buffer that lives as long as the process: a restore makes no
+// allocation for them.
+const std::vector<uint64_t>& TouchedPages(const uint8_t* Base, size_t Pages) {
+  static std::vector<uint64_t> Entries;
+  if (Pages * kSimPageSize < kPageMapFrom) {
+    Entries.assign(Pages, 1);
+    return Entries;
+  }
+  constexpr uint64_t kPresent = 1ull << 63;
+  constexpr uint64_t kSwapped = 1ull << 62;
+  static const int PageMap = sysconf(_SC_PAGESIZE) == kSimPageSize ? open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC) : -1;
+  Entries.resize(Pages);
+  const size_t Bytes = Pages * sizeof(uint64_t);
+  const off_t At = static_cast<off_t>(reinterpret_cast<uintptr_t>(Base) / kSimPageSize * sizeof(uint64_t));
+  const bool Read = PageMap >= 0 && Pages != 0 && pread(PageMap, Entries.data(), Bytes, At) == static_cast<ssize_t>(Bytes);
+  for (uint64_t& Entry : Entries) Entry = !Read || (Entry & (kPresent | kSwapped)) != 0 ? 1 : 0;
+  return Entries;
+}
+
+}  // namespace
+
+PageImage PageImage::Of(const uint8_t* Base, size_t Size) {
+  PageImage Image;
+  const std::vector<uint64_t>& Touched = TouchedPages(Base, Size / kSimPageSize);
+  for (size_t Index = 0; Index < Size / kSimPageSize; ++Index) {
+    if (Touched[Index] == 0) continue;
+    const uint8_t* Page = Base + Index * kSimPageSize;
+    if (SamePage(Page, ZeroPage())) continue;
+    Image.Indices_.push_back(Index);
+    Image.Bytes_.resize(Image.Bytes_.size() + kSimPageSize);
+    CopyPage(&Image.Bytes_[Image.Bytes_.size() - kSimPageSize], Page);
+  }
+  return Image;
+}
+
+size_t PageImage::RestoreInto(uint8_t* Base, size_t Size) const {
+  const std::vector<uint64_t>& Touched = TouchedPages(Base, Size / kSimPageSize);
+  size_t Written = 0;
+  size_t Stored = 0;
+  for (size_t Index = 0; Index < Size / kSimPageSize; ++Index) {
+    const bool Kept = Stored < Indices_.size() && Indices_[Stored] == Index;
+    const uint8_t* Was = Kept ? &Bytes_[Stored * kSimPageSize] : ZeroPage();
+    Stored += Kept ? 1 : 0;
+    if (!Kept && Touched[Index] == 0) continue;
+    uint8_t* Page = Base + Index * kSimPageSize;
+    if (SamePage(Page, Was)) continue;
+    CopyPage(Page, Was);
+    ++Written;
+  }
+  return Written;
+}
+
+void KeepMappedRegions(bool Keep) {
+  gKeep = Keep;
+  if (Keep) return;
+  for (const KeptRegion& Region : gKept) munmap(Region.Base, Region.Size);
+  gKept.clear();
+}
+
+bool KeepingMappedRegions() { return gKeep; }
+
+uint8_t* MapRegionMemory(size_t Size, bool Below4G) {
+  // The most recently kept region first, so that a machine made again gets the same addresses.
+  for (auto It = gKept.rbegin(); It != gKept.rend(); ++It) {
+    if (It->Size != Size || It->Below4G != Below4G) continue;
+    uint8_t* Base = It->Base;
+    gKept.erase(std::next(It).base());
+    ++gCounts.Reused;
+    return Base;
+  }
+  int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (Below4G) Flags |= MAP_32BIT;
+  void* Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  if (Base == MAP_FAILED) throw std::runtime_error("simulated memory could not be mapped");
+  ++gCounts.Mapped;
+  return static_cast<uint8_t*>(Base);
+}
+
+void UnmapRegionMemory(uint8_t* Base, size_t Size, bool Below4G) {
+  if (Base == nullptr) return;
+  if (!gKeep || gKept.size() >= kMaxKeptRegions || Size % kSimPageSize != 0) {
+    munmap(Base, Size);
+    return;
+  }
+  gCounts.PagesReset += PageImage().RestoreInto(Base, Size);
+  gKept.push_back(KeptRegion{Base, Size, Below4G});
+}
+
+const KeptRegionCounts& KeptRegions() { return gCounts; }
+
+}  // namespace sim
