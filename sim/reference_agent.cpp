@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kHeaderSize = sizeof(SmiCommandHeader);
 constexpr size_t kReplyOffset = 9;  // Last, eight bytes not interpreted, the reply
 
-uint64_t MessageLength(const std::vector<uint8_t>& Image, size_t Offset) {
-  if (Offset + sizeof(FileMessage) > Image.size()) throw std::runtime_error("queue image ends inside a message");
+uint64_t MessageLength(const uint8_t* Image, size_t Size, size_t Offset) {
+  if (Offset + sizeof(FileMessage) > Size) throw std::runtime_error("queue image ends inside a message");
   const uint8_t Code = CommandCode(Image[Offset + offsetof(FileMessage, Command)]);
   if (Code == kCommandRead) return kReadMessageSize;
   if (Code != kCommandWrite) throw std::runtime_error("queue holds a message that is neither READ nor WRITE");
@@ -28,7 +28,8 @@ uint64_t MessageLength(const std::vector<uint8_t>& Image, size_t Offset) {
 ReferenceAgent::ReferenceAgent(SimPlatform& Platform, const EFI_GUID& HandlerGuid, Endpoint Coprocessor)
     : Platform_(Platform), HandlerGuid_(HandlerGuid), Coprocessor_(std::move(Coprocessor)) {}
 
-AgentCall ReferenceAgent::Call(uint64_t Function, const std::vector<uint8_t>& Payload, uint64_t PayloadSize) const {
+AgentCall ReferenceAgent::CallInPlace(uint64_t Function, const std::vector<uint8_t>& Payload, uint64_t PayloadSize,
+                                      const std::function<void(EFI_STATUS Status, const uint8_t* Answered)>& Read) const {
   const size_t MessageSize = kHeaderSize + PayloadSize;
   uint8_t* Buffer = Platform_.AllocateCommunication(SimPlatform::kCommunicateHeaderSize + MessageSize);
   std::memcpy(Buffer, &HandlerGuid_, sizeof(HandlerGuid_));
@@ -43,8 +44,16 @@ AgentCall ReferenceAgent::Call(uint64_t Function, const std::vector<uint8_t>& Pa
   AgentCall Result;
   std::memcpy(&Result.Status, Message + offsetof(SmiCommandHeader, ReturnStatus), sizeof(Result.Status));
   Result.Answered = Result.Status != kUnansweredMarker;
-  Result.Payload.assign(Message + kHeaderSize, Message + kHeaderSize + PayloadSize);
+  Read(Result.Status, Message + kHeaderSize);
   Platform_.ReleaseCommunication();
+  return Result;
+}
+
+AgentCall ReferenceAgent::Call(uint64_t Function, const std::vector<uint8_t>& Payload, uint64_t PayloadSize) const {
+  std::vector<uint8_t> Answered;
+  AgentCall Result = CallInPlace(Function, Payload, PayloadSize,
+                                 [&](EFI_STATUS, const uint8_t* Bytes) { Answered.assign(Bytes, Bytes + PayloadSize); });
+  Result.Payload = std::move(Answered);
   return Result;
 }
 
@@ -54,15 +63,19 @@ EFI_STATUS ReferenceAgent::GetCapacity(uint64_t* Capacity) const {
   return Result.Status;
 }
 
-EFI_STATUS ReferenceAgent::ReadQueue(uint64_t* Count, std::vector<uint8_t>* Image) const {
+EFI_STATUS ReferenceAgent::ReadQueue(std::vector<std::vector<uint8_t>>* Messages) const {
   uint64_t Capacity = 0;
   const EFI_STATUS Status = GetCapacity(&Capacity);
   if (Status != EFI_SUCCESS) return Status;
-  const AgentCall Result = Call(READ_QUEUE, {}, sizeof(uint64_t) + Capacity);
-  if (Result.Status != EFI_SUCCESS) return Result.Status;
-  std::memcpy(Count, Result.Payload.data(), sizeof(*Count));
-  Image->assign(Result.Payload.begin() + sizeof(uint64_t), Result.Payload.end());
-  return EFI_SUCCESS;
+  // The ring is split where the handler put it: no copy of the whole capacity, and none of the empty
+  // part behind the last message.
+  const AgentCall Result = CallInPlace(READ_QUEUE, {}, sizeof(uint64_t) + Capacity, [&](EFI_STATUS Answer, const uint8_t* Payload) {
+    if (Answer != EFI_SUCCESS) return;
+    uint64_t Count = 0;
+    std::memcpy(&Count, Payload, sizeof(Count));
+    *Messages = SplitQueue(Payload + sizeof(uint64_t), Capacity, Count);
+  });
+  return Result.Status;
 }
 
 EFI_STATUS ReferenceAgent::SubmitReply(const std::vector<uint8_t>& Reply, bool Last) const {
@@ -89,13 +102,13 @@ EFI_STATUS ReferenceAgent::SetAgentMode(uint32_t Mode) const {
   return Call(SET_AGENT_MODE, Payload, Payload.size()).Status;
 }
 
-std::vector<std::vector<uint8_t>> ReferenceAgent::SplitQueue(const std::vector<uint8_t>& Image, uint64_t Count) {
+std::vector<std::vector<uint8_t>> ReferenceAgent::SplitQueue(const uint8_t* Image, size_t Size, uint64_t Count) {
   std::vector<std::vector<uint8_t>> Messages;
   size_t Offset = 0;
   for (uint64_t Index = 0; Index < Count; ++Index) {
-    const uint64_t Length = MessageLength(Image, Offset);
-    if (Offset + Length > Image.size()) throw std::runtime_error("queue image ends inside a message");
-    Messages.emplace_back(Image.begin() + Offset, Image.begin() + Offset + Length);
+    const uint64_t Length = MessageLength(Image, Size, Offset);
+    if (Offset + Length > Size) throw std::runtime_error("queue image ends inside a message");
+    Messages.emplace_back(Image + Offset, Image + Offset + Length);
     Offset = (Offset + Length + 3) & ~size_t{3};
   }
   return Messages;
@@ -103,11 +116,9 @@ std::vector<std::vector<uint8_t>> ReferenceAgent::SplitQueue(const std::vector<u
 
 DrainResult ReferenceAgent::Drain() const {
   DrainResult Result;
-  uint64_t Count = 0;
-  std::vector<uint8_t> Image;
-  Result.Status = ReadQueue(&Count, &Image);
+  std::vector<std::vector<uint8_t>> Messages;
+  Result.Status = ReadQueue(&Messages);
   if (Result.Status != EFI_SUCCESS) return Result;
-  const std::vector<std::vector<uint8_t>> Messages = SplitQueue(Image, Count);
   for (size_t Index = 0; Index < Messages.size(); ++Index) {
     const std::optional<std::vector<uint8_t>> Reply = Coprocessor_(Messages[Index]);
     ++Result.Messages;

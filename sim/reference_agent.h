@@ -37,7 +37,8 @@ class ReferenceAgent {
   AgentCall Call(uint64_t Function, const std::vector<uint8_t>& Payload, uint64_t PayloadSize) const;
 
   EFI_STATUS GetCapacity(uint64_t* Capacity) const;
-  EFI_STATUS ReadQueue(uint64_t* Count, std::vector<uint8_t>* Image) const;
+  // The queued messages, taken from the communication buffer where READ_QUEUE left the ring.
+  EFI_STATUS ReadQueue(std::vector<std::vector<uint8_t>>* Messages) const;
   EFI_STATUS SubmitReply(const std::vector<uint8_t>& Reply, bool Last) const;
   EFI_STATUS ResetQueue() const;
   EFI_STATUS GetNotice(std::vector<uint8_t>* Notice, uint32_t* AgentMode) const;
@@ -47,11 +48,19 @@ class ReferenceAgent {
   DrainResult Drain() const;
 
   // The messages of a queue image, walked by their own lengths.
-  static std::vector<std::vector<uint8_t>> SplitQueue(const std::vector<uint8_t>& Image, uint64_t Count);
+  static std::vector<std::vector<uint8_t>> SplitQueue(const uint8_t* Image, size_t Size, uint64_t Count);
+  static std::vector<std::vector<uint8_t>> SplitQueue(const std::vector<uint8_t>& Image, uint64_t Count) {
+    return SplitQueue(Image.data(), Image.size(), Count);
+  }
 
   static constexpr uint64_t kUnansweredMarker = 0xA5A5A5A5A5A5A5A5ull;
 
  private:
+  // Call, handing ReturnStatus and the payload as the handler left it, in the communication buffer, to
+  // Read; the answer it gives has no payload.
+  AgentCall CallInPlace(uint64_t Function, const std::vector<uint8_t>& Payload, uint64_t PayloadSize,
+                        const std::function<void(EFI_STATUS Status, const uint8_t* Answered)>& Read) const;
+
   SimPlatform& Platform_;
   EFI_GUID HandlerGuid_;
   Endpoint Coprocessor_;

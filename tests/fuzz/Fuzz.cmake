@@ -47,4 +47,11 @@ foreach(Target ${FuzzTargets})
             -DCORPUS=${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${Target} -DSECONDS=8
             -P ${PROJECT_SOURCE_DIR}/tests/fuzz/RunFuzzer.cmake)
   set_tests_properties(fuzz.${Target} PROPERTIES TIMEOUT 100)
+  # The corpus once more, each input first on a machine built and booted anew, then on its restored
+  # snapshot: the two must end alike (tests/fuzz/fuzz_support.h).
+  add_test(NAME fuzz.${Target}.kept_machine
+    COMMAND ${CMAKE_COMMAND} -E env COPROCVAR_FUZZ_CHECK_KEPT=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+            UBSAN_OPTIONS=print_stacktrace=1
+            ${COPROCVAR_FUZZ_DIR}/${Target}_fuzz -runs=0 ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${Target})
+  set_tests_properties(fuzz.${Target}.kept_machine PROPERTIES TIMEOUT 100)
 endforeach()

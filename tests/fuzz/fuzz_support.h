@@ -1,16 +1,20 @@
 // Shared pieces of the fuzz targets: a reader that turns the fuzz input into choices, the small
-// simulated machine every target boots, and a palette of variables that reaches both stores.
+// simulated machine every target boots (kept between executions), and a palette of variables that
+// reaches both stores.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/uefi_types.h"
+#include "sim/kept_machine.h"
+#include "sim/kept_memory.h"
 #include "sim/sim_machine.h"
 
 namespace fuzz {
@@ -82,6 +86,114 @@ inline sim::SimMachineConfig SmallMachine(std::shared_ptr<sim::FileStore> Store)
 
 // One key shared by the host's signing service and the coprocessor, fixed so that runs repeat.
 inline std::vector<uint8_t> FixedKey() { return std::vector<uint8_t>(32, 0x5C); }
+
+// --- The machine, kept between executions ----------------------------------------------------------
+//
+// By default every target keeps its simulated memory mapped between executions (reset page by page,
+// sim/kept_memory.h), and a target whose boot depends on its input only through a few set-up choices
+// boots through Boots(), which restores the after-boot snapshot of those choices instead of booting
+// again (sim/kept_machine.h). COPROCVAR_FUZZ_FRESH_MACHINE=1 makes every execution map new memory and
+// boot, as before: for comparisons, and to rule the kept machine out when a finding does not replay.
+// COPROCVAR_FUZZ_CHECK_KEPT=1 runs every input twice, first on a machine built and booted anew, then
+// on its restored snapshot, and aborts when the two end differently.
+
+inline bool EnvironmentSays(const char* Name) {
+  const char* Value = std::getenv(Name);
+  return Value != nullptr && Value[0] != 0 && std::strcmp(Value, "0") != 0;
+}
+inline bool FreshMachines() {
+  static const bool Fresh = EnvironmentSays("COPROCVAR_FUZZ_FRESH_MACHINE");
+  return Fresh;
+}
+inline bool CheckingKeptMachines() {
+  static const bool Checking = EnvironmentSays("COPROCVAR_FUZZ_CHECK_KEPT") && !FreshMachines();
+  return Checking;
+}
+
+inline sim::KeptBoots*& BootsInstance() {
+  static sim::KeptBoots* Instance = nullptr;
+  return Instance;
+}
+
+// Printed at exit, for bench/fuzz_rates.sh and for whoever wonders whether snapshots were used.
+inline void ReportMachines() {
+  const sim::KeptRegionCounts& Regions = sim::KeptRegions();
+  const sim::KeptBoots::Counts Made = BootsInstance() != nullptr ? BootsInstance()->Made() : sim::KeptBoots::Counts();
+  std::fprintf(stderr,
+               "coprocvar fuzz machine: %s; %llu boots, %llu restored from an after-boot snapshot; %llu memory regions "
+               "mapped, %llu reused\n",
+               FreshMachines() ? "fresh for every execution" : "kept", static_cast<unsigned long long>(Made.Boots),
+               static_cast<unsigned long long>(Made.Restored), static_cast<unsigned long long>(Regions.Mapped),
+               static_cast<unsigned long long>(Regions.Reused));
+}
+
+// Once per process, before the first machine.
+inline void KeepMachines() {
+  static const bool Done = [] {
+    sim::KeepMappedRegions(!FreshMachines());
+    std::atexit(ReportMachines);
+    return true;
+  }();
+  (void)Done;
+}
+
+// The kept boots of the target, on the small machine; Signed applies to the first call only, which
+// builds them (they live as long as the process).
+inline sim::KeptBoots& Boots(const sim::SignedPathSettings& Signed) {
+  KeepMachines();
+  if (BootsInstance() == nullptr) BootsInstance() = new sim::KeptBoots(SmallMachine(nullptr), Signed, FreshMachines());
+  return *BootsInstance();
+}
+
+// What an execution left on the current kept machine, for CheckingKeptMachines().
+inline std::string Fingerprint(sim::KeptMachine& Machine) {
+  std::string Out;
+  for (const std::string& Name : Machine.Files().List()) {
+    const std::vector<uint8_t>& Content = *Machine.Files().Find(Name);
+    Out += Name + ":" + std::string(Content.begin(), Content.end()) + ";";
+  }
+  sim::SimPlatform& Platform = Machine.Machine().Platform();
+  const uint64_t Figures[] = {Platform.NowNs(),
+                              Platform.PoolBytesInUse(),
+                              Platform.PoolAllocationCount(),
+                              Machine.Machine().Coprocessor().Traffic().Requests,
+                              Machine.Machine().Coprocessor().Traffic().ResponseBytes,
+                              Machine.Path().Coprocessor().Traffic().Messages,
+                              Machine.Path().Coprocessor().Traffic().ReplyBytes,
+                              Machine.Path().Auth().SignCalls(),
+                              Machine.Path().Auth().VerifyCalls()};
+  for (uint64_t Figure : Figures) Out += std::to_string(Figure) + ",";
+  return Out;
+}
+
+// The machine's fingerprint after one run of Body, which then settles the kept boots (if the target
+// has them) so that what the run allocated is released within it; empty without kept boots.
+template <typename BodyFn>
+std::string RunAndSettle(const uint8_t* Data, size_t Size, BodyFn&& Body) {
+  Body(Data, Size);
+  sim::KeptBoots* Kept = BootsInstance();
+  if (Kept == nullptr) return std::string();
+  std::string Print = CheckingKeptMachines() && Kept->Current() != nullptr ? Fingerprint(*Kept->Current()) : "";
+  Kept->Settle();
+  return Print;
+}
+
+// Runs one execution of the target's Body; see CheckingKeptMachines() for the check.
+template <typename BodyFn>
+void Execute(const uint8_t* Data, size_t Size, BodyFn&& Body) {
+  KeepMachines();
+  if (!CheckingKeptMachines()) {
+    (void)RunAndSettle(Data, Size, Body);
+    return;
+  }
+  if (BootsInstance() != nullptr) BootsInstance()->Forget();
+  const std::string Booted = RunAndSettle(Data, Size, Body);
+  const std::string Restored = RunAndSettle(Data, Size, Body);
+  if (Restored != Booted) {
+    std::fprintf(stderr, "fuzz check failed: the restored machine ended otherwise than a freshly booted one\n");
+    std::abort();
+  }
+}
 
 struct PaletteVariable {
   std::u16string Name;

@@ -172,9 +172,9 @@ void ServiceCall(sim::VariableServiceClient& Service, fuzz::FuzzInput& In) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+// The boot depends on the hostile coprocessor the input makes, so every execution builds its
+// machines; their memory stays mapped between executions (fuzz_support.h).
+void RunExecution(const uint8_t* Data, size_t Size) {
   fuzz::FuzzInput In(Data, Size);
   auto Files = std::make_shared<sim::MemoryFileStore>();
   {
@@ -206,5 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Service.has_value(), "no service after a healthy boot");
   std::vector<sim::ListedVariable> Listed;
   (void)Service->List(&Listed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  fuzz::Execute(Data, Size, RunExecution);
   return 0;
 }

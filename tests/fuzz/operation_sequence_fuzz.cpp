@@ -12,6 +12,7 @@
 #include <set>
 
 #include "fuzz_support.h"
+#include "store/store_loading.h"
 #include "sim/memory_file_store.h"
 #include "sim/signed_path.h"
 #include "sim/variable_service_client.h"
@@ -48,7 +49,9 @@ class Run {
     static const uint32_t Sizes[] = {4096, 8192, 65536, 2048};
     CriticalStoreSize_ = Sizes[Setup & 3];
     Signed_ = (Setup & 4) != 0;
-    Boot();
+    // The first boot, on empty files, depends on these two choices only.
+    Kept_ = fuzz::Boots(Settings()).Boot(Setup & 7, [this](sim::KeptMachine& Machine) { return BootOn(Machine); });
+    Started();
   }
 
   void Step() {
@@ -84,32 +87,45 @@ class Run {
     return Key{Name, (Pick & 1) != 0 ? fuzz::kVendorGuid : fuzz::kOtherGuid};
   }
 
+  static sim::SignedPathSettings Settings() {
+    sim::SignedPathSettings Signed;
+    Signed.Key = fuzz::FixedKey();
+    return Signed;
+  }
+
+  bool BootOn(sim::KeptMachine& Machine) const {
+    sim::SimPlatform& Platform = Machine.Machine().Platform();
+    Platform.SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, CriticalStoreSize_);
+    Platform.SetCallRecording(false);
+    Machine.Machine().Coprocessor().SetHistoryKept(false);
+    Machine.Path().InstallStartUpProtocols();
+    if (Machine.Machine().StartDriver() != EFI_SUCCESS) return false;
+    Machine.Path().InstallClient();
+    if (Signed_) Machine.Path().EndOfDxe();
+    return true;
+  }
+
+  // A restart on what the files hold.
   void Boot() {
     Service_.reset();
-    Path_.reset();
-    Machine_.reset();
-    sim::SimMachineConfig Config = fuzz::SmallMachine(Files_);
-    Config.CriticalStoreSize = CriticalStoreSize_;
-    Machine_ = std::make_unique<sim::SimMachine>(Config);
-    Machine_->Platform().SetCallRecording(false);
-    Machine_->Coprocessor().SetHistoryKept(false);
-    sim::SignedPathSettings Settings;
-    Settings.Key = fuzz::FixedKey();
-    Path_ = std::make_unique<sim::SignedPath>(Settings, Files_.get());
-    Path_->Coprocessor().SetHistoryKept(false);
-    Path_->Auth().SetHistoryKept(false);
-    Path_->InstallStartUpProtocols();
-    FUZZ_CHECK(Machine_->StartDriver() == EFI_SUCCESS, "the driver does not start");
-    Path_->InstallClient();
-    if (Signed_) Path_->EndOfDxe();
+    Kept_ = fuzz::Boots(Settings()).Restart([this](sim::KeptMachine& Machine) { return BootOn(Machine); });
+    Started();
+  }
+
+  void Started() {
+    FUZZ_CHECK(Kept_ != nullptr, "the driver does not start");
+    // The signed path's services come back as built (sim/signed_path.h): their settings, every time.
+    Kept_->Path().Coprocessor().SetHistoryKept(false);
+    Kept_->Path().Auth().SetHistoryKept(false);
     Service_ = sim::VariableServiceClient::Locate();
     FUZZ_CHECK(Service_.has_value(), "no service");
   }
 
   // Runs the flush to its end, if one runs.
   void Settle() {
-    for (unsigned Tick = 0; Tick < 20000 && Path_->Timer().HandlerCount() != 0; ++Tick) Path_->Timer().FireTick();
-    FUZZ_CHECK(Path_->Timer().HandlerCount() == 0, "the flush does not end");
+    sim::SmmPeriodicTimerDispatch& Timer = Kept_->Path().Timer();
+    for (unsigned Tick = 0; Tick < 20000 && Timer.HandlerCount() != 0; ++Tick) Timer.FireTick();
+    FUZZ_CHECK(Timer.HandlerCount() == 0, "the flush does not end");
   }
 
   void Write(bool Deferred) {
@@ -206,9 +222,7 @@ class Run {
   fuzz::FuzzInput& In_;
   uint32_t CriticalStoreSize_ = 4096;
   bool Signed_ = false;
-  std::shared_ptr<sim::MemoryFileStore> Files_ = std::make_shared<sim::MemoryFileStore>();
-  std::unique_ptr<sim::SimMachine> Machine_;
-  std::unique_ptr<sim::SignedPath> Path_;
+  sim::KeptMachine* Kept_ = nullptr;
   std::optional<sim::VariableServiceClient> Service_;
   Model Model_;
 };
@@ -216,9 +230,11 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  fuzz::FuzzInput In(Data, Size);
-  Run Sequence(In);
-  for (unsigned Step = 0; Step < 48 && !In.Empty(); ++Step) Sequence.Step();
-  Sequence.Restart();
+  fuzz::Execute(Data, Size, [](const uint8_t* Bytes, size_t Length) {
+    fuzz::FuzzInput In(Bytes, Length);
+    Run Sequence(In);
+    for (unsigned Step = 0; Step < 48 && !In.Empty(); ++Step) Sequence.Step();
+    Sequence.Restart();
+  });
   return 0;
 }

@@ -200,37 +200,48 @@ void ServiceCall(sim::SignedPath& Path, sim::VariableServiceClient& Service, fuz
   }
 }
 
-}  // namespace
+sim::SignedPathSettings Settings() {
+  sim::SignedPathSettings Signed;
+  Signed.Key = fuzz::FixedKey();
+  Signed.InstallMessageAuth = false;  // the wrapper goes first, the honest service behind it
+  Signed.InstallMessaging = false;
+  return Signed;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  fuzz::FuzzInput In(Data, Size);
-  auto Files = std::make_shared<sim::MemoryFileStore>();
-  sim::SignedPathSettings Settings;
-  Settings.Key = fuzz::FixedKey();
-  Settings.InstallMessageAuth = false;  // the wrapper goes first, the honest service behind it
-  Settings.InstallMessaging = false;
-  Settings.Messaging.ReplyLatencyNs = uint64_t{In.U16()} * 100;
+// Nothing of the boot depends on the input: the wrappers and the honest services installed, the
+// driver started, End of DXE passed.
+bool Boot(sim::KeptMachine& Machine) {
+  sim::SimPlatform& Platform = Machine.Machine().Platform();
+  Platform.SetCallRecording(false);
+  (void)Platform.InstallSmmProtocol(kMessageAuthProtocolGuid, &gHostileAuth);
+  Machine.Path().InstallAuth();
+  Machine.Path().InstallStartUpProtocols();
+  if (Machine.Machine().StartDriver() != EFI_SUCCESS) return false;
+  Machine.Path().InstallClient();
+  (void)Platform.InstallSmmProtocol(kCoprocMessagingProtocolGuid, &gHostileMessaging);
+  Machine.Path().InstallMessaging();
+  Machine.Path().EndOfDxe();
+  return true;
+}
+
+void RunExecution(fuzz::FuzzInput& In) {
+  const uint64_t ReplyLatencyNs = uint64_t{In.U16()} * 100;
+  sim::KeptMachine* Kept = fuzz::Boots(Settings()).Boot(0, Boot);
+  if (Kept == nullptr) return;
+  sim::SignedPath& Path = Kept->Path();
+  gHostility = Hostility{};
+  gHostility.In = &In;
+  gHostility.Path = &Path;
+  // The signed path's services come back as built (sim/signed_path.h): their settings, every time.
+  Path.Coprocessor().SetHistoryKept(false);
+  Path.Auth().SetHistoryKept(false);
+  Path.Coprocessor().SetReplyEditor(EditReply);
+  Path.Coprocessor().SetReplyLatencyNs(ReplyLatencyNs);
   {
-    sim::SimMachine Machine(fuzz::SmallMachine(Files));
-    Machine.Platform().SetCallRecording(false);
-    sim::SignedPath Path(Settings, Files.get());
-    gHostility = Hostility{};
-    gHostility.In = &In;
-    gHostility.Path = &Path;
-    Path.Coprocessor().SetHistoryKept(false);
-    Path.Auth().SetHistoryKept(false);
-    Path.Coprocessor().SetReplyEditor(EditReply);
-    (void)Machine.Platform().InstallSmmProtocol(kMessageAuthProtocolGuid, &gHostileAuth);
-    (void)Path.Auth().Install();
-    Path.InstallStartUpProtocols();
-    if (Machine.StartDriver() != EFI_SUCCESS) return 0;
-    Path.InstallClient();
-    (void)Machine.Platform().InstallSmmProtocol(kCoprocMessagingProtocolGuid, &gHostileMessaging);
-    (void)Path.Coprocessor().Install();
-    Path.EndOfDxe();
     std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
     FUZZ_CHECK(Service.has_value(), "no service");
-    const size_t PoolAtStart = Machine.Platform().PoolBytesInUse();
+    sim::SimPlatform& Platform = Kept->Machine().Platform();
+    const size_t PoolAtStart = Platform.PoolBytesInUse();
     for (unsigned Step = 0; Step < 32 && !In.Empty(); ++Step) {
       if (In.Bool()) Arm(In);
       ServiceCall(Path, *Service, In);
@@ -241,16 +252,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     gHostility.EditActions.clear();
     gHostility.VerdictActions.clear();
     Path.Timer().FireTicks(64);
-    FUZZ_CHECK(Machine.Platform().PoolBytesInUse() == PoolAtStart, "pool in use grew");
-    FUZZ_CHECK(Machine.Platform().PoolFaults() == 0, "a double or unknown free");
+    FUZZ_CHECK(Platform.PoolBytesInUse() == PoolAtStart, "pool in use grew");
+    FUZZ_CHECK(Platform.PoolFaults() == 0, "a double or unknown free");
     gHostility = Hostility{};
   }
   // An honest restart boots on what the files hold.
-  sim::SimMachine Machine(fuzz::SmallMachine(Files));
-  FUZZ_CHECK(Machine.StartDriver() == EFI_SUCCESS, "no boot on what the files hold");
+  sim::KeptMachine* Honest = fuzz::Boots(Settings()).Restart(
+      [](sim::KeptMachine& Machine) { return Machine.Machine().StartDriver() == EFI_SUCCESS; });
+  FUZZ_CHECK(Honest != nullptr, "no boot on what the files hold");
   std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
   FUZZ_CHECK(Service.has_value(), "no service after an honest boot");
   std::vector<sim::ListedVariable> Listed;
   (void)Service->List(&Listed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  fuzz::Execute(Data, Size, [](const uint8_t* Bytes, size_t Length) {
+    fuzz::FuzzInput In(Bytes, Length);
+    RunExecution(In);
+  });
   return 0;
 }

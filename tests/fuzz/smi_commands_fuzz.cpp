@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "front_end/driver_startup.h"
 #include "front_end/smi_commands.h"
 #include "fuzz_support.h"
 #include "sim/memory_file_store.h"
@@ -25,10 +26,7 @@ constexpr size_t kHeader = sim::SimPlatform::kCommunicateHeaderSize;
 constexpr uint8_t kGuard = 0xE7;
 
 struct Session {
-  std::shared_ptr<sim::MemoryFileStore> Files = std::make_shared<sim::MemoryFileStore>();
-  std::unique_ptr<sim::SimMachine> Machine;
-  std::unique_ptr<sim::SignedPath> Path;
-  sim::SmmSxDispatch Sleep;
+  sim::KeptMachine* Kept = nullptr;
   std::optional<sim::VariableServiceClient> Service;
   std::optional<sim::ReferenceAgent> Agent;
   bool EndOfDxeDone = false;
@@ -39,7 +37,7 @@ struct Session {
 // inside the communication region at any alignment, or (handed straight to the handler as a hostile
 // caller would) running over the region's end, in SMRAM, or absent.
 void RawSmi(Session& S, fuzz::FuzzInput& In) {
-  sim::SimPlatform& Platform = S.Machine->Platform();
+  sim::SimPlatform& Platform = S.Kept->Machine().Platform();
   const uint8_t Place = In.Byte();
   const uint64_t Function = (In.Byte() & 0x80) != 0 ? In.U64() : In.Byte() % 9;
   const uint64_t Payload = In.Length(kQueueCapacity + 16);
@@ -129,19 +127,16 @@ void SubmitReply(Session& S, fuzz::FuzzInput& In) {
     const uint16_t Length = static_cast<uint16_t>(In.Length(kChunkRead));
     std::memcpy(&Request[offsetof(FileMessage, FileOffset)], &FileOffset, 4);
     std::memcpy(&Request[offsetof(FileMessage, Length)], &Length, 2);
-    MessageAuthProtocol* Auth = S.Path->Auth().Protocol();
+    MessageAuthProtocol* Auth = S.Kept->Path().Auth().Protocol();
     if (Auth->SignMessage(Request.data(), kReadMessageSize, 0) != EFI_SUCCESS) return;
-    std::optional<std::vector<uint8_t>> Answer = S.Path->Coprocessor().Deliver(Request);
+    std::optional<std::vector<uint8_t>> Answer = S.Kept->Path().Coprocessor().Deliver(Request);
     if (!Answer) return;
     Reply = *Answer;
     if (S.Replies.size() < 16) S.Replies.push_back(Reply);
   } else {
-    uint64_t Count = 0;
-    std::vector<uint8_t> Image;
-    if (S.Agent->ReadQueue(&Count, &Image) != EFI_SUCCESS || Count == 0) return;
-    const std::vector<std::vector<uint8_t>> Messages = sim::ReferenceAgent::SplitQueue(Image, Count);
-    if (Messages.empty()) return;
-    std::optional<std::vector<uint8_t>> Answer = S.Path->Coprocessor().Deliver(Messages[In.Byte() % Messages.size()]);
+    std::vector<std::vector<uint8_t>> Messages;
+    if (S.Agent->ReadQueue(&Messages) != EFI_SUCCESS || Messages.empty()) return;
+    std::optional<std::vector<uint8_t>> Answer = S.Kept->Path().Coprocessor().Deliver(Messages[In.Byte() % Messages.size()]);
     if (!Answer) return;
     Reply = *Answer;
     if (S.Replies.size() < 16) S.Replies.push_back(Reply);
@@ -180,54 +175,62 @@ void WriteOrRead(Session& S, fuzz::FuzzInput& In) {
   (void)S.Service->Set(Variable.Name, Variable.Guid, Attributes, Data, Options);
 }
 
+// The boot depends on three choices of the input: the mode-override hand-off block, whether the
+// message authentication is there at start-up, and whether a client installs its protocol.
+bool Boot(sim::KeptMachine& Machine, uint8_t Setup) {
+  sim::SimPlatform& Platform = Machine.Machine().Platform();
+  if ((Setup & 1) != 0) Platform.AddGuidHob(kModeOverrideHobGuid, {});
+  Platform.SetCallRecording(false);
+  if ((Setup & 2) == 0) Machine.Path().InstallAuth();
+  Machine.Path().InstallStartUpProtocols();
+  (void)Machine.Sleep().Install();
+  if (Machine.Machine().StartDriver() != EFI_SUCCESS) return false;
+  if ((Setup & 4) == 0) Machine.Path().InstallClient();
+  return true;
+}
+
 void RunSession(fuzz::FuzzInput& In) {
   Session S;
-  const uint8_t Setup = In.Byte();
-  sim::SimMachineConfig Config = fuzz::SmallMachine(S.Files);
-  Config.ModeOverrideHob = (Setup & 1) != 0;
-  S.Machine = std::make_unique<sim::SimMachine>(Config);
-  S.Machine->Platform().SetCallRecording(false);
+  const uint8_t Setup = In.Byte() & 7;
   sim::SignedPathSettings Settings;
   Settings.Key = fuzz::FixedKey();
-  Settings.InstallMessageAuth = (Setup & 2) == 0;
-  Settings.InstallClient = (Setup & 4) == 0;
-  S.Path = std::make_unique<sim::SignedPath>(Settings, S.Files.get());
-  S.Path->InstallStartUpProtocols();
-  (void)S.Sleep.Install();
-  if (S.Machine->StartDriver() != EFI_SUCCESS) return;
-  S.Path->InstallClient();
+  Settings.InstallMessageAuth = false;  // as the set-up says
+  S.Kept = fuzz::Boots(Settings).Boot(Setup, [Setup](sim::KeptMachine& Machine) { return Boot(Machine, Setup); });
+  if (S.Kept == nullptr) return;
   std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
   if (!Service) return;
   S.Service.emplace(*Service);
-  S.Agent.emplace(S.Machine->Platform(), S.Service->CommandHandlerGuid(),
-                  [&S](const std::vector<uint8_t>& Message) { return S.Path->Coprocessor().Deliver(Message); });
-  const size_t PoolAtStart = S.Machine->Platform().PoolBytesInUse();
+  S.Agent.emplace(S.Kept->Machine().Platform(), S.Service->CommandHandlerGuid(),
+                  [&S](const std::vector<uint8_t>& Message) { return S.Kept->Path().Coprocessor().Deliver(Message); });
+  const size_t PoolAtStart = S.Kept->Machine().Platform().PoolBytesInUse();
 
   for (unsigned Step = 0; Step < 64 && !In.Empty(); ++Step) {
     switch (In.Byte() % 10) {
       case 0: case 1: case 2: RawSmi(S, In); break;
       case 3: SubmitReply(S, In); break;
       case 4: case 5: WriteOrRead(S, In); break;
-      case 6: S.Path->Timer().FireTicks(1 + In.Byte() % 4); break;
-      case 7: S.Sleep.Enter(SxS3, SxEntry); break;
+      case 6: S.Kept->Path().Timer().FireTicks(1 + In.Byte() % 4); break;
+      case 7: S.Kept->Sleep().Enter(SxS3, SxEntry); break;
       case 8:
-        if (!S.EndOfDxeDone) S.Path->EndOfDxe();
+        if (!S.EndOfDxeDone) S.Kept->Path().EndOfDxe();
         S.EndOfDxeDone = true;
         break;
       default: (void)S.Agent->Drain(); break;
     }
-    S.Machine->Platform().ReleaseCommunication();
+    S.Kept->Machine().Platform().ReleaseCommunication();
   }
   // Whatever ran, the driver holds no more pool than it did after start-up (the storage query
   // releases its name buffer, a reclaim its work buffers).
-  FUZZ_CHECK(S.Machine->Platform().PoolBytesInUse() == PoolAtStart, "pool in use grew");
-  FUZZ_CHECK(S.Machine->Platform().PoolFaults() == 0, "a double or unknown free");
+  FUZZ_CHECK(S.Kept->Machine().Platform().PoolBytesInUse() == PoolAtStart, "pool in use grew");
+  FUZZ_CHECK(S.Kept->Machine().Platform().PoolFaults() == 0, "a double or unknown free");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  fuzz::FuzzInput In(Data, Size);
-  RunSession(In);
+  fuzz::Execute(Data, Size, [](const uint8_t* Bytes, size_t Length) {
+    fuzz::FuzzInput In(Bytes, Length);
+    RunSession(In);
+  });
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fuzz_support.h"
+#include "store/store_loading.h"
 #include "sim/memory_file_store.h"
 #include "sim/variable_service_client.h"
 #include "support/store_image_builder.h"
@@ -76,6 +77,13 @@ struct Outcome {
   std::map<std::string, std::vector<uint8_t>> Files;      // at the end
 };
 
+// No signed path is installed: the driver starts on the mailbox alone.
+sim::SignedPathSettings Signed() {
+  sim::SignedPathSettings Settings;
+  Settings.Key = fuzz::FixedKey();
+  return Settings;
+}
+
 std::map<std::string, std::vector<uint8_t>> Snapshot(const sim::MemoryFileStore& Files) {
   std::map<std::string, std::vector<uint8_t>> Out;
   for (const std::string& Name : Files.List()) Out[Name] = *Files.Find(Name);
@@ -93,21 +101,28 @@ bool SameListing(const std::vector<sim::ListedVariable>& A, const std::vector<si
   return true;
 }
 
-// Boots a fresh machine on these files and lists the variables. With Exercise, reads, writes and
+// Boots the machine afresh on these files and lists the variables. With Exercise, reads, writes and
 // deletes follow, driven by the input.
-Outcome BootAndList(std::shared_ptr<sim::MemoryFileStore> Files, uint32_t CriticalStoreSize, fuzz::FuzzInput* Exercise) {
+Outcome BootAndList(const std::map<std::string, std::vector<uint8_t>>& Files, uint32_t CriticalStoreSize,
+                    fuzz::FuzzInput* Exercise) {
   Outcome Result;
-  sim::SimMachineConfig Config = fuzz::SmallMachine(Files);
-  Config.CriticalStoreSize = CriticalStoreSize;
-  sim::SimMachine Machine(Config);
-  Machine.Platform().SetCallRecording(false);
-  Result.Boot = Machine.StartDriver();
+  // The boot depends on the whole input: a power cycle onto these files, no snapshot.
+  sim::KeptMachine* Kept = fuzz::Boots(Signed()).Restart(
+      [&](sim::KeptMachine& Booted) {
+        for (const auto& [Name, Content] : Files) Booted.Files().Put(Name, Content);
+        Booted.Machine().Platform().SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, CriticalStoreSize);
+        Booted.Machine().Platform().SetCallRecording(false);
+        Result.Boot = Booted.Machine().StartDriver();
+        return true;
+      },
+      false);
+  sim::SimMachine& Machine = Kept->Machine();
   std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
   if (Result.Boot == EFI_SUCCESS && Service) {
     const size_t PoolAtStart = Machine.Platform().PoolBytesInUse();
     Result.ListStatus = Service->List(&Result.Listed);
     FUZZ_CHECK(Result.Listed.size() <= 2 * 65536 / 36, "the enumeration does not end");
-    Result.BootFiles = Snapshot(*Files);
+    Result.BootFiles = Snapshot(Kept->Files());
     if (Exercise != nullptr) {
       for (const sim::ListedVariable& Variable : Result.Listed) {
         // What the enumeration names, a lookup finds (unless the name has no terminator in reach).
@@ -135,19 +150,11 @@ Outcome BootAndList(std::shared_ptr<sim::MemoryFileStore> Files, uint32_t Critic
     }
   }
   FUZZ_CHECK(Machine.Platform().PoolFaults() == 0, "a double or unknown free");
-  Result.Files = Snapshot(*Files);
+  Result.Files = Snapshot(Kept->Files());
   return Result;
 }
 
-std::shared_ptr<sim::MemoryFileStore> Copy(const std::map<std::string, std::vector<uint8_t>>& Files) {
-  auto Store = std::make_shared<sim::MemoryFileStore>();
-  for (const auto& [Name, Content] : Files) Store->Put(Name, Content);
-  return Store;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+void RunExecution(const uint8_t* Data, size_t Size) {
   fuzz::FuzzInput In(Data, Size);
   const uint8_t Flags = In.Byte();
   const Layout Kind = (Flags & 0x10) != 0 ? Layout::Plain : Layout::Authenticated;
@@ -177,13 +184,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Files[Name] = In.Bytes(In.Length(2000));
   }
 
-  const Outcome First = BootAndList(Copy(Files), CriticalStoreSize, nullptr);
-  const Outcome Second = BootAndList(Copy(Files), CriticalStoreSize, &In);
+  const Outcome First = BootAndList(Files, CriticalStoreSize, nullptr);
+  const Outcome Second = BootAndList(Files, CriticalStoreSize, &In);
   FUZZ_CHECK(First.Boot == Second.Boot, "the boot status differs between runs");
   FUZZ_CHECK(First.ListStatus == Second.ListStatus, "the enumeration status differs between runs");
   FUZZ_CHECK(SameListing(First.Listed, Second.Listed), "the enumeration differs between runs");
   FUZZ_CHECK(First.BootFiles == Second.BootFiles, "the files after loading differ between runs");
   // A restart on what the second run left loads again.
-  (void)BootAndList(Copy(Second.Files), CriticalStoreSize, nullptr);
+  (void)BootAndList(Second.Files, CriticalStoreSize, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  fuzz::Execute(Data, Size, RunExecution);
   return 0;
 }
