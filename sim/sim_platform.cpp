@@ -164,18 +164,19 @@ EFI_STATUS SimPlatform::FreePool(VOID* Buffer) {
   return EFI_SUCCESS;
 }
 
-void SimPlatform::PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& Before) const {
-  // Under AddressSanitizer only the allocations that differ change: released ones are poisoned over
-  // their whole carve, as FreePool does, and the others unpoisoned over their size, as AllocatePool.
-  for (const auto& [Address, Allocation] : Before) {
-    const auto Now = State_.Allocations.find(Address);
-    if (Now != State_.Allocations.end() && Now->second.Size == Allocation.Size) continue;
-    SIM_POISON(reinterpret_cast<void*>(Address), PoolCarve(Allocation.Size));
-  }
+void SimPlatform::PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& After) const {
+  // Under AddressSanitizer only the allocations that differ change: those that go are poisoned over
+  // their whole carve, as FreePool does, and those that come unpoisoned over their size, as
+  // AllocatePool does.
+  auto Same = [](const std::map<uintptr_t, PoolAllocation>& In, uintptr_t Address, size_t Size) {
+    const auto Found = In.find(Address);
+    return Found != In.end() && Found->second.Size == Size;
+  };
   for (const auto& [Address, Allocation] : State_.Allocations) {
-    const auto Was = Before.find(Address);
-    if (Was != Before.end() && Was->second.Size == Allocation.Size) continue;
-    SIM_UNPOISON(reinterpret_cast<void*>(Address), Allocation.Size);
+    if (!Same(After, Address, Allocation.Size)) SIM_POISON(reinterpret_cast<void*>(Address), PoolCarve(Allocation.Size));
+  }
+  for (const auto& [Address, Allocation] : After) {
+    if (!Same(State_.Allocations, Address, Allocation.Size)) SIM_UNPOISON(reinterpret_cast<void*>(Address), Allocation.Size);
   }
 }
 
@@ -224,11 +225,10 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
   for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
     (void)Saved.Pages[Index].RestoreInto(PageRegions_[Index].Base, PageRegions_[Index].Size);
   }
-  const std::map<uintptr_t, PoolAllocation> Before = State_.Allocations;
+  PoisonAsAllocated(Saved.Books.Allocations);
   State_ = Saved.Books;
   Handles_.resize(Saved.Handles);
   Calls_ = Saved.Calls;
-  PoisonAsAllocated(Before);
 }
 
 // --- Protocols and handlers -------------------------------------------------------------------------

@@ -245,9 +245,9 @@ class SimPlatform {
 
   EFI_HANDLE NewHandle();
   uint8_t* MemoryAt(uint64_t Address, unsigned Width);
-  // Under AddressSanitizer: SMRAM poisoned but for the live allocations, as allocation and release
-  // leave it, where the allocations were Before.
-  void PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& Before) const;
+  // Under AddressSanitizer: SMRAM poisoned as allocation and release leave it for the allocations
+  // After, from the poison of the live ones.
+  void PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& After) const;
   uint8_t* CarvePool(size_t Size);
 
   SimConfig Config_;
