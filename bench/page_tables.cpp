@@ -380,9 +380,9 @@ std::map<std::string, std::string> PageContents(const RunFigures& Run) {
 
 std::vector<std::string> FuzzTargets() {
   std::vector<std::string> Targets;
-  std::istringstream List(COPROCVAR_FUZZ_TARGETS);
-  std::string Target;
-  while (std::getline(List, Target, ',')) {
+  std::string List = COPROCVAR_FUZZ_TARGETS;
+  std::replace(List.begin(), List.end(), ',', '\n');
+  for (const std::string& Target : LinesOf(List)) {
     if (!Target.empty()) Targets.push_back(Target);
   }
   return Targets;
@@ -391,11 +391,10 @@ std::vector<std::string> FuzzTargets() {
 std::vector<InstructionCount> ParseInstructionTable(const std::string& Text) {
   // | <operation> | <driver Ir> | <total Ir> |, after a header and its rule.
   std::vector<InstructionCount> Counts;
-  std::istringstream Lines(Text);
-  std::string Line;
-  while (std::getline(Lines, Line)) {
+  for (const std::string& Line : LinesOf(Text)) {
     const std::vector<std::string> Row = TableCells(Line);
-    if (Row.size() != 3 || Row[1].empty() || Row[1].find_first_not_of("0123456789") != std::string::npos) continue;
+    auto Number = [](const std::string& Cell) { return !Cell.empty() && Cell.find_first_not_of("0123456789") == std::string::npos; };
+    if (Row.size() != 3 || !Number(Row[1]) || !Number(Row[2])) continue;
     Counts.push_back({Row[0], std::stoull(Row[1]), std::stoull(Row[2])});
   }
   return Counts;
@@ -404,9 +403,7 @@ std::vector<InstructionCount> ParseInstructionTable(const std::string& Text) {
 std::vector<FuzzRate> ParseFuzzRates(const std::string& Text) {
   // One line per target: <target> <fresh exec/s> <kept exec/s> <snapshot restores of the kept run>
   std::vector<FuzzRate> Rates;
-  std::istringstream Lines(Text);
-  std::string Line;
-  while (std::getline(Lines, Line)) {
+  for (const std::string& Line : LinesOf(Text)) {
     std::istringstream Fields(Line);
     FuzzRate Rate;
     uint64_t Restores = 0;

@@ -66,6 +66,14 @@ std::optional<std::map<std::string, BlockSpan>> FindBlocks(const std::string& Pa
 
 }  // namespace
 
+std::vector<std::string> LinesOf(const std::string& Text) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Text);
+  std::string Line;
+  while (std::getline(In, Line)) Lines.push_back(Line);
+  return Lines;
+}
+
 std::vector<std::string> TableCells(const std::string& Line) {
   std::vector<std::string> Out;
   if (Line.empty() || Line[0] != '|') return Out;
@@ -114,10 +122,8 @@ std::optional<std::map<std::string, std::string>> ReadBlocks(const std::string& 
 
 std::vector<std::string> RowKeys(const std::string& Content, size_t KeyColumns) {
   std::vector<std::string> Keys;
-  std::istringstream Lines(Content);
-  std::string Line;
   bool HeaderSeen = false;
-  while (std::getline(Lines, Line)) {
+  for (const std::string& Line : LinesOf(Content)) {
     if (Line.empty() || Line[0] != '|') continue;
     if (!HeaderSeen || IsRule(Line)) {
       HeaderSeen = true;

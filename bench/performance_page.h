@@ -28,6 +28,8 @@ std::vector<std::string> RowKeys(const std::string& Content, size_t KeyColumns);
 std::optional<std::string> RewriteBlocks(const std::string& Page, const std::map<std::string, std::string>& Contents,
                                          std::string* Error);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> LinesOf(const std::string& Text);
 // The cells of one Markdown table line, trimmed; none for a line that is not a table row.
 std::vector<std::string> TableCells(const std::string& Line);
 
