@@ -147,7 +147,8 @@ Verdict FuzzRateGoal(const RunFigures& Run) {
   }
   const double Ratio = Lowest->KeptPerSecond / Lowest->FreshPerSecond;
   return {"lowest " + Fixed(Ratio, 2) + " × (" + Lowest->Target + ")", Below.empty(),
-          "below 3 ×: " + Below + "; a target whose boot depends on its input gains only the kept memory"};
+          "below 3 ×: " + Below + "; the kept machine saves memory set-up and boots, and gains less where the "
+          "execution's own work outweighs them (see below)"};
 }
 
 Verdict FuzzHourGoal(const RunFigures& Run) {
@@ -205,7 +206,8 @@ const std::vector<Goal>& Goals() {
        [](const RunFigures& Run) {
          return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kRewalkReason);
        }},
-      {"fuzz targets at least 3 × the executions per second of a fresh machine per execution, one worker",
+      {"fuzz targets on the kept machine at least 3 × the executions per second on a fresh machine for every "
+       "execution, one worker",
        FuzzRateGoal},
       {"at least 10⁶ executions per fuzz target in an hour with two workers (projected from one worker's rate)",
        FuzzHourGoal},

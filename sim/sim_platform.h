@@ -179,7 +179,8 @@ class SimPlatform {
   struct Snapshot;
   std::shared_ptr<const Snapshot> TakeSnapshot() const;
   // Puts memory, books and handles back as the snapshot (of this platform) holds them, writing only
-  // the pages that changed; boot-services pages allocated since are given back.
+  // the pages that changed; boot-services pages allocated since are taken back (and kept mapped, for
+  // the next allocation of their size).
   void RestoreSnapshot(const Snapshot& Saved);
   // While muted, an installation calls no protocol notification: for putting services back before
   // the books are restored, without the driver hearing of it.
