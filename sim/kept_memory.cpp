@@ -38,13 +38,19 @@ const uint8_t* ZeroPage() {
 // bytes is compared and written whole with word loads and stores that the sanitizers do not check
 // (the volatile stores keep the compiler from turning the copy back into a checked memcpy); every
 // other page with the C library's comparison and copy, which are much faster.
+// Explicit vectors, so that the comparison is wide also in the unoptimised sanitizer builds.
+typedef uint64_t Lanes __attribute__((vector_size(32)));
+
 __attribute__((no_sanitize("address", "undefined"))) bool SameWords(const uint8_t* Page, const uint8_t* Was) {
-  const auto* Words = reinterpret_cast<const uint64_t*>(Page);
-  const auto* WasWords = reinterpret_cast<const uint64_t*>(Was);
-  for (size_t Index = 0; Index < kSimPageSize / sizeof(uint64_t); ++Index) {
-    if (Words[Index] != WasWords[Index]) return false;
+  Lanes Differ = {};
+  for (size_t Offset = 0; Offset < kSimPageSize; Offset += sizeof(Lanes)) {
+    Lanes Now;
+    Lanes Then;
+    __builtin_memcpy(&Now, Page + Offset, sizeof(Now));
+    __builtin_memcpy(&Then, Was + Offset, sizeof(Then));
+    Differ |= Now ^ Then;
   }
-  return true;
+  return (Differ[0] | Differ[1] | Differ[2] | Differ[3]) == 0;
 }
 
 __attribute__((no_sanitize("address", "undefined"))) void CopyWords(uint8_t* To, const uint8_t* From) {
