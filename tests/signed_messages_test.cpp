@@ -95,10 +95,16 @@ TEST_F(SignedPath, WriteOf5000BytesGoesAsThreeChunksEachAwaitingItsReply) {
   const uint64_t Latency = Settings.Messaging.ReplyLatencyNs;
   EXPECT_GE(Deliveries()[1].AtNs - Deliveries()[0].AtNs, Latency);
   EXPECT_GE(Deliveries()[2].AtNs - Deliveries()[1].AtNs, Latency);
+  // Sends and polls alternate (polls that find nothing yet included); nothing waits on a blocking
+  // receive, whose wait has no bound of the driver's.
   std::vector<std::string> Transport;
   for (size_t Index = CallsBefore; Index < Platform().Calls().size(); ++Index) {
-    const std::string& Name = Platform().Calls()[Index].Operation;
-    if (Name.rfind("Coproc", 0) == 0) Transport.push_back(Name);
+    const sim::CallRecord& Call = Platform().Calls()[Index];
+    if (Call.Operation.rfind("Coproc", 0) != 0) continue;
+    if (Call.Operation == "CoprocReceive") {
+      EXPECT_EQ(Call.Detail, "polling");
+    }
+    if (Transport.empty() || Transport.back() != Call.Operation) Transport.push_back(Call.Operation);
   }
   const std::vector<std::string> Alternating = {"CoprocSend", "CoprocReceive", "CoprocSend",
                                                 "CoprocReceive", "CoprocSend", "CoprocReceive"};

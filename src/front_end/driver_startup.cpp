@@ -8,6 +8,7 @@
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
+#include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -159,5 +160,6 @@ VOID ResetModuleState(VOID) {
   ResetFileOpsState();
   ResetMailboxState();
   ResetSignedMessagesState();
+  ResetReplyStreamState();
   ResetDeferredQueueState();
 }

@@ -51,6 +51,8 @@ EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
   PlatformCopyToOutside(Buffer.Payload() + kQueueCountSize, gDeferredQueue.Buffer, gDeferredQueue.Capacity);
   const UINT64 Count = gDeferredQueue.Count;
   PlatformCopyToOutside(Buffer.Payload(), &Count, sizeof(Count));
+  // RESET_QUEUE then removes these messages and keeps any appended after this read.
+  QueueMarkRead(&gDeferredQueue);
   return EFI_SUCCESS;
 }
 
@@ -166,7 +168,7 @@ const CommandEntry kCommands[] = {
     {READ_QUEUE, kReadQueuePayload, ReadQueue},
     {SUBMIT_REPLY, kSubmitReplyPayload, AcceptReply},
     {GET_NOTICE, kNoticePayload, GetNotice},
-    {RESET_QUEUE, 0, [](const CommandBuffer&) { return QueueReset(&gDeferredQueue); }},
+    {RESET_QUEUE, 0, [](const CommandBuffer&) { return QueueResetRead(&gDeferredQueue); }},
     {SET_AGENT_MODE, kAgentModePayload, SetAgentMode},
     {PROBE, 0, [](const CommandBuffer&) { return EFI_SUCCESS; }},
 };

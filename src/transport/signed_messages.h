@@ -67,7 +67,13 @@ VOID SignedMessagesSetup(VOID);
                                         UINT64* ByteCount, CoprocMessagingProtocol* Messaging);
 [[nodiscard]] EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
                                          UINT64 ByteCount, BOOLEAN Truncate, CoprocMessagingProtocol* Messaging);
-[[nodiscard]] EFI_STATUS ReceiveVerifiedReply(BOOLEAN Blocking, VOID* Buffer, UINT32* Capacity);
+// Checks a reply taken for the request of this code and AuthWord: no longer than Room, of the shape
+// the request asks for (HasShape, tested by the caller), genuine, and not naming another request.
+// Offsets 33..36 are compared only when the peer filled them in: a peer need not echo the AuthWord.
+// A reply that fails and does not carry the request's AuthWord may answer another request, so the
+// request's own reply is owed still.
+[[nodiscard]] EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord,
+                                    BOOLEAN HasShape);
 [[nodiscard]] EFI_STATUS QueueReadRequests(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount,
                                            DeferredQueue* Queue);
 [[nodiscard]] EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
