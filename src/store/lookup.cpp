@@ -1,6 +1,7 @@
 #include "store/lookup.h"
 
 #include "platform/base_lib.h"
+#include "store/pending_writes.h"
 #include "transport/file_ops.h"
 
 namespace {
@@ -245,6 +246,9 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) return EFI_INVALID_PARAMETER;
+  // Its new data still waits in the queue: the file holds older bytes, or none yet. A queued read
+  // lands behind those writes and is fine.
+  if (!Deferred && RecordDataWritesQueued(StoreIndex, Found)) return EFI_NOT_READY;
   *DataSize = Size;
   if (Attributes != nullptr) *Attributes = Found->Attributes;
   UINT32 BaseOffset = 0;

@@ -278,6 +278,17 @@ EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer) {
   return EFI_SUCCESS;
 }
 
+BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize) {
+  if (Name == nullptr) return FALSE;
+  const UINTN Length = AsciiStrnLen(Name, FieldSize);
+  if (Length == FieldSize || Length <= kDataFilePrefixLength) return FALSE;
+  if (CompareMem(Name, kDataFilePrefix, kDataFilePrefixLength) != 0) return FALSE;
+  for (UINTN Index = kDataFilePrefixLength; Index < Length; ++Index) {
+    if (Name[Index] < '0' || Name[Index] > '9') return FALSE;
+  }
+  return TRUE;
+}
+
 VOID ReleaseStores(StoreDescriptor** Table) {
   if (Table == nullptr) return;
   for (UINTN Index = 0; Index < kStoreCount; ++Index) {

@@ -63,6 +63,9 @@ extern const CHAR16* gCriticalStoreFileName;
 [[nodiscard]] EFI_STATUS GetStoreBaseOffset(UINT32 StoreIndex, UINT32* Offset);
 [[nodiscard]] EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber);
 [[nodiscard]] EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer);
+// Whether the NUL-padded name in a field of FieldSize bytes is a general-store data file's: the data
+// file prefix and then decimal digits.
+[[nodiscard]] BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize);
 
 // Gives back both descriptors with their names and caches, for a start-up that fails after loading.
 VOID ReleaseStores(StoreDescriptor** Table);

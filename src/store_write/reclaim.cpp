@@ -2,11 +2,11 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
-#include "transport/signed_messages.h"
 
 namespace {
 
@@ -130,7 +130,9 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   *CacheReplaced = FALSE;
   StoreDescriptor* Descriptor = UsableCriticalStore();
   if (Descriptor == nullptr) return EFI_NOT_READY;
-  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+  // Queued critical writes are not in the file the reclaim rebuilds from, and would later land on the
+  // compacted image at offsets that no longer mean the same bytes.
+  if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
 
   VOID* OldImage = nullptr;
   VOID* NewImage = nullptr;
@@ -146,36 +148,6 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   (VOID)PlatformFreePool(NewImage);
   (VOID)PlatformFreePool(OldImage);
   return Status;
-}
-
-BOOLEAN CriticalStoreMessagesQueued(VOID) {
-  const DeferredQueue& Queue = gDeferredQueue;
-  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
-  if (Queue.Buffer == nullptr || Queue.Count == 0 || Descriptor == nullptr || Descriptor->FileName == nullptr) {
-    return FALSE;
-  }
-  CHAR8 Name[kFileMessageNameField] = {};
-  CopyMem(Name, Descriptor->FileName, AsciiStrnLen(Descriptor->FileName, kFileMessageNameField - 1));
-  // Messages lie back to back from offset 0, each at a multiple of 4. A queue that does not walk
-  // cleanly counts as holding one: refusing a reclaim loses nothing.
-  UINT64 Offset = 0;
-  for (UINT64 Index = 0; Index < Queue.Count; ++Index) {
-    if (Offset + kReadMessageSize > Queue.Head) return TRUE;  // every field read below lies in these bytes
-    const auto* Message = reinterpret_cast<const FileMessage*>(Queue.Buffer + Offset);
-    const UINT8 Code = CommandCode(Message->Command);
-    UINT64 Length = 0;
-    if (Code == kCommandRead) {
-      Length = kReadMessageSize;
-    } else if (Code == kCommandWrite) {
-      Length = kWriteHeaderSize + static_cast<UINT64>(Message->Length);
-    } else {
-      return TRUE;
-    }
-    if (Offset + Length > Queue.Head) return TRUE;
-    if (CompareMem(Message->FileName, Name, sizeof(Name)) == 0) return TRUE;
-    Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
-  }
-  return FALSE;
 }
 
 EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout) {

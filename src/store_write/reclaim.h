@@ -10,11 +10,6 @@
 // caller can undo its own change when the reclaim failed before touching the cache.
 [[nodiscard]] EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced);
 
-// TRUE while the deferred queue holds a message for the critical store's file. A reclaim then refuses
-// (EFI_NOT_READY): it rebuilds the store from the file, which lacks those writes, and the queued
-// writes would later land on the compacted image at offsets that no longer mean the same bytes.
-[[nodiscard]] BOOLEAN CriticalStoreMessagesQueued(VOID);
-
 // What a compaction of the critical store cache would leave, without changing anything: the end of
 // the packed record area and the data bottom. Dropped (may be null) is left out as if deleted.
 struct CompactedLayout {

@@ -2,6 +2,7 @@
 
 #include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
+#include "store/pending_writes.h"
 #include "store_write/reclaim.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
@@ -122,7 +123,7 @@ struct AddPlan {
 // before the delete, so that a refused replacement leaves the old variable in place.
 [[nodiscard]] EFI_STATUS ReplaceCriticalVariable(const WriteRequest* Request, VariableRecord* Current,
                                                  const StoreContext& Context, const AuthenticationRecord* Auth) {
-  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+  if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
   CompactedLayout Layout;
   RETURN_IF_ERROR(PredictCompactedLayout(Current, &Layout));
   const UINT64 RecordEnd = Layout.RecordEnd + RecordLength64(Context.Authenticated, StrSize(Request->Name));
@@ -214,9 +215,12 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
     Status = WriteNewVariable(StoreIndex, Request, Context, Auth);
   }
   RETURN_IF_ERROR(Status);
-  if (!gFrontEnd.FlushRequested) return Status;
-  return StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
-                    gDeferredQueue.Count);
+  // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
+  // cannot start fails nothing (what is queued waits for the agent or a later flush).
+  if (!gFrontEnd.FlushRequested || gDeferredQueue.Count == 0) return Status;
+  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
+                   gDeferredQueue.Count);
+  return Status;
 }
 
 EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context, BOOLEAN Deferred,

@@ -15,10 +15,10 @@
 // Whether a message's FileName field names exactly this file.
 [[nodiscard]] BOOLEAN MessageNamesFile(const FileMessage* Message, const CHAR8* FileName);
 
-// Whether the queue holds a WRITE message that Matches(const FileMessage*) accepts. A queue that does
-// not walk cleanly counts as holding one: its callers then refuse rather than overtake a write.
+// Whether the queue holds a message that Matches(const FileMessage*) accepts. A queue that does not
+// walk cleanly counts as holding one: its callers then refuse rather than overtake a queued write.
 template <typename Matcher>
-[[nodiscard]] BOOLEAN QueueHoldsWrite(const DeferredQueue* Queue, Matcher Matches) {
+[[nodiscard]] BOOLEAN QueueHoldsMessage(const DeferredQueue* Queue, Matcher Matches) {
   if (Queue == nullptr || Queue->Buffer == nullptr || Queue->Count == 0) return FALSE;
   UINT64 Offset = 0;
   for (UINT64 Index = 0; Index < Queue->Count; ++Index) {
@@ -29,7 +29,7 @@ template <typename Matcher>
       return TRUE;
     }
     const auto* Message = reinterpret_cast<const FileMessage*>(Queue->Buffer + Offset);
-    if (CommandCode(Message->Command) == kCommandWrite && Matches(Message)) return TRUE;
+    if (Matches(Message)) return TRUE;
     Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
   }
   return FALSE;
