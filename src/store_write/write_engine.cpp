@@ -198,6 +198,10 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   RETURN_IF_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated));
   if (!Descriptor->Present || !Descriptor->Loaded) return EFI_INVALID_PARAMETER;
 
+  // A write that could not go out is refused before it changes the cache, which would otherwise run
+  // ahead of the files.
+  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
+
   const AuthenticationRecord AuthRecord = {Request->MonotonicCount, Request->PubKeyIndex, Request->TimeStamp};
   const AuthenticationRecord* Auth = Context.Authenticated ? &AuthRecord : nullptr;
   // Only a live record of this store counts: a stale position never makes a delete or update land

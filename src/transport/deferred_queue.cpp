@@ -28,7 +28,7 @@ struct FlushState {
   UINT64 TickCount;
   UINT32 WaitTicks;      // ticks spent on the current message: waiting to send it or for its reply
   BOOLEAN Registered;    // FlushTick is registered with the periodic timer
-  BOOLEAN QueueEmptied;  // the agent emptied the queue under the flush
+  BOOLEAN AgentTookOver; // the agent read or reset the queue while the flush ran
 };
 
 // What the agent's last READ_QUEUE handed out and is still queued.
@@ -68,8 +68,8 @@ EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, E
 EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   const EFI_STATUS Unregistered = gFlush.PeriodicTimer->UnRegister(gFlush.PeriodicTimer, DispatchHandle);
   gFlush.Registered = FALSE;
-  // After the agent emptied the queue, what is queued now was appended since and is not delivered.
-  if (gFlush.SentCount != 0 && !gFlush.QueueEmptied) {
+  // Once the agent has taken the queue over, what it read is its to deliver and remove.
+  if (gFlush.SentCount != 0 && !gFlush.AgentTookOver) {
     (VOID)QueueDropFront(&gDeferredQueue, static_cast<UINT64>(gFlush.CurrentMessage - gFlush.FirstMessage),
                          gFlush.SentCount);
   }
@@ -82,30 +82,24 @@ EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   gFlush.CurrentMessage = nullptr;
   gFlush.AwaitingReply = FALSE;
   gFlush.WaitTicks = 0;
-  gFlush.QueueEmptied = FALSE;
+  gFlush.AgentTookOver = FALSE;
   if (gFlush.Client != nullptr) {
     (VOID)gFlush.Client->FlushComplete(&kSmiCommandHandlerGuid, EFI_ERROR(Outcome) ? Outcome : Unregistered);
   }
   return EFI_SUCCESS;
 }
 
-// Messages were taken from the front of the queue under the running flush (by the agent's
-// RESET_QUEUE): its walk moves down with the rest. Those it had delivered are gone from its count;
-// when the agent also took ones it had not, it goes on from the new front.
-VOID FlushFollowDrop(UINT64 Dropped, UINT64 Count) {
-  gFlush.MessageTotal -= Count < gFlush.MessageTotal ? Count : gFlush.MessageTotal;
-  if (gFlush.TickCount == 0) return;  // the walk starts at the front on the first tick
-  const UINT64 Delivered = static_cast<UINT64>(gFlush.CurrentMessage - gFlush.FirstMessage);
-  if (Dropped <= Delivered) {
-    gFlush.CurrentMessage -= Dropped;
-    gFlush.SentCount -= Count < gFlush.SentCount ? Count : gFlush.SentCount;
-    return;
-  }
-  gFlush.CurrentMessage = gFlush.FirstMessage;
-  gFlush.SentCount = 0;
+// A start after the agent took the queue over, before the flush's next tick ended it: the flush goes
+// on from the front of what is queued now, as a fresh one would.
+VOID RestartWalk() {
   if (gFlush.AwaitingReply) ReplyStreamAbandonFlushReply();
   gFlush.AwaitingReply = FALSE;
+  gFlush.CurrentMessage = nullptr;
+  gFlush.SentCount = 0;
+  gFlush.TickCount = 0;
   gFlush.WaitTicks = 0;
+  gFlush.MessageTotal = 0;
+  gFlush.AgentTookOver = FALSE;
 }
 
 // One more tick without progress on the current message; past the limit (16 s at a 256-ms period)
@@ -186,7 +180,7 @@ EFI_STATUS QueueReset(DeferredQueue* Queue) {
   Queue->Count = 0;
   if (Queue == &gDeferredQueue) {
     gReadMark = {};
-    if (gFlush.Registered) gFlush.QueueEmptied = TRUE;
+    if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
   }
   return EFI_SUCCESS;
 }
@@ -205,20 +199,24 @@ EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
     gReadMark.Bytes -= Dropped < gReadMark.Bytes ? Dropped : gReadMark.Bytes;
     gReadMark.Count -= Count < gReadMark.Count ? Count : gReadMark.Count;
   }
-  if (gFlush.Registered) FlushFollowDrop(Dropped, Count);
   return EFI_SUCCESS;
 }
 
+// The queue has one consumer at a time. Once the agent reads it, it delivers what it read, in order,
+// from the first message on: were the flush to go on, a message it sends after the agent's copies
+// could land behind a later one (a truncating first chunk behind its second, say). The flush ends.
 VOID QueueMarkRead(const DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue) return;
   // The next message is appended at the next multiple of 4: that is where what was read ends.
   gReadMark = {TRUE, AlignUp(Queue->Head, kQueueAlignment), Queue->Count};
+  if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
 }
 
 EFI_STATUS QueueResetRead(DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue || !gReadMark.Set) return QueueReset(Queue);
   const QueueReadMark Read = gReadMark;
   gReadMark = {};
+  if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
   return QueueDropFront(Queue, Read.Bytes, Read.Count);
 }
 
@@ -279,6 +277,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   // handler over the same state. The total never shrinks: the running walk is still valid up to it.
   if (gFlush.Registered) {
     if (FirstMessage != gFlush.FirstMessage) return EFI_ALREADY_STARTED;
+    if (gFlush.AgentTookOver) RestartWalk();
     if (MessageTotal > gFlush.MessageTotal) gFlush.MessageTotal = MessageTotal;
     return EFI_SUCCESS;
   }
@@ -291,7 +290,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   gFlush.Context.Period = kPeriodTicks * gFlush.FlushInterval;
   gFlush.Context.SmiTickInterval = gFlush.FlushInterval;
   gFlush.AwaitingReply = FALSE;
-  gFlush.QueueEmptied = FALSE;
+  gFlush.AgentTookOver = FALSE;
   EFI_HANDLE DispatchHandle = nullptr;
   const EFI_STATUS Status = gFlush.PeriodicTimer->Register(gFlush.PeriodicTimer, FlushTick, &gFlush.Context,
                                                            &DispatchHandle);
@@ -309,8 +308,8 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
   }
   gFlush.TickCount += 1;
   if (gFlush.SentCount >= gFlush.MessageTotal) return FinishFlush(DispatchHandle, EFI_SUCCESS);
-  // The agent emptied the queue under the flush: nothing of its walk is left.
-  if (gFlush.QueueEmptied) return FinishFlush(DispatchHandle, EFI_ABORTED);
+  // The agent took the queue over: what it read is its to deliver.
+  if (gFlush.AgentTookOver) return FinishFlush(DispatchHandle, EFI_ABORTED);
   if (gFlush.AwaitingReply) return TakeReply(DispatchHandle);
   return SendCurrent(DispatchHandle);
 }

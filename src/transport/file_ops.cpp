@@ -4,6 +4,7 @@
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "transport/mailbox.h"
+#include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -217,6 +218,11 @@ EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   if (!EFI_ERROR(Status) && ResponseStatus(Request) != kResponseSuccess) Status = EFI_DEVICE_ERROR;
   ReleaseTransferArea(Area);
   return Status;
+}
+
+EFI_STATUS ImmediateWritesReady(VOID) {
+  if (ChoosePath(nullptr) != kPathProtocol) return EFI_SUCCESS;
+  return ReplyStreamMakeRoom(gFileOps.Messaging, kCommandWrite, kOwedReplyWaitMicroseconds);
 }
 
 EFI_STATUS GetFileSize(const CHAR8* FileName, UINT64* Size, const UINT32* PathOverride) {

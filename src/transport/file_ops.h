@@ -48,6 +48,9 @@ extern FileOpsState gFileOps;
                                    UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred,
                                    const UINT32* PathOverride = nullptr);
 [[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
+// Whether immediate writes can go out now on the default path, asked before a write changes the store
+// cache: EFI_NOT_READY while a signed write's reply is still owed (after a short wait for it).
+[[nodiscard]] EFI_STATUS ImmediateWritesReady(VOID);
 // The gate of every immediate operation on both paths: EFI_UNSUPPORTED unless the coprocessor is in
 // mode 0.
 [[nodiscard]] EFI_STATUS CoprocessorModeGate(VOID);

@@ -118,6 +118,8 @@ const std::map<std::string, Setter>& Setters() {
          }
        }},
       {"messaging", [](const json& V, const std::string& N, PlatformSettings* S) { S->Messaging = Boolean(V, N); }},
+      {"reply_echoes_auth_word",
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->ReplyEchoesAuthWord = Boolean(V, N); }},
       {"client", [](const json& V, const std::string& N, PlatformSettings* S) { S->Client = Boolean(V, N); }},
       {"auth_key",
        [](const json& V, const std::string& N, PlatformSettings* S) {

@@ -80,6 +80,7 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
   sim::SignedPathSettings PathSettings;
   PathSettings.Key = Settings.AuthKey;
   PathSettings.Messaging.ReplyLatencyNs = Settings.CoprocessorLatencyUs * 1000;
+  PathSettings.Messaging.ReplyEchoesAuthWord = Settings.ReplyEchoesAuthWord;
   PathSettings.PeriodicIntervals = Settings.PeriodicIntervals;
   PathSettings.InstallMessageAuth = Settings.MessageAuth == MessageAuthPresence::Startup;
   PathSettings.InstallClient = Settings.Client;
