@@ -53,10 +53,31 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   return TRUE;
 }
 
+// Whether the store cache holds, at the offset of this record of the file image, the same record
+// (same name and GUID) deleted. The cache is what the driver's writes meant: a delete whose write did
+// not reach the file (it failed, or its queued message was thrown away) must not bring the old
+// variable back beside the one written after it.
+BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, UINTN Length) {
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  const UINTN Offset = reinterpret_cast<UINTN>(Record) - reinterpret_cast<UINTN>(File.Header);
+  auto* CacheHeader = reinterpret_cast<StoreHeader*>(Descriptor->Cache);
+  if (Offset + Length > static_cast<UINTN>(kStoreHeaderSize) + CacheHeader->RecordAreaSize) return FALSE;
+  const StoreContext Cache = {CacheHeader, File.Authenticated};
+  const auto* Intent = reinterpret_cast<const VariableRecord*>(Descriptor->Cache + Offset);
+  if (!IsValidRecord(Cache, Intent, GetEndOfRecords(CacheHeader)) || IsLiveState(Intent->State)) return FALSE;
+  // Everything but the state and the data block's place and size names the same record.
+  const UINTN Identity = GetRecordHeaderSize(File.Authenticated);
+  return Intent->NameSize == Record->NameSize && CompareGuid(GetGuidPtr(Intent), GetGuidPtr(Record)) &&
+         CompareMem(reinterpret_cast<const UINT8*>(Intent) + Identity, reinterpret_cast<const UINT8*>(Record) + Identity,
+                    Length - Identity) == 0;
+}
+
 // Walks the live records of an image of ImageLength bytes, in order, leaving out Dropped, and packs
-// them by the placement rule; with NewImage null it only measures.
+// them by the placement rule; with NewImage null it only measures. FromFile: the image is the file's,
+// checked against the cache's deletes.
 [[nodiscard]] EFI_STATUS PackRecords(StoreHeader* Image, UINT32 ImageLength, UINT32 StoreSize,
-                                     const VariableRecord* Dropped, UINT8* NewImage, PackedImage* Packed) {
+                                     const VariableRecord* Dropped, UINT8* NewImage, PackedImage* Packed,
+                                     BOOLEAN FromFile = FALSE) {
   StoreContext Old = {Image, FALSE};
   RETURN_IF_ERROR(IsAuthenticatedStore(Image, &Old.Authenticated));
   *Packed = {kStoreHeaderSize, static_cast<INT64>(StoreSize) - 1, 0, 0, 0, 0};
@@ -69,7 +90,7 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
     const VariableRecord* Next = GetNextRecord(Old, Record);
     if (Next == nullptr || Next > End) break;
     const UINTN Length = reinterpret_cast<UINTN>(Next) - reinterpret_cast<UINTN>(Record);
-    if (Record != Dropped && IsLiveState(Record->State)) {
+    if (Record != Dropped && IsLiveState(Record->State) && !(FromFile && DeletedInCache(Old, Record, Length))) {
       (VOID)PackRecord(Old, ImageLength, Record, Length, NewImage, Packed);
     }
     Record = Next;
@@ -99,7 +120,7 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   if (CheckStoreFormat(OldHeader) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
 
   PackedImage Packed;
-  RETURN_IF_ERROR(PackRecords(OldHeader, ReadLength, StoreSize, nullptr, NewImage, &Packed));
+  RETURN_IF_ERROR(PackRecords(OldHeader, ReadLength, StoreSize, nullptr, NewImage, &Packed, TRUE));
   auto* NewHeader = reinterpret_cast<StoreHeader*>(NewImage);
   CopyMem(NewHeader, OldHeader, kStoreHeaderSize);
   NewHeader->DataAreaSize = Packed.DataAreaSize;

@@ -4,7 +4,6 @@
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "transport/mailbox.h"
-#include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -222,7 +221,7 @@ EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
 
 EFI_STATUS ImmediateWritesReady(VOID) {
   if (ChoosePath(nullptr) != kPathProtocol) return EFI_SUCCESS;
-  return ReplyStreamMakeRoom(gFileOps.Messaging, kCommandWrite, kOwedReplyWaitMicroseconds);
+  return SignedPathReady(gFileOps.Messaging, kCommandWrite);
 }
 
 EFI_STATUS GetFileSize(const CHAR8* FileName, UINT64* Size, const UINT32* PathOverride) {

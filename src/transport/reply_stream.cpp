@@ -19,6 +19,7 @@ struct OwedReply {
   UINT8 Code;
   UINT32 AuthWord;
   ReplyOwner Owner;
+  BOOLEAN Missed;  // a call has already given up waiting for it
 };
 
 struct HeldReply {
@@ -64,7 +65,7 @@ INT32 FindOwner(ReplyOwner Owner) {
 BOOLEAN HeldBack(UINT8 Code) { return !gStream.PeerEchoes && FindCode(Code) >= 0; }
 
 VOID Enter(UINT8 Code, UINT32 AuthWord, ReplyOwner Owner) {
-  gStream.Owed[gStream.OwedCount++] = {Code, AuthWord, Owner};
+  gStream.Owed[gStream.OwedCount++] = {Code, AuthWord, Owner, FALSE};
 }
 
 // Removes the first Count entries.
@@ -225,6 +226,16 @@ VOID ReplyStreamAbandonFlushReply(VOID) {
   if (Owed >= 0) gStream.Owed[Owed].Owner = ReplyOwner::Nobody;
   gStream.ForFlush.Present = FALSE;
   gStream.FlushReplyLost = FALSE;
+}
+
+BOOLEAN ReplyStreamHoldsBack(UINT8 Code) { return HeldBack(Code); }
+
+BOOLEAN ReplyStreamNoteMiss(UINT8 Code) {
+  const INT32 Owed = FindCode(Code);
+  if (Owed < 0) return FALSE;
+  const BOOLEAN Before = gStream.Owed[Owed].Missed;
+  gStream.Owed[Owed].Missed = TRUE;
+  return Before;
 }
 
 UINT32 ReplyStreamOwedCount(VOID) { return gStream.OwedCount; }

@@ -52,6 +52,11 @@ VOID ReplyStreamNoteEcho(VOID);
                                                       UINT32* Length);
 // The flush no longer waits for its reply: when it comes, it is dropped.
 VOID ReplyStreamAbandonFlushReply(VOID);
+// Whether a reply of this code is owed, and so holds a message of the code back.
+[[nodiscard]] BOOLEAN ReplyStreamHoldsBack(UINT8 Code);
+// A call found the reply of this code still missing after its wait. TRUE when an earlier call had
+// already found it missing.
+[[nodiscard]] BOOLEAN ReplyStreamNoteMiss(UINT8 Code);
 // Replies owed now, to anyone.
 [[nodiscard]] UINT32 ReplyStreamOwedCount(VOID);
 

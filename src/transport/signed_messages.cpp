@@ -11,6 +11,7 @@ namespace {
 // lands here too and overwrites its request.
 struct SignedMessagesState {
   UINT8 MessageBuffer[kMessageBufferSize];
+  CHAR8 AnsweredFile[kFileMessageNameField];  // a file the coprocessor has answered for: what a probe asks of
 };
 
 SignedMessagesState gSigned = {};
@@ -61,6 +62,9 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   return ReadUnaligned32(static_cast<const UINT8*>(Reply) + offsetof(FileMessage, AuthWord));
 }
 
+// Keeps the name of a file a genuine reply has answered for.
+VOID NoteAnsweredFile(const CHAR8* FileName) { CopyMem(gSigned.AnsweredFile, FileName, sizeof(gSigned.AnsweredFile)); }
+
 // One exchange of the protocol path: the request signed in the message buffer goes out, and its
 // reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
 // length given has the shape the request asks for.
@@ -68,16 +72,24 @@ template <typename ShapeCheck>
 [[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
                                   ShapeCheck&& HasShape) {
   const UINT32 AuthWord = RequestAuthWord();
+  CHAR8 FileName[kFileMessageNameField];
+  CopyMem(FileName, Message()->FileName, sizeof(FileName));
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
-  return CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received));
+  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
+  NoteAnsweredFile(FileName);
+  return EFI_SUCCESS;
 }
 
-// Before a request goes out, the reply of its code that an earlier exchange still owes is taken
-// (within a short wait); while it is owed nothing is signed or sent.
-[[nodiscard]] EFI_STATUS MakeRoom(CoprocMessagingProtocol* Messaging, UINT8 Code) {
-  return ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
+// A size request of the answered file: the reply comes behind every reply still owed, or they are
+// lost. Only while no size reply is owed itself; the message buffer is free, no request built yet.
+[[nodiscard]] EFI_STATUS Probe(CoprocMessagingProtocol* Messaging) {
+  if (gSigned.AnsweredFile[0] == 0 || ReplyStreamHoldsBack(kCommandGetSize)) return EFI_NOT_READY;
+  BuildMessage(kCommandGetSize, gSigned.AnsweredFile, 0, 0);
+  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
+  return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
+                  [](UINT32 Received) { return Received == kGetSizeReplySize; });
 }
 
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
@@ -120,7 +132,7 @@ EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagin
   if (!NameFits(FileName)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
-  RETURN_IF_ERROR(MakeRoom(Messaging, kCommandGetSize));
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandGetSize));
 
   BuildMessage(kCommandGetSize, FileName, 0, 0);
   RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
@@ -139,7 +151,7 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
   if (!NameFits(FileName) || !SpanFits(FileOffset, *ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
-  RETURN_IF_ERROR(MakeRoom(Messaging, kCommandRead));
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandRead));
 
   UINT8* Position = static_cast<UINT8*>(Destination);
   UINT64 Remaining = *ByteCount;
@@ -179,12 +191,19 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
-  RETURN_IF_ERROR(MakeRoom(Messaging, kCommandWrite));
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandWrite));
 
   return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Messaging](UINT32 Length) {
     // The verifier decides on the length as it came; room for one write reply each time.
     return Exchange(Messaging, kCommandWrite, Length, kWriteReplySize, [](UINT32) { return TRUE; });
   });
+}
+
+EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
+  const EFI_STATUS Status = ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
+  if (Status != EFI_NOT_READY || !ReplyStreamNoteMiss(Code)) return Status;
+  RETURN_IF_ERROR(Probe(Messaging));
+  return ReplyStreamMakeRoom(Messaging, Code, 0);
 }
 
 EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape) {
