@@ -259,8 +259,10 @@ EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
 VOID FileOpsSetup(VOID) {
   // Read once here: the direct path makes no configuration call from inside an SMI.
   gFileOps.ConfiguredTransferBuffer = PlatformPcdGet32(&kTransferBufferTokenSpaceGuid, kTransferBufferToken);
+  // Reserved memory: SMM and the coprocessor write these pages for the whole boot, so the operating
+  // system must never take them over as it does boot-services memory at ExitBootServices.
   EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(PlatformBsAllocatePages(AllocateAnyPages, EfiBootServicesData, kTransferBufferPages, &Address))) {
+  if (EFI_ERROR(PlatformBsAllocatePages(AllocateAnyPages, EfiReservedMemoryType, kTransferBufferPages, &Address))) {
     return;
   }
   VOID* Buffer = PlatformMapPhysical(Address, kTransferBufferSize);

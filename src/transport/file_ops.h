@@ -38,6 +38,7 @@ struct FileOpsState {
   UINT32 ConfiguredTransferBuffer;          // token 0x80000039, read once at start-up
   CoprocMessagingProtocol* Messaging;       // located at End of DXE; the default path is 1 from then on
   MessageAuthProtocol* MessageAuth;         // the file operations' own copy
+  BOOLEAN EndOfDxeSeen;                     // the lookup of Messaging is made, found or not
 };
 extern FileOpsState gFileOps;
 
@@ -57,10 +58,10 @@ extern FileOpsState gFileOps;
 [[nodiscard]] EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
                                          BOOLEAN Truncate);
 
-// Start-up: allocates the transfer buffer (16 pages of boot-services data) and reads the configured
+// Start-up: allocates the transfer buffer (16 pages of reserved memory) and reads the configured
 // fallback; a failed allocation leaves the buffer unset.
 VOID FileOpsSetup(VOID);
-// End of DXE: locates CoprocMessagingProtocol once; the default path follows it.
+// End of DXE: locates CoprocMessagingProtocol, at the first signal only; the default path follows.
 EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 VOID ResetFileOpsState(VOID);
