@@ -351,12 +351,15 @@ EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Con
 EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
   if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
   if (Deferred) return EFI_UNSUPPORTED;  // a deferred request never compacts
+  // A reclaim whose final write could not be carried out is refused before the record is deleted.
+  RETURN_IF_ERROR(PreflightReclaimWrite());
   const UINT8 OldState = Record->State;
   RETURN_IF_ERROR(DeleteCriticalVariable(Record, Context, FALSE));
   BOOLEAN CacheReplaced = FALSE;
   const EFI_STATUS Status = ReclaimCriticalStoreTracked(&CacheReplaced);
   if (!EFI_ERROR(Status) || CacheReplaced || !IsLiveState(OldState)) return Status;
-  // The reclaim changed nothing: the record gets its state back, so the failed request loses no variable.
+  // The cache keeps the old layout (also after a failed final write): the record gets its state back,
+  // so the failed request loses no variable.
   Record->State = OldState;
   UINT32 BaseOffset = 0;
   (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);

@@ -48,6 +48,12 @@ extern FileOpsState gFileOps;
 [[nodiscard]] EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, DeferredQueue* Queue,
                                    UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred,
                                    const UINT32* PathOverride = nullptr);
+// Whether an immediate WriteFile of ByteCount bytes at FileOffset could be carried out now, on the
+// path it would take, without sending anything: EFI_SUCCESS, or the status it would fail with before
+// its first byte went out (mode gate, transfer area, span, messaging and signing present). A caller
+// that must not start a write it cannot finish (a reclaim) asks first.
+[[nodiscard]] EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount,
+                                            const UINT32* PathOverride = nullptr);
 [[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
 // The gate of every immediate operation on both paths: EFI_UNSUPPORTED unless the coprocessor is in
 // mode 0.
