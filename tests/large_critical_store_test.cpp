@@ -15,18 +15,10 @@
 #include "support/signed_path_fixture.h"
 #include "support/write_engine_fixture.h"
 
+namespace wetest {
 namespace {
 
-using wetest::kEpcsw;
-using wetest::kMemoryConfig;
-using wetest::kNvBsRt;
-using wetest::kPerfData;
-using wetest::kSetup;
-using wetest::Pattern;
-using wetest::Variable;
-
 constexpr uint32_t kLargeStore = 131072;
-const char* const kCriticalFile = "critical/mrc_trg_data";
 
 class LargeCriticalStoreTest : public sqtest::SignedPathTest {
  protected:
@@ -83,7 +75,7 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
   for (const bool Signed : {false, true}) {
     SCOPED_TRACE(Signed ? "signed path" : "mailbox");
     Files->Remove(kCriticalFile);
-    Files->Remove("NVS/INDEX");
+    Files->Remove(kIndexFile);
     Expected.clear();
     Boot();
     if (Signed) EndOfDxe();
@@ -116,7 +108,7 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
   for (const Case& C : kCases) {
     SCOPED_TRACE(C.What);
     Files->Remove(kCriticalFile);
-    Files->Remove("NVS/INDEX");
+    Files->Remove(kIndexFile);
     Expected.clear();
     Settings.InstallMessageAuth = !C.Signed;
     Boot();
@@ -158,3 +150,4 @@ TEST_F(LargeCriticalStoreTest, AReclaimWhoseWriteFailsKeepsTheOldLayoutAndTheVar
 }
 
 }  // namespace
+}  // namespace wetest

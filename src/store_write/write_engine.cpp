@@ -118,8 +118,9 @@ struct AddPlan {
 }
 
 // Data size change of a live critical variable outside deferred mode: delete, compact, append.
-// The foreseeable refusals (queued critical writes, no room even in the compacted store) are tested
-// before the delete, so that a refused replacement leaves the old variable in place.
+// The foreseeable refusals (queued critical writes, no room even in the compacted store, a reclaim
+// write the transport cannot carry now) are tested before the delete, so that a refused replacement
+// leaves the old variable in place.
 [[nodiscard]] EFI_STATUS ReplaceCriticalVariable(const WriteRequest* Request, VariableRecord* Current,
                                                  const StoreContext& Context, const AuthenticationRecord* Auth) {
   if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
