@@ -35,7 +35,6 @@ constexpr UINT8 kResponseDeviceError = 3;
 // size through the one transfer buffer. Writes go in pieces of the whole buffer.
 constexpr UINT64 kDirectReadPiece = 32768;
 constexpr UINT64 kDirectReadSingleLimit = 0xFFFF;
-constexpr UINT64 kFileOffsetLimit = 0x100000000ull;
 
 struct TransferArea {
   UINT8* Buffer;
@@ -56,10 +55,6 @@ UINT32 ChoosePath(const UINT32* PathOverride) {
   if (PathOverride != nullptr) return *PathOverride;
   return gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
 }
-
-// FileOffset is 32 bits wide: a span that would pass 4 GiB cannot be addressed, so it is refused
-// rather than wrapped onto the start of the file.
-BOOLEAN SpanFits(UINT32 FileOffset, UINT64 ByteCount) { return ByteCount <= kFileOffsetLimit - FileOffset; }
 
 // The transfer area a direct operation would use, without touching it.
 [[nodiscard]] EFI_STATUS LocateTransferArea(TransferArea* Area) {
@@ -180,14 +175,14 @@ UINT8 ResponseStatus(const Exchange& Response) {
 }
 
 [[nodiscard]] EFI_STATUS PreflightDirectWrite(UINT32 FileOffset, UINT64 ByteCount) {
-  if (!SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  if (!FileSpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
   TransferArea Area = {};
   return LocateTransferArea(&Area);
 }
 
 [[nodiscard]] EFI_STATUS PreflightSignedWrite(UINT32 FileOffset, UINT64 ByteCount) {
-  if (!SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  if (!FileSpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
   if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;  // nothing could be signed
   return EFI_SUCCESS;

@@ -12,6 +12,12 @@ constexpr UINT32 kPathProtocol = 1;
 constexpr UINTN kTransferBufferPages = 16;
 constexpr UINTN kTransferBufferSize = kTransferBufferPages * kEfiPageSize;
 
+// File offsets are 32 bits wide on both paths: a span that would pass 4 GiB cannot be addressed, so
+// it is refused rather than wrapped onto the start of the file.
+[[nodiscard]] constexpr BOOLEAN FileSpanFits(UINT32 FileOffset, UINT64 ByteCount) {
+  return ByteCount <= (UINT64{1} << 32) - FileOffset;
+}
+
 inline constexpr EFI_GUID kTransferBufferTokenSpaceGuid = {
     0xFFD4675E, 0xFF47, 0x46D9, {0xAC, 0x24, 0x8B, 0x33, 0x1F, 0x93, 0x77, 0x37}};
 constexpr UINTN kTransferBufferToken = 0x80000039;
