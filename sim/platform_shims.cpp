@@ -99,8 +99,9 @@ EFI_STATUS PlatformBsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID
   return SimPlatform::Current().BsInstallProtocolInterface(Handle, Protocol, Interface);
 }
 
-EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
-  return SimPlatform::Current().BsAllocatePages(Pages, Memory);
+EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                   EFI_PHYSICAL_ADDRESS* Memory) {
+  return SimPlatform::Current().BsAllocatePages(MemoryType, Pages, Memory);
 }
 
 BOOLEAN PlatformPcdGetBool(const EFI_GUID* TokenSpace, UINTN TokenNumber) {

@@ -93,7 +93,7 @@ SimPlatform::~SimPlatform() {
   UnmapRegion(Smram_);
   UnmapRegion(Communication_);
   UnmapRegion(LowMemory_);
-  for (const MemoryRegion& Region : PageRegions_) UnmapRegion(Region);
+  for (const PageRegion& Region : PageRegions_) UnmapRegion(Region.Memory);
 }
 
 SimPlatform& SimPlatform::Current() {
@@ -195,7 +195,7 @@ EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EF
   // Notifications fire on installation, as the PI SMM core does; a notification may register more.
   const std::vector<NotifyEntry> Notifies = SmmNotifies_;
   for (const NotifyEntry& Notify : Notifies) {
-    if (GuidEquals(Notify.Guid, *Protocol)) Notify.Function(Protocol, Interface, *Handle);
+    if (GuidEquals(Notify.Guid, *Protocol) && ImageLoaded(Notify.Image)) Notify.Function(Protocol, Interface, *Handle);
   }
   return EFI_SUCCESS;
 }
@@ -225,12 +225,22 @@ void* SimPlatform::FindSmmProtocol(const EFI_GUID& Guid) const {
   return nullptr;
 }
 
+// A null function with an existing registration of that protocol unhooks it, as the PI SMM core does.
 EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                                   VOID** Registration) {
-  if (Protocol == nullptr || Function == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  if (Protocol == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  if (Function == nullptr) {
+    Record("SmmUnhookProtocolNotify", GuidToString(*Protocol));
+    auto It = std::find_if(SmmNotifies_.begin(), SmmNotifies_.end(), [&](const NotifyEntry& Entry) {
+      return Entry.Registration == *Registration && GuidEquals(Entry.Guid, *Protocol);
+    });
+    if (It == SmmNotifies_.end()) return EFI_NOT_FOUND;
+    SmmNotifies_.erase(It);
+    return EFI_SUCCESS;
+  }
   Record("SmmRegisterProtocolNotify", GuidToString(*Protocol));
-  SmmNotifies_.push_back(NotifyEntry{*Protocol, Function});
   *Registration = NewHandle();
+  SmmNotifies_.push_back(NotifyEntry{*Protocol, Function, *Registration, LastImage_});
   return EFI_SUCCESS;
 }
 
@@ -265,7 +275,7 @@ EFI_STATUS SimPlatform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
   if (Handler == nullptr || HandlerType == nullptr || DispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmiHandlerRegister", GuidToString(*HandlerType));
   *DispatchHandle = NewHandle();
-  SmiHandlers_.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle});
+  SmiHandlers_.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle, LastImage_});
   return EFI_SUCCESS;
 }
 
@@ -279,7 +289,7 @@ size_t SimPlatform::RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINT
   const std::vector<HandlerEntry> Handlers = SmiHandlers_;
   size_t Called = 0;
   for (const HandlerEntry& Entry : Handlers) {
-    if (!GuidEquals(Entry.Type, HandlerType)) continue;
+    if (!GuidEquals(Entry.Type, HandlerType) || !ImageLoaded(Entry.Image)) continue;
     Entry.Handler(Entry.DispatchHandle, nullptr, CommBuffer, CommBufferSize);
     ++Called;
   }
@@ -306,17 +316,62 @@ uint8_t* SimPlatform::AllocateCommunication(size_t Size) {
   return Communication_.Base + Offset;
 }
 
+// --- The driver image -------------------------------------------------------------------------------
+
+void SimPlatform::BeginImageEntry() { ++LastImage_; }
+
+void SimPlatform::EndImageEntry(EFI_STATUS EntryStatus) {
+  if (EFI_ERROR(EntryStatus)) UnloadedImages_.insert(LastImage_);
+}
+
+bool SimPlatform::ImageLoaded(uint64_t Image) {
+  if (UnloadedImages_.count(Image) == 0) return true;
+  ++UnloadedImageCalls_;
+  Record("UnloadedImageCall");
+  return false;
+}
+
 // --- Boot-services pages ----------------------------------------------------------------------------
 
-EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+EFI_STATUS SimPlatform::BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
   Record("BsAllocatePages", std::to_string(Pages));
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
+  if (BootServicesExited_) return EFI_UNSUPPORTED;
   if (FailPages_) return EFI_OUT_OF_RESOURCES;
   MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false);
   std::memset(Region.Base, 0x5A, Region.Size);  // page memory is not zeroed either
-  PageRegions_.push_back(Region);
+  PageRegions_.push_back(PageRegion{Region, MemoryType, false});
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Region.Base);
   return EFI_SUCCESS;
+}
+
+std::optional<EFI_MEMORY_TYPE> SimPlatform::PageMemoryType(uint64_t Address) const {
+  for (const PageRegion& Region : PageRegions_) {
+    if (Within(Region.Memory, Address, 1)) return Region.Type;
+  }
+  return std::nullopt;
+}
+
+void SimPlatform::ExitBootServices() {
+  Record("ExitBootServices");
+  BootServicesExited_ = true;
+  for (PageRegion& Region : PageRegions_) {
+    const bool OsMemory = Region.Type == EfiLoaderCode || Region.Type == EfiLoaderData ||
+                          Region.Type == EfiBootServicesCode || Region.Type == EfiBootServicesData;
+    if (!OsMemory) continue;
+    Region.OsOwned = true;
+    std::memset(Region.Memory.Base, kOsPageFill, Region.Memory.Size);
+  }
+}
+
+size_t SimPlatform::OsOwnedBytesChanged() const {
+  size_t Changed = 0;
+  for (const PageRegion& Region : PageRegions_) {
+    if (!Region.OsOwned) continue;
+    Changed += static_cast<size_t>(std::count_if(Region.Memory.Base, Region.Memory.Base + Region.Memory.Size,
+                                                 [](uint8_t Byte) { return Byte != kOsPageFill; }));
+  }
+  return Changed;
 }
 
 // --- Configuration and hand-off blocks --------------------------------------------------------------
@@ -382,8 +437,8 @@ bool SimPlatform::IsCommBufferValid(const void* Buffer, uint64_t Length) const {
 
 bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
   if (Within(LowMemory_, Address, Length) || Within(Communication_, Address, Length)) return true;
-  for (const MemoryRegion& Region : PageRegions_) {
-    if (Within(Region, Address, Length)) return true;
+  for (const PageRegion& Region : PageRegions_) {
+    if (Within(Region.Memory, Address, Length)) return true;
   }
   return false;
 }

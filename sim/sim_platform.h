@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,17 @@ class SimPlatform {
   // --- Boot-services pages ------------------------------------------------------------------------
   void FailPageAllocations(bool Fail) { FailPages_ = Fail; }
   size_t PageAllocations() const { return PageRegions_.size(); }
+  // The memory type the pages at Address were allocated with, or nothing when no pages lie there.
+  std::optional<EFI_MEMORY_TYPE> PageMemoryType(uint64_t Address) const;
+  // ExitBootServices: boot services are gone (page allocations fail from here on) and the operating
+  // system takes over every page of loader and boot-services memory, filling it with data of its own.
+  // Reserved and runtime pages stay out of its reach.
+  void ExitBootServices();
+  bool BootServicesExited() const { return BootServicesExited_; }
+  // Bytes of the pages the operating system took over that no longer hold its data: anything SMM or a
+  // device wrote there after ExitBootServices.
+  size_t OsOwnedBytesChanged() const;
+  static constexpr uint8_t kOsPageFill = 0x6B;
 
   // --- Protocol databases -------------------------------------------------------------------------
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle = nullptr);
@@ -93,6 +106,14 @@ class SimPlatform {
   void* FindSmmProtocol(const EFI_GUID& Guid) const;
   bool HasBsProtocol(const EFI_GUID& Guid) const;
   size_t SmmNotificationCount(const EFI_GUID& Guid) const;
+
+  // --- The driver image -----------------------------------------------------------------------------
+  // The SMM core's view of the driver image: what is registered from its entry on belongs to it. A
+  // failed entry unloads the image; a notification or SMI handler of an unloaded image that the core
+  // would call afterwards (on the platform: code in freed SMRAM) is not called but counted here.
+  void BeginImageEntry();
+  void EndImageEntry(EFI_STATUS EntryStatus);
+  size_t UnloadedImageCalls() const { return UnloadedImageCalls_; }
 
   // --- SMI handlers -------------------------------------------------------------------------------
   size_t SmiHandlerCount(const EFI_GUID& HandlerType) const;
@@ -194,7 +215,7 @@ class SimPlatform {
   EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface);
   EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function, VOID** Registration);
   EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, VOID* Interface);
-  EFI_STATUS BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
+  EFI_STATUS BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
   bool PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const;
   uint32_t PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const;
   const void* GetFirstGuidHob(const EFI_GUID* Guid) const;
@@ -212,22 +233,33 @@ class SimPlatform {
   struct NotifyEntry {
     EFI_GUID Guid;
     EFI_SMM_NOTIFY_FN Function;
+    EFI_HANDLE Registration;
+    uint64_t Image;  // 0: not the driver's
   };
   struct HandlerEntry {
     EFI_GUID Type;
     EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
     EFI_HANDLE DispatchHandle;
+    uint64_t Image;
+  };
+  struct PageRegion {
+    MemoryRegion Memory;
+    EFI_MEMORY_TYPE Type;
+    bool OsOwned;  // taken over by the operating system at ExitBootServices
   };
 
   EFI_HANDLE NewHandle();
   uint8_t* MemoryAt(uint64_t Address, unsigned Width);
   uint8_t* CarvePool(size_t Size);
+  // Whether the core may call a function of this image; counts the call when the image is unloaded.
+  bool ImageLoaded(uint64_t Image);
 
   SimConfig Config_;
   MemoryRegion Smram_{};
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
-  std::vector<MemoryRegion> PageRegions_;
+  std::vector<PageRegion> PageRegions_;
+  bool BootServicesExited_ = false;
 
   std::map<uintptr_t, PoolAllocation> Allocations_;  // by address
   std::map<size_t, size_t> FreeRanges_;              // offset in SMRAM -> length
@@ -245,6 +277,9 @@ class SimPlatform {
   std::vector<NotifyEntry> SmmNotifies_;
   std::vector<HandlerEntry> SmiHandlers_;
   std::vector<std::unique_ptr<uint8_t>> Handles_;
+  uint64_t LastImage_ = 0;
+  std::set<uint64_t> UnloadedImages_;
+  size_t UnloadedImageCalls_ = 0;
 
   std::map<std::pair<std::string, UINTN>, uint64_t> Pcd_;
   std::vector<uint8_t> HobList_;

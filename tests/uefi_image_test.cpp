@@ -166,6 +166,7 @@ class UefiImageTest : public ::testing::Test {
     if (Firmware_ == nullptr) return;
     EXPECT_EQ(Firmware_->UnexpectedCalls(), 0u) << "the image called a service slot it has no business calling";
     EXPECT_EQ(Firmware_->PoolFaults(), 0u) << "the image freed pool memory it did not own";
+    EXPECT_EQ(Firmware_->UnloadedImageCalls(), 0u) << "the core called into the image after unloading it";
   }
 
   void Configure(const StartConfig& Config) {
@@ -176,9 +177,12 @@ class UefiImageTest : public ::testing::Test {
     if (Config.HandOffMode >= 0) Firmware_->AddGuidHob(kHandOffModeHobGuid, HandOffModeData(Config.HandOffMode));
   }
 
+  // The SMM core's dispatch of the image: its entry, and the image unloaded when the entry fails.
   EFI_STATUS Start() {
     const auto Entry = reinterpret_cast<ImageEntryPoint>(Image_->EntryPoint());
-    return Entry(&ImageHandle_, Firmware_->SystemTable());
+    const EFI_STATUS Status = Entry(&ImageHandle_, Firmware_->SystemTable());
+    if (EFI_ERROR(Status)) Firmware_->UnloadImage(Image_->Base(), Image_->Size());
+    return Status;
   }
 
   SmmVariableService* InstalledService() const {
@@ -280,6 +284,9 @@ TEST_F(UefiImageTest, OpenGateInModeFourServesThroughTheRealTables) {
     EXPECT_EQ(Entry.Type, EFI_NATIVE_INTERFACE);
   }
   EXPECT_EQ(Markers, 1u);
+  // The transfer buffer of the direct path is memory the operating system never takes over.
+  ASSERT_EQ(Firmware_->Pages().size(), 1u);
+  EXPECT_EQ(Firmware_->Pages()[0].Type, EfiReservedMemoryType);
 
   EXPECT_EQ(Image.CommandHandlerGuid, sim::GuidToString(kSmiCommandHandlerGuid));
   EXPECT_EQ(Image.MissingRead, EFI_NOT_FOUND);
@@ -380,11 +387,16 @@ TEST_F(UefiImageTest, FailedEntryTearsDownTheLibraryStage) {
   EXPECT_TRUE(EFI_ERROR(Status));
   EXPECT_FALSE(HandlerRegistered());
   EXPECT_EQ(InstalledService(), nullptr);
-  // The backend's own notifications are unhooked and its SMRAM records released, so what is left
-  // is what the host build leaves; the driver's library-stage registrations are not the backend's.
-  EXPECT_EQ(Firmware_->ActiveNotifications(kSmmReadyToLockProtocolGuid), 0u);
-  EXPECT_TRUE(Logged("SMST.SmmUnhookProtocolNotify " + sim::GuidToString(kSmmEndOfDxeProtocolGuid)));
+  // Every notification of the image is unhooked, the backend's and the driver's library-stage ones
+  // alike, and the backend's SMRAM records are released, so what is left is what the host build leaves.
+  for (const EFI_GUID& Guid : {kSmmReadyToLockProtocolGuid, kSmmEndOfDxeProtocolGuid, kVariableClientProtocolGuid}) {
+    EXPECT_EQ(Firmware_->ActiveNotifications(Guid), 0u) << sim::GuidToString(Guid);
+  }
   EXPECT_EQ(Firmware_->PoolAllocationsInUse(), Host.PoolAllocationsInUse);
+  // Later boot events find nothing of the unloaded image to call (checked by CheckHygiene).
+  Firmware_->InstallSmmProtocol(kSmmEndOfDxeProtocolGuid, nullptr);
+  static VariableClientProtocol Client = {};
+  Firmware_->InstallSmmProtocol(kVariableClientProtocolGuid, &Client);
 }
 
 TEST_F(UefiImageTest, StartsOnlyWithTheFirmwareItNeeds) {

@@ -10,6 +10,14 @@ UINTN StrSize(const CHAR16* String) {
   return (Characters + 1) * sizeof(CHAR16);
 }
 
+UINTN StrnLen(const CHAR16* String, UINTN MaxLength) {
+  UINTN Length = 0;
+  while (Length < MaxLength && String[Length] != 0) {
+    ++Length;
+  }
+  return Length;
+}
+
 UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength) {
   UINTN Length = 0;
   while (Length < MaxLength && String[Length] != 0) {

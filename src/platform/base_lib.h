@@ -22,6 +22,7 @@ inline VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
 // Bytes of a NUL-terminated UCS-2 string, terminator included.
 [[nodiscard]] UINTN StrSize(const CHAR16* String);
 // Characters before the first NUL, looking at no more than MaxLength characters.
+[[nodiscard]] UINTN StrnLen(const CHAR16* String, UINTN MaxLength);
 [[nodiscard]] UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength);
 
 // Prints Value in decimal with at least MinDigits digits (leading zeros) and a NUL, like "%0*u".

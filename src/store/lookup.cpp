@@ -271,6 +271,9 @@ EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* Variable
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr || Attributes == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // The size is that of the caller's buffer: the name is read only within it, terminator included.
+  const UINTN BufferCharacters = *VariableNameSize / sizeof(CHAR16);
+  if (StrnLen(VariableName, BufferCharacters) == BufferCharacters) return EFI_INVALID_PARAMETER;
   VariableRecord* Next = nullptr;
   BOOLEAN Authenticated = FALSE;
   RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, gStoreTable, &Next, &Authenticated));

@@ -98,8 +98,9 @@ BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, U
   return EFI_SUCCESS;
 }
 
-// Reads the file into OldImage, builds the compacted image in NewImage, installs it in the cache and
-// writes it back. Both buffers hold StoreSize bytes and are released by the caller.
+// Reads the file into OldImage, builds the compacted image in NewImage, writes it back and, once the
+// write succeeded, installs it in the cache. Both buffers hold StoreSize bytes and are released by the
+// caller.
 [[nodiscard]] EFI_STATUS CompactFromFile(StoreDescriptor* Descriptor, UINT8* OldImage, UINT8* NewImage,
                                          BOOLEAN* CacheReplaced) {
   const UINT32 StoreSize = Descriptor->StoreSize;
@@ -127,8 +128,6 @@ BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, U
   NewHeader->RecordCount = Packed.RecordCount;
   NewHeader->RecordAreaSize = Packed.RecordAreaSize;
   NewHeader->Size = kStoreHeaderSize + Packed.RecordAreaSize + Packed.DataAreaSize;
-  CopyMem(Descriptor->Cache, NewImage, StoreSize);
-  *CacheReplaced = TRUE;
 
   // Packing moves data up, so a block can now end beyond the old file length: the write covers every
   // kept record and block, and never more than the store.
@@ -136,7 +135,11 @@ BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, U
   if (Packed.RecordEnd > WriteLength) WriteLength = Packed.RecordEnd;
   if (Packed.DataEnd > WriteLength) WriteLength = Packed.DataEnd;
   if (WriteLength > StoreSize) WriteLength = StoreSize;
-  return WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE);
+  // The cache takes the new layout only once the file has it: after a failed write both keep the old.
+  RETURN_IF_ERROR(WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE));
+  CopyMem(Descriptor->Cache, NewImage, StoreSize);
+  *CacheReplaced = TRUE;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -154,6 +157,7 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   // Queued critical writes are not in the file the reclaim rebuilds from, and would later land on the
   // compacted image at offsets that no longer mean the same bytes.
   if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
+  RETURN_IF_ERROR(PreflightReclaimWrite());
 
   VOID* OldImage = nullptr;
   VOID* NewImage = nullptr;
@@ -169,6 +173,16 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   (VOID)PlatformFreePool(NewImage);
   (VOID)PlatformFreePool(OldImage);
   return Status;
+}
+
+EFI_STATUS PreflightReclaimWrite(VOID) {
+  const StoreDescriptor* Descriptor = UsableCriticalStore();
+  if (Descriptor == nullptr) return EFI_NOT_READY;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  // The compacted image never passes the end of the store: a path that can carry the whole store
+  // can carry it.
+  return PreflightWriteFile(Descriptor->FileName, BaseOffset, Descriptor->StoreSize);
 }
 
 EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout) {

@@ -119,8 +119,9 @@ struct AddPlan {
 }
 
 // Data size change of a live critical variable outside deferred mode: delete, compact, append.
-// The foreseeable refusals (queued critical writes, no room even in the compacted store) are tested
-// before the delete, so that a refused replacement leaves the old variable in place.
+// The foreseeable refusals (queued critical writes, no room even in the compacted store, a reclaim
+// write the transport cannot carry now) are tested before the delete, so that a refused replacement
+// leaves the old variable in place.
 [[nodiscard]] EFI_STATUS ReplaceCriticalVariable(const WriteRequest* Request, VariableRecord* Current,
                                                  const StoreContext& Context, const AuthenticationRecord* Auth) {
   if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
@@ -359,12 +360,15 @@ EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Con
 EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
   if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
   if (Deferred) return EFI_UNSUPPORTED;  // a deferred request never compacts
+  // A reclaim whose final write could not be carried out is refused before the record is deleted.
+  RETURN_IF_ERROR(PreflightReclaimWrite());
   const UINT8 OldState = Record->State;
   RETURN_IF_ERROR(DeleteCriticalVariable(Record, Context, FALSE));
   BOOLEAN CacheReplaced = FALSE;
   const EFI_STATUS Status = ReclaimCriticalStoreTracked(&CacheReplaced);
   if (!EFI_ERROR(Status) || CacheReplaced || !IsLiveState(OldState)) return Status;
-  // The reclaim changed nothing: the record gets its state back, so the failed request loses no variable.
+  // The cache keeps the old layout (also after a failed final write): the record gets its state back,
+  // so the failed request loses no variable.
   Record->State = OldState;
   UINT32 BaseOffset = 0;
   (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);

@@ -2,6 +2,7 @@
 
 #include "front_end/smi_commands.h"
 #include "platform/base_lib.h"
+#include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "transport/file_ops.h"
 #include "transport/queued_messages.h"
@@ -225,8 +226,7 @@ VOID FlushSetup(VOID) {
   if (!EFI_ERROR(PlatformSmmLocateProtocol(&kSmmPeriodicTimerDispatch2ProtocolGuid, &Interface))) {
     gFlush.PeriodicTimer = static_cast<EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL*>(Interface);
   }
-  VOID* Registration = nullptr;
-  (VOID)PlatformSmmRegisterProtocolNotify(&kVariableClientProtocolGuid, FlushClientNotify, &Registration);
+  (VOID)RegisterImageNotify(&kVariableClientProtocolGuid, FlushClientNotify);
   (VOID)ChooseFlushInterval();
 }
 

@@ -91,7 +91,7 @@ FakeFirmware::FakeFirmware() {
 
 FakeFirmware::~FakeFirmware() {
   munmap(Communication_, kCommunicationSize + kSmramSize + kBootDataSize);
-  for (const auto& [Base, Size] : Pages_) munmap(Base, Size);
+  for (const AllocatedPages& Allocated : Pages_) munmap(Allocated.Base, Allocated.Size);
   gFirmware = nullptr;
 }
 
@@ -200,10 +200,27 @@ size_t FakeFirmware::RaiseSmi(const EFI_GUID& HandlerType, void* Buffer, UINTN* 
   size_t Called = 0;
   for (const RegisteredHandler& Entry : Handlers) {
     if (!sim::GuidEquals(Entry.Type, HandlerType)) continue;
+    if (!Callable(reinterpret_cast<const void*>(Entry.Handler))) continue;
     (void)Entry.Handler(Entry.DispatchHandle, nullptr, Buffer, BufferSize);
     ++Called;
   }
   return Called;
+}
+
+void FakeFirmware::UnloadImage(const void* Base, size_t Size) {
+  UnloadedImages_.emplace_back(static_cast<const uint8_t*>(Base), Size);
+}
+
+bool FakeFirmware::Callable(const void* Function) {
+  const auto* Byte = static_cast<const uint8_t*>(Function);
+  for (const auto& [Base, Size] : UnloadedImages_) {
+    if (Byte >= Base && Byte < Base + Size) {
+      Log("call into an unloaded image");
+      ++UnloadedImageCalls_;
+      return false;
+    }
+  }
+  return true;
 }
 
 size_t FakeFirmware::ActiveNotifications(const EFI_GUID& Guid) const {
@@ -231,17 +248,18 @@ EFI_STATUS EFIAPI FakeFirmware::BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMO
                                                 EFI_PHYSICAL_ADDRESS* Memory) {
   FakeFirmware& Self = Current();
   Self.Log("BS.AllocatePages " + std::to_string(Pages));
-  if (Memory == nullptr || Type != AllocateAnyPages || MemoryType != EfiBootServicesData || Pages == 0) {
+  if (Memory == nullptr || Type != AllocateAnyPages || MemoryType > EfiRuntimeServicesData || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
   const size_t Size = Pages * kEfiPageSize;
   uint8_t* Base = MapRegion(Size);
-  Self.Pages_.push_back({Base, Size});
+  Self.Pages_.push_back({Base, Size, MemoryType});
   *Memory = Address(Base);
   return EFI_SUCCESS;
 }
 
-// Communication memory as two runtime-data entries, the boot-services block, SMRAM as reserved.
+// Communication memory as two runtime-data entries, the boot-services block, SMRAM as reserved, and
+// the pages the image allocated with their types.
 EFI_STATUS EFIAPI FakeFirmware::BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRIPTOR* Map, UINTN* MapKey,
                                                UINTN* DescriptorSize, UINT32* DescriptorVersion) {
   FakeFirmware& Self = Current();
@@ -250,12 +268,15 @@ EFI_STATUS EFIAPI FakeFirmware::BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRI
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Half = kCommunicationSize / 2 / kEfiPageSize;
-  const std::vector<MemoryMapEntry> Entries = {
+  std::vector<MemoryMapEntry> Entries = {
       {EfiBootServicesData, Address(Self.BootData_), kBootDataSize / kEfiPageSize},
       {EfiRuntimeServicesData, Address(Self.Communication_) + Half * kEfiPageSize, Half},
       {EfiRuntimeServicesData, Address(Self.Communication_), Half},
       {EfiReservedMemoryType, Address(Self.Smram_), kSmramSize / kEfiPageSize},
   };
+  for (const AllocatedPages& Allocated : Self.Pages_) {
+    Entries.push_back({Allocated.Type, Address(Allocated.Base), Allocated.Size / kEfiPageSize});
+  }
   const size_t Needed = Entries.size() * kDescriptorSize;
   *DescriptorSize = kDescriptorSize;
   *DescriptorVersion = 1;
@@ -313,7 +334,8 @@ EFI_STATUS EFIAPI FakeFirmware::SmmInstallProtocolInterface(EFI_HANDLE* Handle, 
   }
   std::vector<EFI_SMM_NOTIFY_FN> Due;
   for (const Notification& Entry : Self.Notifications_) {
-    if (Entry.Active && sim::GuidEquals(Entry.Guid, *Protocol)) Due.push_back(Entry.Function);
+    const bool Matches = Entry.Active && sim::GuidEquals(Entry.Guid, *Protocol);
+    if (Matches && Self.Callable(reinterpret_cast<const void*>(Entry.Function))) Due.push_back(Entry.Function);
   }
   for (EFI_SMM_NOTIFY_FN Function : Due) (void)Function(Protocol, Interface, *Handle);
   return EFI_SUCCESS;

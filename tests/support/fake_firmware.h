@@ -72,12 +72,22 @@ class FakeFirmware {
   // Boot-services data in the memory map: acceptable for communication only before End of DXE.
   uint8_t* BootData() const { return BootData_; }
   size_t BootDataSize() const { return kBootDataSize; }
+  // Pages the image allocated, with the memory type it asked for; the memory map lists them so.
+  struct AllocatedPages {
+    uint8_t* Base;
+    size_t Size;
+    EFI_MEMORY_TYPE Type;
+  };
+  const std::vector<AllocatedPages>& Pages() const { return Pages_; }
 
   // --- Events --------------------------------------------------------------------------------------
   // Installs an SMM protocol as another driver would, running the notifications registered for it.
   void InstallSmmProtocol(const EFI_GUID& Guid, void* Interface);
   // Calls every handler of this type, as the SMM core does with a communication buffer.
   size_t RaiseSmi(const EFI_GUID& HandlerType, void* Buffer, UINTN* BufferSize);
+  // The SMM core unloads an image whose entry failed: a notification or handler lying in its bytes is
+  // from then on not called (it would run freed memory) but counted in UnloadedImageCalls().
+  void UnloadImage(const void* Base, size_t Size);
 
   // --- Observation ---------------------------------------------------------------------------------
   const std::vector<InstalledProtocol>& SmmProtocols() const { return SmmProtocols_; }
@@ -89,6 +99,7 @@ class FakeFirmware {
   // "BS.LocateProtocol <guid>", "PCD.GetBool <guid> 0x10000227", "SMST.SmmAllocatePool 65536", ...
   const std::vector<std::string>& Calls() const { return Calls_; }
   size_t UnexpectedCalls() const { return UnexpectedCalls_; }
+  size_t UnloadedImageCalls() const { return UnloadedImageCalls_; }
 
   // --- The services, called by the image through the tables -------------------------------------
   static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
@@ -136,6 +147,8 @@ class FakeFirmware {
   uint32_t PcdValue(const EFI_GUID* Guid, UINTN Token) const;
   void BuildHobList();
   void FillUnexpected(void* Table, size_t FirstSlot, size_t EndSlot);
+  // Whether Function may be called; counts the call when it lies in an unloaded image.
+  bool Callable(const void* Function);
 
   EFI_SYSTEM_TABLE System_{};
   EFI_BOOT_SERVICES Boot_{};
@@ -164,7 +177,9 @@ class FakeFirmware {
   size_t FailPoolSize_ = 0;
   uint8_t* Communication_ = nullptr;
   uint8_t* BootData_ = nullptr;
-  std::vector<std::pair<void*, size_t>> Pages_;
+  std::vector<AllocatedPages> Pages_;
+  std::vector<std::pair<const uint8_t*, size_t>> UnloadedImages_;
+  size_t UnloadedImageCalls_ = 0;
 
   std::vector<std::string> Calls_;
   size_t UnexpectedCalls_ = 0;
