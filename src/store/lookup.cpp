@@ -118,6 +118,11 @@ BOOLEAN RecordMatches(const StoreContext& Context, const VariableRecord* Record,
 
 }  // namespace
 
+BOOLEAN RecordNamesVariable(const StoreContext& Context, const VariableRecord* Record, const CHAR16* Name,
+                            const EFI_GUID* Guid) {
+  return Record != nullptr && Name != nullptr && Guid != nullptr && RecordMatches(Context, Record, Name, Guid);
+}
+
 BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid) {
   if (Name == nullptr || Guid == nullptr) return FALSE;
   for (const CriticalVariable& Critical : kCriticalVariables) {

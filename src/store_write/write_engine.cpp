@@ -144,10 +144,44 @@ struct AddPlan {
   return DeleteCriticalVariable(Current, &Context, TRUE);
 }
 
+// Marks a general-store record deleted and writes its header back; its data file is left as it is.
+[[nodiscard]] EFI_STATUS MarkGeneralRecordDeleted(VariableRecord* Record, const StoreContext& Context, BOOLEAN Deferred) {
+  StoreHeader* Header = Context.Header;
+  // Never below 0: a damaged count must not turn into a store that refuses every add.
+  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
+  RecomputeSize(Header);
+  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  return WriteBackRecord(ImageOffset(Context, Record), GetRecordHeaderSize(Context.Authenticated), kGeneralStore,
+                         Record, Deferred);
+}
+
+// Live copies of the variable beside the one its lookup finds are left only by a size change cut
+// between its add and its delete (the add lands first), or by a 0x3E record that yields to it. They
+// are deleted before the variable is written, so that no older copy comes back once the one found is
+// deleted or changed. A general copy that shares the found record's data file keeps the file.
+[[nodiscard]] EFI_STATUS DeleteOtherCopies(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext& Context,
+                                           const VariableRecord* Kept) {
+  const VariableRecord* End = GetEndOfRecords(Context.Header);
+  for (VariableRecord* Record = GetFirstRecord(Context.Header); IsValidRecord(Context, Record, End);
+       Record = GetNextRecord(Context, Record)) {
+    if (Record == Kept || !IsLiveState(Record->State)) continue;
+    if (!RecordNamesVariable(Context, Record, Request->Name, Request->VendorGuid)) continue;
+    if (StoreIndex == kCriticalStore) {
+      RETURN_IF_ERROR(DeleteCriticalVariable(Record, &Context, Request->Deferred));
+    } else if (Record->DataOffset == Kept->DataOffset) {
+      RETURN_IF_ERROR(MarkGeneralRecordDeleted(Record, Context, Request->Deferred));
+    } else {
+      RETURN_IF_ERROR(DeleteGeneralVariable(Record, &Context, Request->Deferred));
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 [[nodiscard]] EFI_STATUS WriteFoundVariable(UINT32 StoreIndex, const WriteRequest* Request,
                                             const StoreContext& Context, const AuthenticationRecord* Auth) {
   VariablePosition* Position = Request->Position;
   VariableRecord* Current = Position->Current;
+  RETURN_IF_ERROR(DeleteOtherCopies(StoreIndex, Request, Context, Current));
   if (!WritesData(Request)) {
     return StoreIndex == kCriticalStore ? DeleteCriticalVariable(Current, &Context, Request->Deferred)
                                         : DeleteGeneralVariable(Current, &Context, Request->Deferred);
@@ -347,13 +381,7 @@ EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Con
   RETURN_IF_ERROR(GetDataFileName(kGeneralStore, DataFileName, Record->DataOffset));
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(kGeneralStore, &BaseOffset));
-  StoreHeader* Header = Context->Header;
-  // Never below 0: a damaged count must not turn into a store that refuses every add.
-  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
-  RecomputeSize(Header);
-  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
-  RETURN_IF_ERROR(WriteBackRecord(ImageOffset(*Context, Record), GetRecordHeaderSize(Context->Authenticated),
-                                  kGeneralStore, Record, Deferred));
+  RETURN_IF_ERROR(MarkGeneralRecordDeleted(Record, *Context, Deferred));
   return WriteFile(DataFileName, BaseOffset, &kEmptyData, &gDeferredQueue, 0, TRUE, Deferred);
 }
 

@@ -239,6 +239,7 @@ EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
   UINT32 FileSize = 0;
   RETURN_IF_ERROR(ResponseOperand(Request, &FileSize));
   *Size = FileSize;
+  NoteAnsweredFile(FileName);
   return EFI_SUCCESS;
 }
 

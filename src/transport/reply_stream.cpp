@@ -64,6 +64,20 @@ INT32 FindOwner(ReplyOwner Owner) {
 // replies cannot be told apart by their AuthWord.
 BOOLEAN HeldBack(UINT8 Code) { return !gStream.PeerEchoes && FindCode(Code) >= 0; }
 
+// Room for one more entry. Once replies carry their AuthWords, the oldest given-up one can be
+// forgotten: should it still come, it matches nothing and is dropped.
+BOOLEAN HasRoom() {
+  if (gStream.OwedCount < kOwedLimit) return TRUE;
+  if (!gStream.PeerEchoes) return FALSE;
+  const INT32 Oldest = FindOwner(ReplyOwner::Nobody);
+  if (Oldest < 0) return FALSE;
+  for (UINT32 Index = static_cast<UINT32>(Oldest) + 1; Index < gStream.OwedCount; ++Index) {
+    gStream.Owed[Index - 1] = gStream.Owed[Index];
+  }
+  gStream.OwedCount -= 1;
+  return TRUE;
+}
+
 VOID Enter(UINT8 Code, UINT32 AuthWord, ReplyOwner Owner) {
   gStream.Owed[gStream.OwedCount++] = {Code, AuthWord, Owner, FALSE};
 }
@@ -155,7 +169,7 @@ VOID HandOut(HeldReply* Reply, VOID* Buffer, UINT32* Length) {
 
 EFI_STATUS ReplyStreamMakeRoom(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT64 WaitMicroseconds) {
   if (Messaging == nullptr) return EFI_NOT_READY;
-  const auto Ready = [Code] { return !HeldBack(Code) && gStream.OwedCount < kOwedLimit; };
+  const auto Ready = [Code] { return !HeldBack(Code) && HasRoom(); };
   if (Ready()) return EFI_SUCCESS;
   const EFI_STATUS Status = TakeUntil(Messaging, WaitMicroseconds, Ready);
   return Status == EFI_TIMEOUT ? EFI_NOT_READY : Status;
@@ -168,7 +182,7 @@ EFI_STATUS ReplyStreamSend(CoprocMessagingProtocol* Messaging, const VOID* Messa
   // A message sent again (a queued one whose reply never came) is answered with the same reply:
   // the first that comes is the new owner's.
   const INT32 Again = gStream.PeerEchoes ? FindAuthWord(AuthWord) : -1;
-  if (Again < 0 && (HeldBack(Code) || gStream.OwedCount == kOwedLimit)) return EFI_NOT_READY;
+  if (Again < 0 && (HeldBack(Code) || !HasRoom())) return EFI_NOT_READY;
   // The messaging protocol takes the message by a pointer it does not write through.
   RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, const_cast<VOID*>(Message), Length, kMessagingHostAddress,
                                   kMessagingClientAddress));

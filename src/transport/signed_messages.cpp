@@ -62,8 +62,6 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   return ReadUnaligned32(static_cast<const UINT8*>(Reply) + offsetof(FileMessage, AuthWord));
 }
 
-// Keeps the name of a file a genuine reply has answered for.
-VOID NoteAnsweredFile(const CHAR8* FileName) { CopyMem(gSigned.AnsweredFile, FileName, sizeof(gSigned.AnsweredFile)); }
 
 // One exchange of the protocol path: the request signed in the message buffer goes out, and its
 // reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
@@ -76,6 +74,7 @@ template <typename ShapeCheck>
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
+  FileName[kFileMessageNameField - 1] = 0;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
   RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
   NoteAnsweredFile(FileName);
@@ -120,6 +119,12 @@ template <typename HandOver>
 }
 
 }  // namespace
+
+VOID NoteAnsweredFile(const CHAR8* FileName) {
+  if (FileName == nullptr || !NameFits(FileName)) return;
+  ZeroMem(gSigned.AnsweredFile, sizeof(gSigned.AnsweredFile));
+  CopyMem(gSigned.AnsweredFile, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
+}
 
 VOID SignedMessagesSetup(VOID) {
   VOID* Interface = nullptr;

@@ -61,6 +61,9 @@ constexpr UINT8 kMessagingClientAddress = 14;
 
 // Start-up: the file operations' own MessageAuthProtocol lookup (kept unset when it fails).
 VOID SignedMessagesSetup(VOID);
+// A file the coprocessor has just answered for, on either path: what a size question to learn an
+// owed reply lost asks of (SignedPathReady).
+VOID NoteAnsweredFile(const CHAR8* FileName);
 
 [[nodiscard]] EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging);
 [[nodiscard]] EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination,

@@ -389,10 +389,13 @@ std::optional<std::string> InterleavingRig::Quiesce() {
     const sim::GetResult Read = Service_->Get(Palette()[Scratch].Name, Palette()[Scratch].Guid);
     Recovered = Written.Status == EFI_SUCCESS && Read.Status == EFI_SUCCESS && Read.Data == Data;
   }
-  const bool MayStayBlocked = ReplyLost_ && !Settings_.ReplyEchoesAuthWord;
+  const bool MayStayBlocked = ReplyLost_ && ReplyStreamOwedCount() >= 3;
   FaultOutstanding_ = false;
   ReplyLost_ = false;
-  if (!Recovered && !MayStayBlocked) return Note("calls still fail after every fault has cleared");
+  if (!Recovered && !MayStayBlocked) {
+    return Note("calls still fail after every fault has cleared, with " + std::to_string(ReplyStreamOwedCount()) +
+                " replies owed");
+  }
   if (Recovered) {
     if (auto Broken = CheckEveryVariable("once everything is delivered")) return Broken;
   }

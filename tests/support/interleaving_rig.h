@@ -76,9 +76,10 @@ class InterleavingRig {
   bool Runtime_ = false;         // End of DXE has been signalled
   bool AgentHasRead_ = false;    // READ_QUEUE since the last reset: RESET_QUEUE removes only that
   bool FaultOutstanding_ = false;  // a peer fault injected since the last recovery
-  // A reply lost or damaged since the last recovery. Without AuthWord echoes a reply that never comes
-  // is told lost only when a later reply of another kind comes; with every kind lost, calls keep
-  // refusing (nothing sent) until a restart, and recovery is not required then.
+  // A reply lost or damaged since the last recovery. Until the driver has seen the peer echo an
+  // AuthWord, a reply that never comes is told lost only when a later reply of another kind comes;
+  // with one of every kind owed, calls keep refusing (nothing sent) until a restart, so recovery is
+  // not required then.
   bool ReplyLost_ = false;
   uint32_t NextSeed_ = 1;
   std::vector<std::string> Log_;
