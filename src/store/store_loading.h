@@ -67,6 +67,11 @@ extern const CHAR16* gCriticalStoreFileName;
 // file prefix and then decimal digits.
 [[nodiscard]] BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize);
 
+// Reads a loaded store's cache again from its file, as at start-up but on the default path of the
+// moment: for when writes the cache holds ahead of the file were thrown away. The cache is replaced
+// only by a whole, valid image; on a failure it stays as it was.
+[[nodiscard]] EFI_STATUS ReloadStore(UINT32 StoreIndex);
+
 // Gives back both descriptors with their names and caches, for a start-up that fails after loading.
 VOID ReleaseStores(StoreDescriptor** Table);
 VOID ResetStoreLoadingState(VOID);

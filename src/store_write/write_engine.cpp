@@ -233,10 +233,6 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   RETURN_IF_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated));
   if (!Descriptor->Present || !Descriptor->Loaded) return EFI_INVALID_PARAMETER;
 
-  // A write that could not go out is refused before it changes the cache, which would otherwise run
-  // ahead of the files.
-  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
-
   const AuthenticationRecord AuthRecord = {Request->MonotonicCount, Request->PubKeyIndex, Request->TimeStamp};
   const AuthenticationRecord* Auth = Context.Authenticated ? &AuthRecord : nullptr;
   // Only a live record of this store counts: a stale position never makes a delete or update land
@@ -244,15 +240,13 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   const VariableRecord* Current = Request->Position->Current;
   const BOOLEAN Found = IsValidRecord(Context, Current, Request->Position->End) && IsRecordOfStore(Context, Current) &&
                         IsLiveState(Current->State);
+  if (!Found && !WritesData(Request)) return EFI_INVALID_PARAMETER;  // nothing to delete
+  // A write that could not go out is refused before it changes the cache, which would otherwise run
+  // ahead of the files.
+  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
 
-  EFI_STATUS Status;
-  if (Found) {
-    Status = WriteFoundVariable(StoreIndex, Request, Context, Auth);
-  } else if (!WritesData(Request)) {
-    Status = EFI_INVALID_PARAMETER;  // nothing to delete
-  } else {
-    Status = WriteNewVariable(StoreIndex, Request, Context, Auth);
-  }
+  const EFI_STATUS Status = Found ? WriteFoundVariable(StoreIndex, Request, Context, Auth)
+                                  : WriteNewVariable(StoreIndex, Request, Context, Auth);
   RETURN_IF_ERROR(Status);
   // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
   // cannot start fails nothing (what is queued waits for the agent or a later flush).

@@ -213,6 +213,8 @@ VOID QueueMarkRead(const DeferredQueue* Queue) {
   if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
 }
 
+BOOLEAN QueueHandedOut(VOID) { return gReadMark.Set; }
+
 EFI_STATUS QueueResetRead(DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue || !gReadMark.Set) return QueueReset(Queue);
   const QueueReadMark Read = gReadMark;

@@ -32,6 +32,8 @@ VOID QueueMarkRead(const DeferredQueue* Queue);
 // RESET_QUEUE: removes what the last READ_QUEUE handed out and is still queued; with no READ_QUEUE
 // since the last reset, empties the queue.
 [[nodiscard]] EFI_STATUS QueueResetRead(DeferredQueue* Queue);
+// Whether a READ_QUEUE has handed the queue out since the last reset.
+[[nodiscard]] BOOLEAN QueueHandedOut(VOID);
 
 // Start-up: locates the periodic-timer dispatcher, registers for VariableClientProtocol (the
 // end-of-flush report) and chooses the flush interval. Statuses are not examined by start-up.

@@ -8,6 +8,7 @@
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
 #include "transport/reply_stream.h"
+#include "transport/signed_messages.h"
 
 namespace interleaving {
 
@@ -30,6 +31,19 @@ std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
   std::vector<uint8_t> Bytes(Size);
   for (size_t Index = 0; Index < Size; ++Index) Bytes[Index] = static_cast<uint8_t>(Seed * 29 + Index * 7 + Index / 251);
   return Bytes;
+}
+
+// Messages that could change a file: a refusal may ask the size of a file (to learn a reply lost),
+// never write one.
+size_t WritesSent(const sim::SimCoprocMessaging& Peer) {
+  size_t Writes = 0;
+  for (const sim::SimCoprocMessaging::Delivery& Sent : Peer.Deliveries()) {
+    Writes += Sent.Message.size() > offsetof(FileMessage, Command) &&
+                      CommandCode(Sent.Message[offsetof(FileMessage, Command)]) == kCommandWrite
+                  ? 1
+                  : 0;
+  }
+  return Writes;
 }
 
 std::string StatusName(EFI_STATUS Status) {
@@ -147,7 +161,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
   Model::Value& Expected = Model_->Values[Index];
   const bool Queued = StoreMessagesQueued(V.Store);
   const bool DeferralActive = Service_->DeferralActive();
-  const size_t SentBefore = Path_->Coprocessor().Deliveries().size();
+  const size_t SentBefore = WritesSent(Path_->Coprocessor());
   const uint64_t CountBefore = gDeferredQueue.Count;
   sim::SetOptions Options;
   Options.Defer = Defer;
@@ -158,7 +172,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
                                 " size " + std::to_string(Data.size()) + (Defer ? " defer" : "") +
                                 (Flush ? " flush" : "") + " -> " + StatusName(Result.Status) +
                                 (Result.Deferred == 1 ? " deferred" : ""));
-  const bool Unchanged = gDeferredQueue.Count == CountBefore && Path_->Coprocessor().Deliveries().size() == SentBefore;
+  const bool Unchanged = gDeferredQueue.Count == CountBefore && WritesSent(Path_->Coprocessor()) == SentBefore;
   const bool AsksDeferral = Defer && DeferralActive;
 
   if (Result.Status == EFI_SUCCESS) {
@@ -174,11 +188,11 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
     if (!Delete || Expected.Data.has_value()) {
       if (!Expected.InDoubt) return What + ": refused a valid write";
     }
-    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a message");
+    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a write");
   }
   if (Result.Status == kDeferralRefused) {
     if (!AsksDeferral || Model_->AgentMode != kAgentModeRefuseDeferral) return What + ": deferral refused unasked";
-    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a message");
+    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a write");
   }
   if (Result.Status == EFI_NOT_READY || Result.Status == EFI_UNSUPPORTED || Result.Status == EFI_OUT_OF_RESOURCES) {
     // Refused before anything changed: a write that cannot join the queue, a reply still owed, no
@@ -190,7 +204,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
       Expected.InDoubt = true;
       return std::nullopt;
     }
-    if (!Unchanged) return What + ": a refusal changed the queue or sent a message";
+    if (!Unchanged) return What + ": a refusal changed the queue or sent a write";
     return std::nullopt;
   }
   if (IsTransportFailure(Result.Status)) {
