@@ -262,6 +262,7 @@ EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   const EFI_STATUS Status =
       WriteThroughArea(FileName, FileOffset, static_cast<const UINT8*>(Data), ByteCount, Truncate, Area);
   ReleaseTransferArea(Area);
+  if (!EFI_ERROR(Status)) NoteAnsweredFile(FileName);
   return Status;
 }
 

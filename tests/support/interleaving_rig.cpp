@@ -401,6 +401,7 @@ std::optional<std::string> InterleavingRig::Quiesce() {
     const sim::SetResult Written = Service_->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data);
     if (Written.Status == EFI_SUCCESS) Model_->Values[Scratch] = {Data, false};
     const sim::GetResult Read = Service_->Get(Palette()[Scratch].Name, Palette()[Scratch].Guid);
+    Note("recover: set " + StatusName(Written.Status) + ", get " + StatusName(Read.Status));
     Recovered = Written.Status == EFI_SUCCESS && Read.Status == EFI_SUCCESS && Read.Data == Data;
   }
   const bool MayStayBlocked = ReplyLost_ && ReplyStreamOwedCount() >= 3;
