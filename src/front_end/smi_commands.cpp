@@ -159,7 +159,8 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
 }
 
 // A reset that follows no READ_QUEUE throws the queued writes away. The store caches already hold
-// them, and the files never will: each store that had messages queued is read back from its files,
+// them, and the files never will: each store that had messages queued is read back from its files
+// (now, or before the store is next used when that fails),
 // so that no later write builds on a change that was dropped (and no later reclaim or lookup meets a
 // variable the cache thinks deleted but the file still holds). The last read record may now point
 // at other bytes: it is forgotten.
@@ -171,8 +172,8 @@ EFI_STATUS ResetQueue(const CommandBuffer&) {
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     if (!Dropped[Index]) continue;
     gFrontEnd.LastReadRecord = nullptr;
-    // A store that cannot be read back keeps its cache: the reset itself stands.
-    (VOID)ReloadStore(Index);
+    // A store that cannot be read back now is read back before it is next used; the reset stands.
+    MarkStoreForReload(Index);
   }
   return EFI_SUCCESS;
 }

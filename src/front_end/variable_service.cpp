@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "store/lookup.h"
 #include "store/pending_writes.h"
+#include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
 #include "transport/signed_messages.h"
@@ -213,6 +214,7 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   }
   if (CompareGuid(VendorGuid, &kSpecialVendorGuid) && gFrontEnd.DeferralEnabled) return EFI_SUCCESS;
   if ((Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && DataSize != 0) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ReloadMarkedStores());
 
   const BOOLEAN DeferWrite = Defer && gFrontEnd.ServicesRegistered && gFrontEnd.DeferralEnabled;
   gFrontEnd.FlushRequested = Flush && gFrontEnd.DeferralEnabled;

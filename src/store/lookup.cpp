@@ -234,6 +234,7 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   // No variable has an empty name; a lookup of one would answer with the store's first variable.
   if (IsEmptyName(Name)) return EFI_NOT_FOUND;
+  RETURN_IF_ERROR(ReloadMarkedStores());
   const UINT32 StoreIndex = SelectStore(Name, Guid, Table);
   const StoreDescriptor* Store = LoadedStore(Table, StoreIndex);
   if (Store == nullptr) return EFI_NOT_FOUND;
@@ -279,6 +280,7 @@ EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* Variable
   // The size is that of the caller's buffer: the name is read only within it, terminator included.
   const UINTN BufferCharacters = *VariableNameSize / sizeof(CHAR16);
   if (StrnLen(VariableName, BufferCharacters) == BufferCharacters) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ReloadMarkedStores());
   VariableRecord* Next = nullptr;
   BOOLEAN Authenticated = FALSE;
   RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, gStoreTable, &Next, &Authenticated));

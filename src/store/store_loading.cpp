@@ -176,6 +176,8 @@ VOID TrimRecordAreaToWalk(UINT8* Cache) {
 }  // namespace
 
 StoreDescriptor* gStoreTable[kStoreCount] = {nullptr, nullptr};
+// Stores whose caches are to be read back from their files.
+BOOLEAN gStoreReloadPending[kStoreCount] = {FALSE, FALSE};
 const CHAR16* gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 
 EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table) {
@@ -321,6 +323,27 @@ EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   return Status;
 }
 
+VOID MarkStoreForReload(UINT32 StoreIndex) {
+  if (StoreIndex >= kStoreCount) return;
+  gStoreReloadPending[StoreIndex] = TRUE;
+  (VOID)ReloadMarkedStores();
+}
+
+EFI_STATUS ReloadMarkedStores(VOID) {
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    if (!gStoreReloadPending[Index]) continue;
+    const EFI_STATUS Status = ReloadStore(Index);
+    // A store not loaded has no cache to go wrong.
+    if (Status == EFI_NOT_READY) {
+      gStoreReloadPending[Index] = FALSE;
+      continue;
+    }
+    if (EFI_ERROR(Status)) return EFI_NOT_READY;
+    gStoreReloadPending[Index] = FALSE;
+  }
+  return EFI_SUCCESS;
+}
+
 VOID ReleaseStores(StoreDescriptor** Table) {
   if (Table == nullptr) return;
   for (UINTN Index = 0; Index < kStoreCount; ++Index) {
@@ -335,5 +358,7 @@ VOID ReleaseStores(StoreDescriptor** Table) {
 VOID ResetStoreLoadingState(VOID) {
   gStoreTable[kCriticalStore] = nullptr;
   gStoreTable[kGeneralStore] = nullptr;
+  gStoreReloadPending[kCriticalStore] = FALSE;
+  gStoreReloadPending[kGeneralStore] = FALSE;
   gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 }

@@ -318,9 +318,10 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
   if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
   const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
   if (Record->DataSize != DataSize) {
-    // Updates are not measured against the store's room; only adds are.
+    // Updates are not measured against the store's room; only adds are. Never below 0, as for a delete.
     StoreHeader* Header = Context->Header;
-    Header->DataAreaSize = Header->DataAreaSize + DataSize - Record->DataSize;
+    const UINT32 Freed = Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
+    Header->DataAreaSize = Header->DataAreaSize - Freed + DataSize;
     RecomputeSize(Header);
     Record->DataSize = DataSize;
   }

@@ -198,7 +198,12 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
     // Refused before anything changed: a write that cannot join the queue, a reply still owed, no
     // room without a reclaim that may not run, a full store.
     const bool Explained = Queued || FaultOutstanding_ || AsksDeferral || V.Store == kCriticalStore;
-    if (!Explained) return What + ": refused with nothing to explain it";
+    if (!Explained) {
+      const auto* General = reinterpret_cast<const StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+      return What + ": refused with nothing to explain it (general store: " + std::to_string(General->RecordCount) +
+             " records, " + std::to_string(General->RecordAreaSize) + " bytes of records, " +
+             std::to_string(General->DataAreaSize) + " bytes of data)";
+    }
     // A queue that fills up half-way keeps the messages that fit.
     if (Result.Status == EFI_OUT_OF_RESOURCES && AsksDeferral) {
       Expected.InDoubt = true;
