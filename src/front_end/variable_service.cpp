@@ -214,7 +214,6 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   }
   if (CompareGuid(VendorGuid, &kSpecialVendorGuid) && gFrontEnd.DeferralEnabled) return EFI_SUCCESS;
   if ((Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && DataSize != 0) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(ReloadMarkedStores());
 
   const BOOLEAN DeferWrite = Defer && gFrontEnd.ServicesRegistered && gFrontEnd.DeferralEnabled;
   gFrontEnd.FlushRequested = Flush && gFrontEnd.DeferralEnabled;
@@ -225,6 +224,7 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
     if (Deferral != EFI_SUCCESS) return Deferral;
   }
   if (!WithinSizeLimit(VariableName, DataSize)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ReloadMarkedStores());
 
   VariablePosition Position = {};
   const EFI_STATUS Lookup = FindVariable(VariableName, VendorGuid, gStoreTable, &Position);

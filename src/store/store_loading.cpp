@@ -332,13 +332,11 @@ VOID MarkStoreForReload(UINT32 StoreIndex) {
 EFI_STATUS ReloadMarkedStores(VOID) {
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     if (!gStoreReloadPending[Index]) continue;
-    const EFI_STATUS Status = ReloadStore(Index);
     // A store not loaded has no cache to go wrong.
-    if (Status == EFI_NOT_READY) {
-      gStoreReloadPending[Index] = FALSE;
-      continue;
+    const StoreDescriptor* Store = gStoreTable[Index];
+    if (Store != nullptr && Store->Loaded && Store->Cache != nullptr && EFI_ERROR(ReloadStore(Index))) {
+      return EFI_NOT_READY;
     }
-    if (EFI_ERROR(Status)) return EFI_NOT_READY;
     gStoreReloadPending[Index] = FALSE;
   }
   return EFI_SUCCESS;

@@ -90,6 +90,9 @@ EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   return EFI_SUCCESS;
 }
 
+// Whether the running flush has sent a message of the queue (its reply taken or not).
+BOOLEAN FlushHasSent() { return gFlush.Registered && (gFlush.SentCount != 0 || gFlush.AwaitingReply); }
+
 // A start after the agent took the queue over, before the flush's next tick ended it: the flush goes
 // on from the front of what is queued now, as a fresh one would.
 VOID RestartWalk() {
@@ -203,14 +206,16 @@ EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
   return EFI_SUCCESS;
 }
 
-// The queue has one consumer at a time. Once the agent reads it, it delivers what it read, in order,
-// from the first message on: were the flush to go on, a message it sends after the agent's copies
-// could land behind a later one (a truncating first chunk behind its second, say). The flush ends.
+// The queue has one consumer at a time: from the agent's READ_QUEUE to its RESET_QUEUE the agent.
+// It delivers what it read, in order, from the first message on; a flush sending beside it could
+// land a message behind a later one of the agent's copies (a truncating first chunk behind its
+// second, say). A flush that has sent anything ends; one that has not waits, and goes on once the
+// reset has removed what the agent took.
 VOID QueueMarkRead(const DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue) return;
   // The next message is appended at the next multiple of 4: that is where what was read ends.
   gReadMark = {TRUE, AlignUp(Queue->Head, kQueueAlignment), Queue->Count};
-  if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
+  if (FlushHasSent()) gFlush.AgentTookOver = TRUE;
 }
 
 BOOLEAN QueueHandedOut(VOID) { return gReadMark.Set; }
@@ -219,7 +224,12 @@ EFI_STATUS QueueResetRead(DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue || !gReadMark.Set) return QueueReset(Queue);
   const QueueReadMark Read = gReadMark;
   gReadMark = {};
-  if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
+  if (FlushHasSent()) {
+    gFlush.AgentTookOver = TRUE;
+  } else if (gFlush.Registered) {
+    // A flush that has sent nothing walks from the front: what is left of its messages moved there.
+    gFlush.MessageTotal -= Read.Count < gFlush.MessageTotal ? Read.Count : gFlush.MessageTotal;
+  }
   return QueueDropFront(Queue, Read.Bytes, Read.Count);
 }
 
@@ -313,6 +323,8 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
   // The agent took the queue over: what it read is its to deliver.
   if (gFlush.AgentTookOver) return FinishFlush(DispatchHandle, EFI_ABORTED);
   if (gFlush.AwaitingReply) return TakeReply(DispatchHandle);
+  // The agent holds the queue until its reset.
+  if (gReadMark.Set) return WaitTick(DispatchHandle, EFI_NOT_READY);
   return SendCurrent(DispatchHandle);
 }
 

@@ -81,14 +81,22 @@ template <typename ShapeCheck>
   return EFI_SUCCESS;
 }
 
-// A size request of the answered file: the reply comes behind every reply still owed, or they are
-// lost. Only while no size reply is owed itself; the message buffer is free, no request built yet.
+// A question of the answered file that changes nothing, of a kind no reply is owed for: its size, or
+// else a read of no bytes. Its reply comes behind every reply still owed, or those are lost. The
+// message buffer is free: no request is built yet.
 [[nodiscard]] EFI_STATUS Probe(CoprocMessagingProtocol* Messaging) {
-  if (gSigned.AnsweredFile[0] == 0 || ReplyStreamHoldsBack(kCommandGetSize)) return EFI_NOT_READY;
-  BuildMessage(kCommandGetSize, gSigned.AnsweredFile, 0, 0);
-  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
-  return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
-                  [](UINT32 Received) { return Received == kGetSizeReplySize; });
+  if (gSigned.AnsweredFile[0] == 0) return EFI_NOT_READY;
+  if (!ReplyStreamHoldsBack(kCommandGetSize)) {
+    BuildMessage(kCommandGetSize, gSigned.AnsweredFile, 0, 0);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
+    return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
+                    [](UINT32 Received) { return Received == kGetSizeReplySize; });
+  }
+  if (ReplyStreamHoldsBack(kCommandRead)) return EFI_NOT_READY;
+  BuildMessage(kCommandRead, gSigned.AnsweredFile, 0, 0);
+  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+  return Exchange(Messaging, kCommandRead, kReadMessageSize, kReadReplyHeaderSize,
+                  [](UINT32 Received) { return Received == kReadReplyHeaderSize; });
 }
 
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
