@@ -81,9 +81,9 @@ template <typename ShapeCheck>
   return EFI_SUCCESS;
 }
 
-// A question of the answered file that changes nothing, of a kind no reply is owed for: its size, or
-// else a read of no bytes. Its reply comes behind every reply still owed, or those are lost. The
-// message buffer is free: no request is built yet.
+// A request about the answered file that changes nothing, of a kind no reply is owed for: its size,
+// a read of no bytes, or a write of no bytes that does not truncate. Its reply comes behind every reply
+// still owed, or those are lost. The message buffer is free: no request is built yet.
 [[nodiscard]] EFI_STATUS Probe(CoprocMessagingProtocol* Messaging) {
   if (gSigned.AnsweredFile[0] == 0) return EFI_NOT_READY;
   if (!ReplyStreamHoldsBack(kCommandGetSize)) {
@@ -92,11 +92,16 @@ template <typename ShapeCheck>
     return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
                     [](UINT32 Received) { return Received == kGetSizeReplySize; });
   }
-  if (ReplyStreamHoldsBack(kCommandRead)) return EFI_NOT_READY;
-  BuildMessage(kCommandRead, gSigned.AnsweredFile, 0, 0);
-  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
-  return Exchange(Messaging, kCommandRead, kReadMessageSize, kReadReplyHeaderSize,
-                  [](UINT32 Received) { return Received == kReadReplyHeaderSize; });
+  if (!ReplyStreamHoldsBack(kCommandRead)) {
+    BuildMessage(kCommandRead, gSigned.AnsweredFile, 0, 0);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+    return Exchange(Messaging, kCommandRead, kReadMessageSize, kReadReplyHeaderSize,
+                    [](UINT32 Received) { return Received == kReadReplyHeaderSize; });
+  }
+  if (ReplyStreamHoldsBack(kCommandWrite)) return EFI_NOT_READY;
+  BuildMessage(kCommandWrite, gSigned.AnsweredFile, 0, 0);
+  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kWriteHeaderSize, 0));
+  return Exchange(Messaging, kCommandWrite, kWriteHeaderSize, kWriteReplySize, [](UINT32) { return TRUE; });
 }
 
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {

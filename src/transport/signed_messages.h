@@ -73,8 +73,8 @@ VOID NoteAnsweredFile(const CHAR8* FileName);
 // Whether a request of this code can go out on the protocol path now: a reply of its code that an
 // earlier exchange still owes is waited for (briefly). The first call that finds it still missing
 // fails with EFI_NOT_READY and sends nothing; a later one asks the coprocessor something with no
-// effect of a file it has answered for before (its size, or a read of no bytes), of a code no reply
-// is owed for, whose reply, coming behind every earlier one, proves those lost.
+// effect of a file it has answered for before (its size, a read or a write of no bytes), of a code no
+// reply is owed for, whose reply, coming behind every earlier one, proves those lost.
 [[nodiscard]] EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code);
 // Checks a reply taken for the request of this code and AuthWord: no longer than Room, of the shape
 // the request asks for (HasShape, tested by the caller), genuine, and not naming another request.
