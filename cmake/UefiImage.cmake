@@ -24,6 +24,7 @@ ExternalProject_Add(coprocvar_uefi_image
     -DCOPROCVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
     -DCOPROCVAR_UEFI_CXX=${COPROCVAR_CLANGXX}
     -DCOPROCVAR_UEFI_LINKER=${COPROCVAR_LLD_LINK}
+    -DCOPROCVAR_WERROR=${COPROCVAR_WERROR}
     -DCMAKE_BUILD_TYPE=
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.
   BUILD_ALWAYS ON

@@ -30,6 +30,7 @@ ExternalProject_Add(coprocvar_fuzz
   CMAKE_ARGS
     -DCMAKE_CXX_COMPILER=${COPROCVAR_FUZZ_CLANGXX}
     -DCOPROCVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DCOPROCVAR_WERROR=${COPROCVAR_WERROR}
     -DCMAKE_BUILD_TYPE=
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.

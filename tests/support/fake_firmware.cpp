@@ -34,8 +34,9 @@ uint64_t Address(const void* Pointer) { return reinterpret_cast<uintptr_t>(Point
 
 template <typename T>
 void Append(std::vector<uint8_t>* Bytes, const T& Value) {
-  const auto* Raw = reinterpret_cast<const uint8_t*>(&Value);
-  Bytes->insert(Bytes->end(), Raw, Raw + sizeof(T));
+  const size_t End = Bytes->size();
+  Bytes->resize(End + sizeof(T));
+  std::memcpy(Bytes->data() + End, &Value, sizeof(T));
 }
 
 }  // namespace
