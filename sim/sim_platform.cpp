@@ -36,10 +36,28 @@ constexpr size_t kHobGenericHeaderSize = 8;
 
 size_t RoundUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
-MemoryRegion MapRegion(RegionKind Kind, size_t Size, bool Below4G) {
+// Fixed addresses lie where neither the host's own mappings nor a sanitizer's shadow memory are.
+constexpr uint64_t kFixedHighBase = 0x600000000000;
+constexpr uint64_t kFixedLowBase = 0x40000000;
+constexpr uint64_t kFixedSpacing = 2u << 20;  // regions apart, so that a run past one never lands in the next
+
+// The region at *Cursor when there is one, advancing it; otherwise wherever the host puts it.
+MemoryRegion MapRegion(RegionKind Kind, size_t Size, bool Below4G, uint64_t* Cursor = nullptr) {
   int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
   if (Below4G) Flags |= MAP_32BIT;
-  void* Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  void* Wanted = nullptr;
+  if (Cursor != nullptr) {
+    Wanted = reinterpret_cast<void*>(*Cursor);
+    Flags |= MAP_FIXED_NOREPLACE;
+    *Cursor += RoundUp(Size, kFixedSpacing) + kFixedSpacing;
+  }
+  void* Base = mmap(Wanted, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  // Taken already (or an old kernel that reads the flag as a hint): the host's choice after all.
+  if (Base != MAP_FAILED && Wanted != nullptr && Base != Wanted) {
+    munmap(Base, Size);
+    Base = MAP_FAILED;
+  }
+  if (Base == MAP_FAILED && Wanted != nullptr) return MapRegion(Kind, Size, Below4G);
   if (Base == MAP_FAILED) throw std::runtime_error("simulated memory could not be mapped");
   return MemoryRegion{Kind, static_cast<uint8_t*>(Base), Size};
 }
@@ -76,11 +94,13 @@ std::string GuidToString(const EFI_GUID& Guid) {
 
 bool GuidEquals(const EFI_GUID& Left, const EFI_GUID& Right) { return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0; }
 
-SimPlatform::SimPlatform(const SimConfig& Config) : Config_(Config) {
+SimPlatform::SimPlatform(const SimConfig& Config)
+    : Config_(Config), NextHighAddress_(kFixedHighBase), NextLowAddress_(kFixedLowBase) {
   if (gCurrent != nullptr) throw std::logic_error("one simulated platform at a time");
-  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, false);
-  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, false);
-  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize, true);
+  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, false, HighCursor());
+  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, false, HighCursor());
+  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize, true,
+                         Config_.FixedAddresses ? &NextLowAddress_ : nullptr);
   FreeRanges_[0] = Smram_.Size;
   SIM_POISON(Smram_.Base, Smram_.Size);
   // The end-of-list hand-off block.
@@ -312,7 +332,7 @@ EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memor
   Record("BsAllocatePages", std::to_string(Pages));
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
   if (FailPages_) return EFI_OUT_OF_RESOURCES;
-  MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false);
+  MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false, HighCursor());
   std::memset(Region.Base, 0x5A, Region.Size);  // page memory is not zeroed either
   PageRegions_.push_back(Region);
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Region.Base);

@@ -59,6 +59,10 @@ struct SimConfig {
   size_t SmramSize = 32u << 20;
   size_t CommunicationSize = 2u << 20;
   size_t LowMemorySize = 1u << 20;  // below 4 GiB, for 32-bit physical addresses in configuration tokens
+  // Every region at the same address in every run, as firmware's memory map is from boot to boot,
+  // so that addresses the driver sends (a DMA address in a mailbox request) repeat in traces. Off,
+  // the host places each region anywhere.
+  bool FixedAddresses = false;
 };
 
 class SimPlatform {
@@ -223,7 +227,12 @@ class SimPlatform {
   uint8_t* MemoryAt(uint64_t Address, unsigned Width);
   uint8_t* CarvePool(size_t Size);
 
+  uint64_t* HighCursor() { return Config_.FixedAddresses ? &NextHighAddress_ : nullptr; }
+
   SimConfig Config_;
+  // Where the next region goes with FixedAddresses: above 4 GiB and below it.
+  uint64_t NextHighAddress_;
+  uint64_t NextLowAddress_;
   MemoryRegion Smram_{};
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
