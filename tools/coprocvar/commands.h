@@ -29,6 +29,7 @@ struct SetArgs {
   bool Defer = false;
   bool Flush = false;
   bool Append = false;
+  bool AllowEmpty = false;
   std::string MonotonicCount = "0";
   std::string PubKeyIndex = "0";
   std::optional<std::string> TimeStamp;
