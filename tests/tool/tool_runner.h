@@ -23,6 +23,7 @@ struct ToolRun {
   int Exit = -1;
   std::string Out;
   std::string Err;
+  uint64_t PeakMemoryKiB = 0;  // the process's largest resident set
   // Standard output as one JSON document.
   nlohmann::json Json() const;
   // Standard output as JSON Lines.
