@@ -90,7 +90,7 @@ class Request {
 
 class SessionRunner {
  public:
-  explicit SessionRunner(ToolContext& Context) : Context_(Context), Handlers_(BuildHandlers()) {}
+  SessionRunner(ToolContext& Context, std::ostream& Out) : Context_(Context), Out_(Out), Handlers_(BuildHandlers()) {}
 
   int Run(std::istream& In);
 
@@ -98,8 +98,8 @@ class SessionRunner {
   using Handler = std::function<void(const json&, const std::string&, ordered_json*)>;
 
   void Answer(const ordered_json& Response) const {
-    std::cout << Response.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-    std::cout.flush();
+    Out_ << Response.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    Out_.flush();
   }
   void HandleLine(const std::string& Line, size_t Number);
   ToolMachine& Machine() { return Context_.Machine(); }
@@ -118,6 +118,7 @@ class SessionRunner {
   void Restart(const json& Object, const std::string& Op, ordered_json* Out);
 
   ToolContext& Context_;
+  std::ostream& Out_;
   std::map<std::string, Handler> Handlers_;
   bool SawMalformed_ = false;
 };
@@ -382,15 +383,18 @@ int SessionRunner::Run(std::istream& In) {
 
 }  // namespace
 
-int RunSession(ToolContext& Context, const std::string& Script) {
+int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out) {
   Context.AnswerInJson();
-  SessionRunner Runner(Context);
-  if (Script.empty() || Script == "-") return Runner.Run(std::cin);
+  return SessionRunner(Context, Out).Run(In);
+}
+
+int RunSession(ToolContext& Context, const std::string& Script) {
+  if (Script.empty() || Script == "-") return RunSessionScript(Context, std::cin, std::cout);
   std::error_code Error;
   if (std::filesystem::is_directory(Script, Error)) HostIoError("session: \"" + Script + "\" is a folder, not a file");
   std::ifstream In(Script);
   if (!In) HostIoError("session: cannot read \"" + Script + "\": " + std::strerror(errno));
-  return Runner.Run(In);
+  return RunSessionScript(Context, In, std::cout);
 }
 
 }  // namespace tool

@@ -68,18 +68,23 @@ std::shared_ptr<sim::DirectoryFileStore> ToolContext::OpenStore(LockMode Mode) {
 }
 
 const sim::FileStore& ToolContext::OfflineFiles() {
+  if (Injected_) return *Injected_;
   if (!Folder_) Folder_ = OpenStore(LockMode::Shared);
   return *Folder_;
 }
 
 ToolMachine& ToolContext::Machine() {
   if (Machine_) return *Machine_;
-  Folder_ = OpenStore(LockMode::Exclusive);
-  // No other process writes the folder now, so every temporary file left there is stale.
-  (void)Folder_->RemoveStaleTemporaries();
-  RefuseDamagedStores(*Folder_);
+  std::shared_ptr<sim::FileStore> Files = Injected_;
+  if (!Files) {
+    Folder_ = OpenStore(LockMode::Exclusive);
+    // No other process writes the folder now, so every temporary file left there is stale.
+    (void)Folder_->RemoveStaleTemporaries();
+    Files = Folder_;
+  }
+  RefuseDamagedStores(*Files);
   OpenTrace();
-  Files_ = std::make_shared<ObservedFileStore>(Folder_, &Trace_);
+  Files_ = std::make_shared<ObservedFileStore>(Files, &Trace_);
   Machine_ = std::make_unique<ToolMachine>(Files_, &Trace_);
   Trace_.Section(std::string("boot (") + (Runtime() ? "runtime: End of DXE follows" : "before End of DXE") + ")");
   BootStatus_ = Machine_->Boot(Settings_, Runtime());

@@ -48,6 +48,9 @@ class ToolContext {
   // The command answers in JSON whatever --format says (session): a trace to "-" then goes to
   // standard error.
   void AnswerInJson() { AnswersInJson_ = true; }
+  // The coprocessor's files in place of the store folder, which is then neither opened nor locked
+  // (the fuzz targets run the tool's commands on files in memory).
+  void UseFiles(std::shared_ptr<sim::FileStore> Files) { Injected_ = std::move(Files); }
 
   // Opens the store folder and locks it for this process alone (waiting at most --wait), clears
   // the temporary files of interrupted writes, refuses store files whose header the driver would
@@ -79,6 +82,7 @@ class ToolContext {
   std::chrono::milliseconds Wait_{0};
   std::optional<StoreLock> Lock_;
   std::shared_ptr<sim::DirectoryFileStore> Folder_;
+  std::shared_ptr<sim::FileStore> Injected_;
   std::shared_ptr<ObservedFileStore> Files_;
   std::unique_ptr<ToolMachine> Machine_;
   EFI_STATUS BootStatus_ = EFI_SUCCESS;
