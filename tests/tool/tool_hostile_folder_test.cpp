@@ -27,41 +27,14 @@ class ToolHostileFolder : public ToolTest {
 };
 
 TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
+  enum class Planted { LinkOutside, FolderLinkOutside, Fifo, Folder };
   const struct {
-    const char* Name;
-    void (*Plant)(const fs::path& Store, const fs::path& Outside);
+    const char* File;
+    Planted Kind;
   } Plants[] = {
-      {"critical file linked outside",
-       [](const fs::path& S, const fs::path& O) {
-         fs::remove(S / "critical/mrc_trg_data");
-         fs::create_symlink(O / "secret", S / "critical/mrc_trg_data");
-       }},
-      {"index linked outside",
-       [](const fs::path& S, const fs::path& O) {
-         fs::remove(S / "NVS/INDEX");
-         fs::create_symlink(O / "secret", S / "NVS/INDEX");
-       }},
-      {"data file linked outside",
-       [](const fs::path& S, const fs::path& O) {
-         fs::remove(S / "NVS/VAR_000");
-         fs::create_symlink(O / "secret", S / "NVS/VAR_000");
-       }},
-      {"folder of the general store linked outside",
-       [](const fs::path& S, const fs::path& O) {
-         fs::copy(S / "NVS", O / "NVS");
-         fs::remove_all(S / "NVS");
-         fs::create_directory_symlink(O / "NVS", S / "NVS");
-       }},
-      {"data file is a FIFO",
-       [](const fs::path& S, const fs::path&) {
-         fs::remove(S / "NVS/VAR_000");
-         ASSERT_EQ(mkfifo((S / "NVS/VAR_000").c_str(), 0600), 0);
-       }},
-      {"critical file is a folder",
-       [](const fs::path& S, const fs::path&) {
-         fs::remove(S / "critical/mrc_trg_data");
-         fs::create_directory(S / "critical/mrc_trg_data");
-       }},
+      {"critical/mrc_trg_data", Planted::LinkOutside}, {"NVS/INDEX", Planted::LinkOutside},
+      {"NVS/VAR_000", Planted::LinkOutside},           {"NVS", Planted::FolderLinkOutside},
+      {"NVS/VAR_000", Planted::Fifo},                  {"critical/mrc_trg_data", Planted::Folder},
   };
   const std::vector<std::vector<std::string>> Commands = {
       {"dump"}, {"check"}, {"list"}, {"get", "A", "--guid", "global"}, {"export", "-o", "-"},
@@ -71,18 +44,35 @@ TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
     fs::remove_all(Outside / "NVS");
     Ok({"set", kSetup, "--hex", "01 02"});
     Ok({"set", "A", "--guid", "global", "--hex", "0a"});
-    Plant.Plant(Store, Outside);
+    const fs::path Path = Store / Plant.File;
+    if (Plant.Kind == Planted::FolderLinkOutside) fs::copy(Path, Outside / Plant.File);
+    fs::remove_all(Path);
+    switch (Plant.Kind) {
+      case Planted::LinkOutside:
+        fs::create_symlink(Outside / "secret", Path);
+        break;
+      case Planted::FolderLinkOutside:
+        fs::create_directory_symlink(Outside / Plant.File, Path);
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(mkfifo(Path.c_str(), 0600), 0);
+        break;
+      case Planted::Folder:
+        fs::create_directory(Path);
+        break;
+    }
+    const std::string Name = std::string(Plant.File) + " as case " + std::to_string(static_cast<int>(Plant.Kind));
     const FileSnapshot OutsideBefore = Snapshot(Outside);
     for (const auto& Command : Commands) {
       const ToolRun Run = Tool(Command);
-      EXPECT_EQ(Run.Exit, 4) << Plant.Name << ": " << Command[0] << "\n" << Run.Err << Run.Out;
-      EXPECT_NE(Run.Err.find("refused"), std::string::npos) << Plant.Name << ": " << Command[0] << "\n" << Run.Err;
+      EXPECT_EQ(Run.Exit, 4) << Name << ": " << Command[0] << "\n" << Run.Err << Run.Out;
+      EXPECT_NE(Run.Err.find("refused"), std::string::npos) << Name << ": " << Command[0] << "\n" << Run.Err;
       // Not one byte of the outside file shows as a header field or data.
-      EXPECT_EQ(Run.Out.find("5A5A"), std::string::npos) << Plant.Name << ": " << Command[0];
-      EXPECT_EQ(Run.Out.find("5a5a"), std::string::npos) << Plant.Name << ": " << Command[0];
-      EXPECT_EQ(Run.Out.find("1515870810"), std::string::npos) << Plant.Name << ": " << Command[0];  // 0x5A5A5A5A
+      EXPECT_EQ(Run.Out.find("5A5A"), std::string::npos) << Name << ": " << Command[0];
+      EXPECT_EQ(Run.Out.find("5a5a"), std::string::npos) << Name << ": " << Command[0];
+      EXPECT_EQ(Run.Out.find("1515870810"), std::string::npos) << Name << ": " << Command[0];  // 0x5A5A5A5A
     }
-    EXPECT_TRUE(FirstDifference(Snapshot(Outside), OutsideBefore).empty()) << Plant.Name;
+    EXPECT_TRUE(FirstDifference(Snapshot(Outside), OutsideBefore).empty()) << Name;
   }
 }
 
