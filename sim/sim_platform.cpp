@@ -37,7 +37,7 @@ constexpr size_t kHobGenericHeaderSize = 8;
 size_t RoundUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 // Fixed addresses lie where neither the host's own mappings nor a sanitizer's shadow memory are.
-constexpr uint64_t kFixedHighBase = 0x600000000000;
+constexpr uint64_t kFixedHighBase = 0x500000000000;  // below the sanitizer allocator at 0x600000000000
 constexpr uint64_t kFixedLowBase = 0x40000000;
 constexpr uint64_t kFixedSpacing = 2u << 20;  // regions apart, so that a run past one never lands in the next
 
