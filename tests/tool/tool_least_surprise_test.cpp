@@ -49,9 +49,12 @@ TEST_F(ToolLeastSurprise, ControlCharactersInNamesAreEscapedInTextOutput) {
   EXPECT_NE(Listed.Out.find("Evil\\x0Ageneral"), std::string::npos) << Listed.Out;
   EXPECT_NE(Listed.Out.find("Back\\\\slash\\u{202E}-"), std::string::npos) << Listed.Out;
   EXPECT_EQ(std::count(Listed.Out.begin(), Listed.Out.end(), '\n'), 4) << "header, two variables, count";
-  for (const char* Command : {"dump", "check"}) {
-    const ToolRun Run = Ok({Command});
-    EXPECT_EQ(Run.Out.find("\ngeneral   NV"), std::string::npos) << Command;
+  const fs::path Export = Temp / "export.json";
+  Ok({"export", "-o", Export.string()});
+  for (const std::vector<std::string>& Command : std::vector<std::vector<std::string>>{
+           {"dump"}, {"check"}, {"import", "--dry-run", Export.string()}}) {
+    const ToolRun Run = Ok(Command);
+    EXPECT_EQ(Run.Out.find("\ngeneral   NV"), std::string::npos) << Command[0] << "\n" << Run.Out;
   }
   // JSON carries the name as it is.
   EXPECT_EQ(Ok({"--format", "json", "list"}).Json()["variables"][0]["name"], Forged);

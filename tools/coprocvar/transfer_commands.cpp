@@ -101,10 +101,11 @@ int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun) {
     Result["variables"].push_back(Item);
   }
   Context.Emit(Result, [&](std::ostream& Out) {
-    for (const ordered_json& Item : Result["variables"]) {
-      Out << (DryRun ? "would set " : "set ") << Item.value("name", Item.value("name_hex", "")) << "-"
-          << Item["guid"].get<std::string>() << " (" << FormatAttributes(Item["attributes"].get<uint32_t>()) << ", "
-          << Item["size"] << " bytes)";
+    for (size_t Index = 0; Index < Variables.size(); ++Index) {
+      const ImportedVariable& Variable = Variables[Index];
+      const ordered_json& Item = Result["variables"][Index];
+      Out << (DryRun ? "would set " : "set ") << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << " ("
+          << FormatAttributes(Variable.Attributes) << ", " << Variable.Data.size() << " bytes)";
       if (Item.contains("status")) Out << ": " << Item["status"].get<std::string>();
       Out << "\n";
     }
