@@ -19,8 +19,8 @@
 namespace tool {
 namespace {
 
-// A blocked flock(2) wakes as soon as the holder lets go; the timer only bounds the wait, in
-// slices, so that a timer that fires just before the call can cost no more than one slice.
+// A blocked flock(2) wakes as soon as the holder lets go; a timer only bounds the wait. It repeats
+// every slice, so that one that fires just before the call is made costs one slice more, no more.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
 void Interrupted(int) {}
@@ -34,6 +34,7 @@ bool LockWithin(int File, int Operation, std::chrono::milliseconds Slice) {
   itimerval Timer{};
   Timer.it_value.tv_sec = Slice.count() / 1000;
   Timer.it_value.tv_usec = static_cast<suseconds_t>((Slice.count() % 1000) * 1000);
+  Timer.it_interval = Timer.it_value;
   ::setitimer(ITIMER_REAL, &Timer, nullptr);
   const int Result = ::flock(File, Operation);
   const int Error = errno;
