@@ -9,9 +9,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 // Far below the gigabytes a whole read would take, far above what the tool needs under a sanitizer.
 constexpr uint64_t kMemoryBoundKiB = 400 * 1024;
 constexpr uint64_t kGiB = 1ull << 30;

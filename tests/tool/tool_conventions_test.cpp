@@ -8,9 +8,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 class ToolConventions : public ToolTest {};
 
 TEST_F(ToolConventions, VersionAndDashForStandardInputAndOutput) {

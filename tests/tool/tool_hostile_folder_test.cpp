@@ -11,8 +11,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-
 class ToolHostileFolder : public ToolTest {
  protected:
   void SetUp() override {

@@ -7,9 +7,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 class ToolHostileInput : public ToolTest {
  protected:
   std::string File(const std::string& Name, const std::string& Content) {

@@ -8,9 +8,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 class ToolLeastSurprise : public ToolTest {};
 
 TEST_F(ToolLeastSurprise, OnlyWritersCreateAStore) {

@@ -10,8 +10,6 @@
 #include <iterator>
 #include <sstream>
 
-namespace fs = std::filesystem;
-
 namespace tooltest {
 namespace {
 

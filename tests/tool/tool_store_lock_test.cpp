@@ -15,9 +15,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 class ToolStoreLock : public ToolTest {
  protected:
   // This test process takes the store's lock, as another coprocvar process would.
