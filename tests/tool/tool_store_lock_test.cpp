@@ -85,7 +85,7 @@ TEST_F(ToolStoreLock, ASessionHoldsTheFolderForAsLongAsItRuns) {
   close(Input[0]);
   // The session has booted once a command finds the folder taken by it.
   ToolRun Refused;
-  for (int Attempt = 0; Attempt < 200; ++Attempt) {
+  for (int Attempt = 0; Attempt < 1500; ++Attempt) {  // 30 s at most, for a loaded machine
     Refused = Tool({"--wait", "0", "list"});
     if (Refused.Exit == 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
