@@ -374,10 +374,14 @@ const void* SimPlatform::GetFirstGuidHob(const EFI_GUID* Guid) const {
 
 bool SimPlatform::InSmram(uint64_t Address, uint64_t Length) const { return Overlaps(Smram_, Address, Length); }
 
+bool SimPlatform::OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const {
+  return !SmramRecorded_ || InSmram(Address, Length);
+}
+
 bool SimPlatform::IsCommBufferValid(const void* Buffer, uint64_t Length) const {
   const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
   if (Address + Length < Address) return false;
-  return !InSmram(Address, Length) && Within(Communication_, Address, Length);
+  return !OverlapsRecordedSmram(Address, Length) && Within(Communication_, Address, Length);
 }
 
 bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
@@ -389,6 +393,7 @@ bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
 }
 
 void* SimPlatform::MapPhysical(uint64_t Address, uint64_t Length) const {
+  if (OverlapsRecordedSmram(Address, Length)) return nullptr;
   return IsDmaRange(Address, Length) ? reinterpret_cast<void*>(Address) : nullptr;
 }
 

@@ -118,6 +118,11 @@ class SimPlatform {
 
   // --- Memory ---------------------------------------------------------------------------------------
   const MemoryRegion& Smram() const { return Smram_; }
+  // What the driver's platform library knows of SMRAM: nothing until its set-up records the ranges,
+  // and until then every range counts as SMRAM, as on the firmware.
+  void RecordSmramRanges() { SmramRecorded_ = true; }
+  bool SmramRecorded() const { return SmramRecorded_; }
+  bool OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const;
   const MemoryRegion& Communication() const { return Communication_; }
   const MemoryRegion& LowMemory() const { return LowMemory_; }
   // A range of memory handed to the driver or devices (not SMRAM): where a device may DMA.
@@ -228,6 +233,7 @@ class SimPlatform {
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
   std::vector<MemoryRegion> PageRegions_;
+  bool SmramRecorded_ = false;
 
   std::map<uintptr_t, PoolAllocation> Allocations_;  // by address
   std::map<size_t, size_t> FreeRanges_;              // offset in SMRAM -> length

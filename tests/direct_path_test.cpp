@@ -276,6 +276,22 @@ TEST_F(DirectPathTest, GetCoprocessorModeReadsTheSelectedFunctionAndMapsItsState
   EXPECT_EQ(GetCoprocessorMode(0, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// The 16 pages are taken in the library stage, where SMRAM is known only once the platform library
+// has recorded its ranges; taken before, they would count as SMRAM, be refused and be lost.
+TEST_F(DirectPathTest, TheSixteenPagesAreKeptAndServeTheDirectPathWithoutAToken) {
+  Boot();
+  ASSERT_EQ(Platform().PageAllocations(), 1u);
+  ASSERT_NE(gFileOps.TransferBuffer, nullptr);
+  const uint64_t Transfer = gFileOps.TransferBufferAddress;
+  EXPECT_TRUE(Platform().IsDmaRange(Transfer, kTransferSize));
+  EXPECT_FALSE(Platform().InSmram(Transfer, kTransferSize));
+
+  const std::vector<uint8_t> Data = Pattern(64, 9);
+  ASSERT_EQ(WriteFile("NVS/VAR_003", 0, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(SameBytes(RequestBytes(0x0D, "NVS/VAR_003", {0, 64, 1, Low(Transfer), High(Transfer)}), LastRequest()));
+  EXPECT_TRUE(SameBytes(Data, *Files().Find("NVS/VAR_003")));
+}
+
 TEST_F(DirectPathTest, WithoutATransferBufferAndATokenOfZeroNothingIsWritten) {
   Config.TransferBufferAllocates = false;
   Config.TransferBufferToken = 0;

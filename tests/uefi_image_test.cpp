@@ -288,6 +288,12 @@ TEST_F(UefiImageTest, OpenGateInModeFourServesThroughTheRealTables) {
   EXPECT_TRUE(Image.DeferralActive);
   EXPECT_EQ(Image.Probe, (SmiAnswer{true, EFI_SUCCESS, 0}));
   EXPECT_EQ(Image.Capacity, (SmiAnswer{true, EFI_SUCCESS, kQueueCapacity}));
+  // The SMRAM ranges are known before the transfer-buffer pages are taken, or the pages would be refused.
+  const std::vector<std::string>& Calls = Firmware_->Calls();
+  const auto Ranges = std::find(Calls.begin(), Calls.end(), "SmmAccess2.GetCapabilities");
+  const auto Pages = std::find(Calls.begin(), Calls.end(), "BS.AllocatePages 16");
+  EXPECT_LT(Ranges, Pages);
+  EXPECT_NE(Pages, Calls.end());
 }
 
 TEST_F(UefiImageTest, HandOffBlocksAreFoundOnlyWithinTheList) {

@@ -84,6 +84,9 @@ EFI_STATUS PlatformLibrarySetup(EFI_HANDLE ImageHandle, VOID* SystemTable) {
     gUefiBackend.Pcd = static_cast<EFI_PCD_PROTOCOL*>(Pcd);
   }
   FindHobList(System);
+  // Recorded before any step of the driver's own, which may already take memory that must not be
+  // SMRAM; a failure leaves every range counted as SMRAM, and the start-up goes on.
+  (VOID)BufferCheckSetup();
   return EFI_SUCCESS;
 }
 
