@@ -110,6 +110,9 @@ class SimPlatform {
   static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
+  // Declares the token with its type and value. A token never declared, or read as another type,
+  // reads as its default (FALSE, 0): what the firmware backend answers once the database's
+  // information protocol has said that the token does not exist.
   void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
   void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
   // Appends a GUID-extension hand-off block (24-byte header) with this data.
@@ -252,7 +255,13 @@ class SimPlatform {
   std::vector<HandlerEntry> SmiHandlers_;
   std::vector<std::unique_ptr<uint8_t>> Handles_;
 
-  std::map<std::pair<std::string, UINTN>, uint64_t> Pcd_;
+  enum class PcdType { Bool, Uint32 };
+  struct PcdToken {
+    PcdType Type;
+    uint32_t Value;
+  };
+  uint32_t PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const;
+  std::map<std::pair<std::string, UINTN>, PcdToken> Pcd_;
   std::vector<uint8_t> HobList_;
 
   std::vector<std::shared_ptr<SimDevice>> Devices_;

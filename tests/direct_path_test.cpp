@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,23 +293,28 @@ TEST_F(DirectPathTest, TheSixteenPagesAreKeptAndServeTheDirectPathWithoutAToken)
   EXPECT_TRUE(SameBytes(Data, *Files().Find("NVS/VAR_003")));
 }
 
-TEST_F(DirectPathTest, WithoutATransferBufferAndATokenOfZeroNothingIsWritten) {
-  Config.TransferBufferAllocates = false;
-  Config.TransferBufferToken = 0;
-  Boot();
-  EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
-  Files().Put("NVS/VAR_005", Pattern(10, 0));
-  std::vector<uint8_t> Buffer(10, 0xC5);
-  UINT64 Count = 10;
-  EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Coprocessor().Requests().size(), 0u);
-  EXPECT_EQ(Files().WriteCount(), 0u);
-  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
-  EXPECT_EQ(Count, 10u);
-  // A size query needs no transfer buffer.
-  UINT64 Size = 0;
-  EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+// A token of 0 and a token the firmware never declared both leave no fallback buffer.
+TEST_F(DirectPathTest, WithoutATransferBufferAndATokenNothingIsWritten) {
+  for (const std::optional<uint32_t> Token : {std::optional<uint32_t>(0), std::optional<uint32_t>()}) {
+    SCOPED_TRACE(Token ? "token 0" : "token not declared");
+    Machine.reset();
+    Config.TransferBufferAllocates = false;
+    Config.TransferBufferToken = Token;
+    Boot();
+    EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
+    Files().Put("NVS/VAR_005", Pattern(10, 0));
+    std::vector<uint8_t> Buffer(10, 0xC5);
+    UINT64 Count = 10;
+    EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Coprocessor().Requests().size(), 0u);
+    EXPECT_EQ(Files().WriteCount(), 0u);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
+    EXPECT_EQ(Count, 10u);
+    // A size query needs no transfer buffer.
+    UINT64 Size = 0;
+    EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+  }
 }
 
 TEST_F(DirectPathTest, TheConfiguredTransferBufferIsZeroedBeforeAndAfterEveryUse) {

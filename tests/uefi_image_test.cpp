@@ -23,6 +23,7 @@
 #include "support/fake_firmware.h"
 #include "support/pe_loader.h"
 #include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
 
 #ifndef COPROCVAR_UEFI_IMAGE
 #define COPROCVAR_UEFI_IMAGE ""
@@ -166,6 +167,8 @@ class UefiImageTest : public ::testing::Test {
     if (Firmware_ == nullptr) return;
     EXPECT_EQ(Firmware_->UnexpectedCalls(), 0u) << "the image called a service slot it has no business calling";
     EXPECT_EQ(Firmware_->PoolFaults(), 0u) << "the image freed pool memory it did not own";
+    EXPECT_EQ(Firmware_->PcdAssertions(), 0u) << "the image read a token the firmware never declared";
+    EXPECT_EQ(Firmware_->BootPoolInUse(), 0u) << "the image kept the token names it was handed";
   }
 
   void Configure(const StartConfig& Config) {
@@ -324,6 +327,40 @@ TEST_F(UefiImageTest, HandOffBlocksAreFoundOnlyWithinTheList) {
   }
 }
 
+// A token is read only when the database says it exists with the type read; otherwise it reads as
+// its default. Reading it anyway asserts on a DEBUG firmware and yields garbage on a RELEASE one.
+TEST_F(UefiImageTest, TokensTheFirmwareNeverDeclaredReadAsTheirDefaults) {
+  const std::string StoreSpace = sim::GuidToString(kStoreTokenSpaceGuid);
+  const std::string TransferSpace = sim::GuidToString(kTransferBufferTokenSpaceGuid);
+  const struct {
+    const char* What;
+    imgtest::PcdBuild Build;
+    bool DeclareStoreTokens;
+    bool EnableTokenAs32;
+    bool Served;
+  } kCases[] = {
+      {"no token space declared, DEBUG firmware", imgtest::PcdBuild::Debug, false, false, false},
+      {"no token space declared, RELEASE firmware", imgtest::PcdBuild::Release, false, false, false},
+      {"store tokens declared, the transfer-buffer token not", imgtest::PcdBuild::Release, true, false, true},
+      {"enable token declared with another type", imgtest::PcdBuild::Debug, true, true, false},
+  };
+  for (const auto& Case : kCases) {
+    SCOPED_TRACE(Case.What);
+    Fresh();
+    Firmware_->SetPcdBuild(Case.Build);
+    if (Case.DeclareStoreTokens) Configure(StartConfig{});
+    if (Case.EnableTokenAs32) Firmware_->SetPcd32(kStoreTokenSpaceGuid, kServicesEnabledToken, 1);
+    if (!Case.DeclareStoreTokens) Firmware_->AddGuidHob(kModeOverrideHobGuid, {});
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_EQ(HandlerRegistered(), Case.Served);
+    EXPECT_EQ(InstalledService() != nullptr, Case.Served);
+    EXPECT_TRUE(Logged("PcdInfo.GetInfo " + StoreSpace + " 0x10000227"));
+    EXPECT_TRUE(Logged("PcdInfo.GetInfo " + TransferSpace + " 0x80000039"));
+    EXPECT_FALSE(Logged("PCD.Get32 " + TransferSpace + " 0x80000039")) << "no fallback buffer from garbage";
+    EXPECT_EQ(Logged("PCD.GetBool " + StoreSpace + " 0x10000227"), Case.DeclareStoreTokens && !Case.EnableTokenAs32);
+  }
+}
+
 TEST_F(UefiImageTest, CommunicationBufferMustLieOutsideSmramInCommunicationMemory) {
   Configure(StartConfig{});
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -372,7 +409,8 @@ TEST_F(UefiImageTest, CommunicationBufferMustLieOutsideSmramInCommunicationMemor
   (void)Client.Get(u"NoSuchVariable", kVendor, 16);
   for (size_t Index = CallsAtLock; Index < Firmware_->Calls().size(); ++Index) {
     const std::string& Call = Firmware_->Calls()[Index];
-    EXPECT_TRUE(Call.rfind("BS.", 0) != 0 && Call.rfind("PCD.", 0) != 0) << "after the lock: " << Call;
+    EXPECT_TRUE(Call.rfind("BS.", 0) != 0 && Call.rfind("PCD.", 0) != 0 && Call.rfind("PcdInfo.", 0) != 0)
+        << "after the lock: " << Call;
   }
 }
 
@@ -407,6 +445,8 @@ TEST_F(UefiImageTest, StartsOnlyWithTheFirmwareItNeeds) {
        false, false},
       {"no configuration database: the gate stays closed",
        [](FakeFirmware& F) { F.RemoveBootProtocol(kPcdProtocolGuid); }, EFI_SUCCESS, false, false},
+      {"no database information: no token can be shown to exist, the gate stays closed",
+       [](FakeFirmware& F) { F.RemoveBootProtocol(kGetPcdInfoProtocolGuid); }, EFI_SUCCESS, false, false},
       {"no SMRAM ranges: no buffer is trusted", [](FakeFirmware& F) { F.RemoveBootProtocol(kSmmAccess2ProtocolGuid); },
        EFI_SUCCESS, true, false},
   };

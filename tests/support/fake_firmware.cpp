@@ -55,6 +55,7 @@ FakeFirmware::FakeFirmware() {
   Boot_.InstallProtocolInterface = BsInstallProtocolInterface;
   Boot_.AllocatePages = BsAllocatePages;
   Boot_.GetMemoryMap = BsGetMemoryMap;
+  Boot_.FreePool = BsFreePool;
 
   FillUnexpected(&Smst_, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable), sizeof(Smst_));
   Smst_.Hdr.Signature = kSmstSignature;
@@ -79,9 +80,12 @@ FakeFirmware::FakeFirmware() {
   FillUnexpected(&Pcd_, 0, sizeof(Pcd_));
   Pcd_.GetBool = PcdGetBool;
   Pcd_.Get32 = PcdGet32;
+  FillUnexpected(&PcdInfo_, 0, sizeof(PcdInfo_));
+  PcdInfo_.GetInfo = PcdGetInfo;
   BootLocatable_ = {{kSmmBase2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &SmmBase_},
                     {kSmmAccess2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Access_},
-                    {kPcdProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Pcd_}};
+                    {kPcdProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Pcd_},
+                    {kGetPcdInfoProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &PcdInfo_}};
 
   System_.Hdr.Signature = kSystemTableSignature;
   System_.Hdr.HeaderSize = sizeof(System_);
@@ -116,11 +120,11 @@ EFI_SYSTEM_TABLE* FakeFirmware::SystemTable() {
 }
 
 void FakeFirmware::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  PcdValues_[{sim::GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  PcdTokens_[{sim::GuidToString(TokenSpace), Token}] = {kPcdTypeBool, Value ? 1u : 0u};
 }
 
 void FakeFirmware::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  PcdValues_[{sim::GuidToString(TokenSpace), Token}] = Value;
+  PcdTokens_[{sim::GuidToString(TokenSpace), Token}] = {kPcdType32, Value};
 }
 
 void FakeFirmware::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -184,10 +188,17 @@ EFI_STATUS FakeFirmware::Locate(const std::vector<InstalledProtocol>& Database, 
   return EFI_NOT_FOUND;
 }
 
-uint32_t FakeFirmware::PcdValue(const EFI_GUID* Guid, UINTN Token) const {
-  if (Guid == nullptr) return 0;
-  const auto Found = PcdValues_.find({sim::GuidToString(*Guid), Token});
-  return Found != PcdValues_.end() ? Found->second : 0;
+const FakeFirmware::PcdToken* FakeFirmware::FindToken(const EFI_GUID* Guid, UINTN Token) const {
+  if (Guid == nullptr) return nullptr;
+  const auto Found = PcdTokens_.find({sim::GuidToString(*Guid), Token});
+  return Found != PcdTokens_.end() ? &Found->second : nullptr;
+}
+
+uint32_t FakeFirmware::PcdRead(const EFI_GUID* Guid, UINTN Token, uint32_t Type) {
+  const PcdToken* Found = FindToken(Guid, Token);
+  if (Found != nullptr && Found->Type == Type) return Found->Value;
+  if (PcdBuild_ == PcdBuild::Debug) ++PcdAssertions_;
+  return kUndeclaredTokenGarbage;
 }
 
 void FakeFirmware::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface) {
@@ -239,6 +250,12 @@ EFI_STATUS EFIAPI FakeFirmware::BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMO
   Self.Pages_.push_back({Base, Size});
   *Memory = Address(Base);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::BsFreePool(VOID* Buffer) {
+  FakeFirmware& Self = Current();
+  Self.Log("BS.FreePool");
+  return Self.BootPool_.erase(Buffer) == 1 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
 // Communication memory as two runtime-data entries, the boot-services block, SMRAM as reserved.
@@ -392,13 +409,31 @@ EFI_STATUS EFIAPI FakeFirmware::AccessGetCapabilities(const EFI_SMM_ACCESS2_PROT
 BOOLEAN EFIAPI FakeFirmware::PcdGetBool(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.GetBool " + GuidText(Guid) + " " + Hex(Token));
-  return Self.PcdValue(Guid, Token) != 0 ? TRUE : FALSE;
+  return Self.PcdRead(Guid, Token, kPcdTypeBool) != 0 ? TRUE : FALSE;
 }
 
 UINT32 EFIAPI FakeFirmware::PcdGet32(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.Get32 " + GuidText(Guid) + " " + Hex(Token));
-  return Self.PcdValue(Guid, Token);
+  return Self.PcdRead(Guid, Token, kPcdType32);
+}
+
+// As EDK II's database answers: not found for a token space or token it does not hold, without
+// asserting; otherwise the type, the size and a name from boot-services pool for the caller to free.
+EFI_STATUS EFIAPI FakeFirmware::PcdGetInfo(const EFI_GUID* Guid, UINTN Token, EFI_PCD_INFO* Info) {
+  FakeFirmware& Self = Current();
+  Self.Log("PcdInfo.GetInfo " + GuidText(Guid) + " " + Hex(Token));
+  if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  const PcdToken* Found = Self.FindToken(Guid, Token);
+  if (Found == nullptr) return EFI_NOT_FOUND;
+  const std::string Name = "gCoprocVarTokenSpaceGuid.Pcd" + Hex(Token);
+  auto Copy = std::make_unique<char[]>(Name.size() + 1);
+  std::memcpy(Copy.get(), Name.c_str(), Name.size() + 1);
+  Info->PcdType = Found->Type;
+  Info->PcdSize = Found->Type == kPcdTypeBool ? 1 : 4;
+  Info->PcdName = Copy.get();
+  Self.BootPool_[Copy.get()] = std::move(Copy);
+  return EFI_SUCCESS;
 }
 
 UINTN EFIAPI FakeFirmware::Unexpected() {

@@ -23,6 +23,7 @@ struct UefiBackendState {
   EFI_BOOT_SERVICES* BootServices;
   EFI_SMM_SYSTEM_TABLE2* Smst;
   EFI_PCD_PROTOCOL* Pcd;
+  EFI_GET_PCD_INFO_PROTOCOL* PcdInfo;  // without it no token can be shown to exist
   const UINT8* HobList;
   const UINT8* HobListEnd;  // from the hand-off information block; null when it gives no usable bound
   BOOLEAN Locked;           // ready-to-lock seen: boot services, the database and the blocks are out of reach
