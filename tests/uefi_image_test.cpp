@@ -300,23 +300,28 @@ TEST_F(UefiImageTest, OpenGateInModeFourServesThroughTheRealTables) {
 }
 
 TEST_F(UefiImageTest, HandOffBlocksAreFoundOnlyWithinTheList) {
+  using Old = FakeFirmware::OldHobList;
   const std::vector<uint8_t> kZeroLengthBlock = {0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0};
   const struct {
     const char* What;
     int Mode;
     bool ZeroLengthBlockFirst;
+    Old OldList;
     bool ListEndsBeforeMode;
     bool DeferralActive;
   } kCases[] = {
-      {"mode 2 refuses deferral", 2, false, false, false},
-      {"mode 1 allows it", 1, false, false, true},
-      {"a zero-length block ends the walk", 2, true, false, true},
-      {"the list ends where the hand-off information says", 2, false, true, true},
+      {"mode 2 refuses deferral", 2, false, Old::Below, false, false},
+      {"mode 1 allows it", 1, false, Old::Below, false, true},
+      {"a zero-length block ends the walk", 2, true, Old::Below, false, true},
+      {"the end address names the old list above the copy", 2, false, Old::Above, false, false},
+      {"the end address names the old list below the copy, and a block there", 2, false, Old::Below, true, false},
+      {"the list ends where the hand-off information says", 2, false, Old::None, true, true},
   };
   for (const auto& Case : kCases) {
     SCOPED_TRACE(Case.What);
     Fresh();
     Configure(StartConfig{});  // block 0: the mode override, without which the driver would reach for hardware
+    Firmware_->SetOldHobList(Case.OldList);
     if (Case.ZeroLengthBlockFirst) Firmware_->AddRawHob(kZeroLengthBlock);
     if (Case.ListEndsBeforeMode) Firmware_->EndHobListAt(1);
     Firmware_->AddGuidHob(kHandOffModeHobGuid, HandOffModeData(Case.Mode));

@@ -113,7 +113,7 @@ void FakeFirmware::FillUnexpected(void* Table, size_t FirstSlot, size_t EndSlot)
 
 EFI_SYSTEM_TABLE* FakeFirmware::SystemTable() {
   BuildHobList();
-  Configuration_.VendorTable = HobList_.data();
+  Configuration_.VendorTable = HobList_;
   System_.NumberOfTableEntries = 1;
   System_.ConfigurationTable = &Configuration_;
   return &System_;
@@ -140,23 +140,35 @@ void FakeFirmware::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& 
 void FakeFirmware::AddRawHob(const std::vector<uint8_t>& Block) { HobBlocks_.push_back(Block); }
 
 // Hand-off information first, the added blocks, the end-of-list block; the end address is known
-// only once the list has its final place, so it is patched in last.
+// only once the list has its final place, so it is patched in last. With an old list, the list was
+// built there and copied as the DXE core copies it: the end address still names the old place.
 void FakeFirmware::BuildHobList() {
-  HobList_.clear();
+  std::vector<uint8_t> List;
   EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
   Handoff.Header = {kHobTypeHandoff, sizeof(Handoff), 0};
   Handoff.Version = 9;
-  Append(&HobList_, Handoff);
+  Append(&List, Handoff);
   std::vector<size_t> Starts;
   for (const auto& Block : HobBlocks_) {
-    Starts.push_back(HobList_.size());
-    HobList_.insert(HobList_.end(), Block.begin(), Block.end());
+    Starts.push_back(List.size());
+    List.insert(List.end(), Block.begin(), Block.end());
   }
-  const size_t End = HobList_.size();
-  Append(&HobList_, EFI_HOB_GENERIC_HEADER{kHobTypeEndOfList, sizeof(EFI_HOB_GENERIC_HEADER), 0});
+  const size_t End = List.size();
+  Append(&List, EFI_HOB_GENERIC_HEADER{kHobTypeEndOfList, sizeof(EFI_HOB_GENERIC_HEADER), 0});
+
+  constexpr size_t kGap = 64;
+  HobArena_.assign(2 * List.size() + kGap, 0xC5);
+  uint8_t* const Low = HobArena_.data();
+  uint8_t* const High = Low + List.size() + kGap;
+  HobList_ = OldHobList_ == OldHobList::Below ? High : Low;
+  const uint8_t* const BuiltAt = OldHobList_ == OldHobList::None    ? HobList_
+                                 : OldHobList_ == OldHobList::Below ? Low
+                                                                    : High;
   const size_t EndBlock = EndAtBlock_ < Starts.size() ? Starts[EndAtBlock_] : End;
-  const uint64_t EndAddress = Address(HobList_.data()) + EndBlock;
-  std::memcpy(HobList_.data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList), &EndAddress, sizeof(EndAddress));
+  const uint64_t EndAddress = Address(BuiltAt) + EndBlock;
+  std::memcpy(List.data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList), &EndAddress, sizeof(EndAddress));
+  // The old list's memory is free again and may hold anything: it keeps the marker.
+  std::memcpy(HobList_, List.data(), List.size());
 }
 
 void FakeFirmware::RemoveBootProtocol(const EFI_GUID& Guid) {

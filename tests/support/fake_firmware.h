@@ -64,6 +64,11 @@ class FakeFirmware {
   // The hand-off information block's end-of-list address points at the start of this added block
   // instead of at the end-of-list block.
   void EndHobListAt(size_t BlockIndex) { EndAtBlock_ = BlockIndex; }
+  // Where the list that was built lies against the copy the image is handed. EDK II's DXE core
+  // copies the list and leaves the copy's end-of-list address pointing into the old one, so by
+  // default the image gets such a copy, the old list below it.
+  enum class OldHobList { None, Below, Above };
+  void SetOldHobList(OldHobList Where) { OldHobList_ = Where; }
   // The SMM base, SMRAM access and configuration-database protocols (the database and its
   // information protocol) are present until removed.
   void RemoveBootProtocol(const EFI_GUID& Guid);
@@ -178,8 +183,10 @@ class FakeFirmware {
   std::map<void*, std::unique_ptr<char[]>> BootPool_;
 
   std::vector<std::vector<uint8_t>> HobBlocks_;
-  std::vector<uint8_t> HobList_;
+  std::vector<uint8_t> HobArena_;  // the list handed over and, beside it, the old one
+  uint8_t* HobList_ = nullptr;
   size_t EndAtBlock_ = SIZE_MAX;
+  OldHobList OldHobList_ = OldHobList::Below;
 
   uint8_t* Smram_ = nullptr;
   size_t SmramUsed_ = 0;

@@ -25,7 +25,7 @@ struct UefiBackendState {
   EFI_PCD_PROTOCOL* Pcd;
   EFI_GET_PCD_INFO_PROTOCOL* PcdInfo;  // without it no token can be shown to exist
   const UINT8* HobList;
-  const UINT8* HobListEnd;  // from the hand-off information block; null when it gives no usable bound
+  const UINT8* HobListEnd;  // from the hand-off information block, which may name an old copy; null when it lies before the list
   BOOLEAN Locked;           // ready-to-lock seen: boot services, the database and the blocks are out of reach
 
   MemoryRange* Smram;  // SMRAM as the processor and as the bus see it, from the SMRAM access protocol

@@ -35,7 +35,11 @@ VOID FindHobList(const EFI_SYSTEM_TABLE* SystemTable) {
   }
   const UINT8* List = gUefiBackend.HobList;
   if (List == nullptr || ReadUnaligned16(List) != kHobTypeHandoff) return;
-  // The bound covers the end-of-list block itself, which the hand-off information points at.
+  // The bound covers the end-of-list block itself, which the hand-off information points at. EDK II's
+  // DXE core hands over a copy of the list whose field still points into the old one, wherever that
+  // lay, so the walk never relies on it: the end-of-list block and the block cap end it. A field that
+  // does not lie after the list start cannot belong to this list and counts as absent; one after it
+  // can only widen the walk, which stops at the end-of-list block all the same.
   const UINT64 EndOfList = ReadUnaligned64(List + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList));
   const UINT64 ListStart = reinterpret_cast<UINTN>(List);
   if (EndOfList <= ListStart || EndOfList + sizeof(EFI_HOB_GENERIC_HEADER) < EndOfList) return;
