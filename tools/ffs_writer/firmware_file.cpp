@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace ffs {
+namespace firmware_file {
 namespace {
 
 constexpr uint8_t kDepexPush = 0x02;
@@ -105,4 +105,4 @@ std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std:
   return File;
 }
 
-}  // namespace ffs
+}  // namespace firmware_file

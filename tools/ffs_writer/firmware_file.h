@@ -9,7 +9,7 @@
 
 #include "platform/uefi_types.h"
 
-namespace ffs {
+namespace firmware_file {
 
 constexpr uint8_t EFI_SECTION_PE32 = 0x10;
 constexpr uint8_t EFI_SECTION_USER_INTERFACE = 0x15;
@@ -64,4 +64,4 @@ std::vector<uint8_t> UserInterfaceName(const std::string& Name);
 // checksum and the fixed data checksum of a file that asks for none.
 std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<std::vector<uint8_t>>& Sections);
 
-}  // namespace ffs
+}  // namespace firmware_file

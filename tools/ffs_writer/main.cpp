@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     const std::optional<EFI_GUID> Guid = tool::ParseGuid(GuidText);
     if (!Guid) throw std::runtime_error("--guid: \"" + GuidText + "\" is not a GUID");
     // What the driver needs before its entry may run: the configuration database and the SMRAM map.
-    const std::vector<uint8_t> Depex = ffs::DependencyOnAll({kPcdProtocolGuid, kSmmAccess2ProtocolGuid});
-    const std::vector<uint8_t> File = ffs::FirmwareFile(
-        *Guid, ffs::EFI_FV_FILETYPE_SMM,
-        {ffs::Section(ffs::EFI_SECTION_SMM_DEPEX, Depex), ffs::Section(ffs::EFI_SECTION_PE32, ReadFile(Pe32)),
-         ffs::Section(ffs::EFI_SECTION_USER_INTERFACE, ffs::UserInterfaceName(Name))});
+    const std::vector<uint8_t> Depex = firmware_file::DependencyOnAll({kPcdProtocolGuid, kSmmAccess2ProtocolGuid});
+    const std::vector<uint8_t> File = firmware_file::FirmwareFile(
+        *Guid, firmware_file::EFI_FV_FILETYPE_SMM,
+        {firmware_file::Section(firmware_file::EFI_SECTION_SMM_DEPEX, Depex), firmware_file::Section(firmware_file::EFI_SECTION_PE32, ReadFile(Pe32)),
+         firmware_file::Section(firmware_file::EFI_SECTION_USER_INTERFACE, firmware_file::UserInterfaceName(Name))});
     WriteFile(DepexOut, Depex);
     WriteFile(FfsOut, File);
   } catch (const std::exception& Error) {
