@@ -73,8 +73,9 @@ def fetch_source(work):
     dsc = [name for name in os.listdir(download) if name.endswith(".dsc")]
     if len(dsc) != 1:
         skip("apt-get source left no single .dsc in " + download)
-    unpacked = tree + ".unpacking"
-    shutil.rmtree(unpacked, ignore_errors=True)
+    # Unpacked beside the download (dpkg-source leaves a copy of the upstream tarball next to its
+    # output), then moved into place whole.
+    unpacked = os.path.join(download, "edk2")
     if run(["dpkg-source", "-x", dsc[0], unpacked], download) != 0:
         sys.exit("build_ovmf: dpkg-source could not unpack " + dsc[0])
     os.rename(unpacked, tree)
