@@ -41,8 +41,10 @@ TEST(FfsWriter, DependencyOnAllPushesEachProtocolAndJoinsThemWithAnd) {
 
 TEST(FfsWriter, AFileHoldsItsSectionsAtFourByteBoundariesBehindAChecksummedHeader) {
   const std::vector<uint8_t> Odd = firmware_file::Section(firmware_file::EFI_SECTION_PE32, {1, 2, 3, 4, 5});
-  const std::vector<uint8_t> Name = firmware_file::Section(firmware_file::EFI_SECTION_USER_INTERFACE, firmware_file::UserInterfaceName("Ab"));
-  const std::vector<uint8_t> File = firmware_file::FirmwareFile(kFileName, firmware_file::EFI_FV_FILETYPE_SMM, {Odd, Name});
+  const std::vector<uint8_t> Name =
+      firmware_file::Section(firmware_file::EFI_SECTION_USER_INTERFACE, firmware_file::UserInterfaceName("Ab"));
+  const std::vector<uint8_t> File =
+      firmware_file::FirmwareFile(kFileName, firmware_file::EFI_FV_FILETYPE_SMM, {Odd, Name});
 
   std::vector<uint8_t> Expected;
   AppendGuid(&Expected, kFileName);
@@ -64,7 +66,8 @@ TEST(FfsWriter, SectionsAndFilesOf16MiBTakeTheExtendedHeaders) {
   const std::vector<uint8_t> Large = firmware_file::Section(firmware_file::EFI_SECTION_PE32, Body);
   ASSERT_EQ(Large.size(), 8 + Body.size());
   EXPECT_TRUE(SameBytes(std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x10, 0x07, 0x00, 0x00, 0x01}, Large.data(), 8));
-  const std::vector<uint8_t> Small = firmware_file::Section(firmware_file::EFI_SECTION_PE32, std::vector<uint8_t>(0xFFFFFA, 0));
+  const std::vector<uint8_t> Small =
+      firmware_file::Section(firmware_file::EFI_SECTION_PE32, std::vector<uint8_t>(0xFFFFFA, 0));
   EXPECT_TRUE(SameBytes(std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0x10}, Small.data(), 4));
 
   const std::vector<uint8_t> File = firmware_file::FirmwareFile(kFileName, firmware_file::EFI_FV_FILETYPE_SMM, {Large});

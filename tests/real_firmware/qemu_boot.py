@@ -77,7 +77,10 @@ def boot(firmware, startup, files, out, timeout):
         f.write(" ".join(command) + "\n")
     try:
         run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-        status, message = (0, "powered off") if run.returncode == 0 else (1, "QEMU exited %d: %s" % (run.returncode, run.stderr.strip()))
+        if run.returncode == 0:
+            status, message = 0, "powered off"
+        else:
+            status, message = 1, "QEMU exited %d: %s" % (run.returncode, run.stderr.strip())
     except subprocess.TimeoutExpired:
         status, message = 1, "no power-off within %d s" % timeout
     return BootResult(status, read_text(console_log), read_text(debug_log), message)

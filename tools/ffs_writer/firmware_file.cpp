@@ -78,7 +78,8 @@ std::vector<uint8_t> UserInterfaceName(const std::string& Name) {
   return Body;
 }
 
-std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<std::vector<uint8_t>>& Sections) {
+std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type,
+                                  const std::vector<std::vector<uint8_t>>& Sections) {
   std::vector<uint8_t> Data;
   for (const std::vector<uint8_t>& Section : Sections) {
     Data.resize((Data.size() + kSectionAlignment - 1) / kSectionAlignment * kSectionAlignment, 0);

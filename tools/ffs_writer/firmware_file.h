@@ -62,6 +62,7 @@ std::vector<uint8_t> DependencyOnAll(const std::vector<EFI_GUID>& Protocols);
 std::vector<uint8_t> UserInterfaceName(const std::string& Name);
 // A firmware file of the sections in order, each at a 4-byte boundary, with a valid header
 // checksum and the fixed data checksum of a file that asks for none.
-std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<std::vector<uint8_t>>& Sections);
+std::vector<uint8_t> FirmwareFile(const EFI_GUID& Name, uint8_t Type,
+                                  const std::vector<std::vector<uint8_t>>& Sections);
 
 }  // namespace firmware_file

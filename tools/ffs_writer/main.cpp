@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
     if (!Guid) throw std::runtime_error("--guid: \"" + GuidText + "\" is not a GUID");
     // What the driver needs before its entry may run: the configuration database and the SMRAM map.
     const std::vector<uint8_t> Depex = firmware_file::DependencyOnAll({kPcdProtocolGuid, kSmmAccess2ProtocolGuid});
-    const std::vector<uint8_t> File = firmware_file::FirmwareFile(
-        *Guid, firmware_file::EFI_FV_FILETYPE_SMM,
-        {firmware_file::Section(firmware_file::EFI_SECTION_SMM_DEPEX, Depex), firmware_file::Section(firmware_file::EFI_SECTION_PE32, ReadFile(Pe32)),
-         firmware_file::Section(firmware_file::EFI_SECTION_USER_INTERFACE, firmware_file::UserInterfaceName(Name))});
+    using namespace firmware_file;
+    const std::vector<uint8_t> File =
+        FirmwareFile(*Guid, EFI_FV_FILETYPE_SMM,
+                     {Section(EFI_SECTION_SMM_DEPEX, Depex), Section(EFI_SECTION_PE32, ReadFile(Pe32)),
+                      Section(EFI_SECTION_USER_INTERFACE, UserInterfaceName(Name))});
     WriteFile(DepexOut, Depex);
     WriteFile(FfsOut, File);
   } catch (const std::exception& Error) {

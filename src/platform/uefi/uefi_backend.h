@@ -25,7 +25,9 @@ struct UefiBackendState {
   EFI_PCD_PROTOCOL* Pcd;
   EFI_GET_PCD_INFO_PROTOCOL* PcdInfo;  // without it no token can be shown to exist
   const UINT8* HobList;
-  const UINT8* HobListEnd;  // from the hand-off information block, which may name an old copy; null when it lies before the list
+  // From the hand-off information block, which may name an old copy of the list; null when it lies
+  // before the list.
+  const UINT8* HobListEnd;
   BOOLEAN Locked;           // ready-to-lock seen: boot services, the database and the blocks are out of reach
 
   MemoryRange* Smram;  // SMRAM as the processor and as the bus see it, from the SMRAM access protocol

@@ -175,7 +175,8 @@ extern "C" EFI_STATUS EFIAPI CoprocVarProbeEntry(EFI_HANDLE ImageHandle, EFI_SYS
     return Allocated;
   }
   auto* Buffer = reinterpret_cast<UINT8*>(static_cast<UINTN>(Address));
-  for (const Command& Entry : kCommands) Send(static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(Interface), Buffer, Entry, Out);
+  auto* Communication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(Interface);
+  for (const Command& Entry : kCommands) Send(Communication, Buffer, Entry, Out);
 
   DescribeHobList(System, Out);
   Line().Text("coprocvar-probe: done").Print(Out);
