@@ -342,23 +342,26 @@ EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memor
 // --- Configuration and hand-off blocks --------------------------------------------------------------
 
 void SimPlatform::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  Pcd_[{GuidToString(TokenSpace), Token}] = {PcdType::Bool, Value ? 1u : 0u};
 }
 
 void SimPlatform::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value;
+  Pcd_[{GuidToString(TokenSpace), Token}] = {PcdType::Uint32, Value};
+}
+
+uint32_t SimPlatform::PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const {
+  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
+  return It != Pcd_.end() && It->second.Type == Type ? It->second.Value : 0;
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGetBool", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It != Pcd_.end() && It->second != 0;
+  return PcdValue(TokenSpace, Token, PcdType::Bool) != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGet32", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It == Pcd_.end() ? 0 : static_cast<uint32_t>(It->second);
+  return PcdValue(TokenSpace, Token, PcdType::Uint32);
 }
 
 void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -394,10 +397,14 @@ const void* SimPlatform::GetFirstGuidHob(const EFI_GUID* Guid) const {
 
 bool SimPlatform::InSmram(uint64_t Address, uint64_t Length) const { return Overlaps(Smram_, Address, Length); }
 
+bool SimPlatform::OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const {
+  return !SmramRecorded_ || InSmram(Address, Length);
+}
+
 bool SimPlatform::IsCommBufferValid(const void* Buffer, uint64_t Length) const {
   const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
   if (Address + Length < Address) return false;
-  return !InSmram(Address, Length) && Within(Communication_, Address, Length);
+  return !OverlapsRecordedSmram(Address, Length) && Within(Communication_, Address, Length);
 }
 
 bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
@@ -409,6 +416,7 @@ bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
 }
 
 void* SimPlatform::MapPhysical(uint64_t Address, uint64_t Length) const {
+  if (OverlapsRecordedSmram(Address, Length)) return nullptr;
   return IsDmaRange(Address, Length) ? reinterpret_cast<void*>(Address) : nullptr;
 }
 

@@ -114,6 +114,9 @@ class SimPlatform {
   static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
+  // Declares the token with its type and value. A token never declared, or read as another type,
+  // reads as its default (FALSE, 0): what the firmware backend answers once the database's
+  // information protocol has said that the token does not exist.
   void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
   void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
   // Appends a GUID-extension hand-off block (24-byte header) with this data.
@@ -122,6 +125,11 @@ class SimPlatform {
 
   // --- Memory ---------------------------------------------------------------------------------------
   const MemoryRegion& Smram() const { return Smram_; }
+  // What the driver's platform library knows of SMRAM: nothing until its set-up records the ranges,
+  // and until then every range counts as SMRAM, as on the firmware.
+  void RecordSmramRanges() { SmramRecorded_ = true; }
+  bool SmramRecorded() const { return SmramRecorded_; }
+  bool OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const;
   const MemoryRegion& Communication() const { return Communication_; }
   const MemoryRegion& LowMemory() const { return LowMemory_; }
   // A range of memory handed to the driver or devices (not SMRAM): where a device may DMA.
@@ -237,6 +245,7 @@ class SimPlatform {
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
   std::vector<MemoryRegion> PageRegions_;
+  bool SmramRecorded_ = false;
 
   std::map<uintptr_t, PoolAllocation> Allocations_;  // by address
   std::map<size_t, size_t> FreeRanges_;              // offset in SMRAM -> length
@@ -255,7 +264,13 @@ class SimPlatform {
   std::vector<HandlerEntry> SmiHandlers_;
   std::vector<std::unique_ptr<uint8_t>> Handles_;
 
-  std::map<std::pair<std::string, UINTN>, uint64_t> Pcd_;
+  enum class PcdType { Bool, Uint32 };
+  struct PcdToken {
+    PcdType Type;
+    uint32_t Value;
+  };
+  uint32_t PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const;
+  std::map<std::pair<std::string, UINTN>, PcdToken> Pcd_;
   std::vector<uint8_t> HobList_;
 
   std::vector<std::shared_ptr<SimDevice>> Devices_;

@@ -53,7 +53,6 @@ VOID DriverLibrarySetup(VOID) {
   (VOID)PlatformSmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify, &Registration);
   ReadHandOffMode();
   FileOpsSetup();
-  (VOID)PlatformBufferCheckSetup();
 }
 
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
