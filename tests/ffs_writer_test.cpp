@@ -22,17 +22,27 @@ uint8_t Sum(const std::vector<uint8_t>& Bytes, size_t Length) {
   return Total;
 }
 
-void AppendGuid(std::vector<uint8_t>* Bytes, const EFI_GUID& Guid) {
+std::vector<uint8_t> GuidBytes(const EFI_GUID& Guid) {
   const auto* Raw = reinterpret_cast<const uint8_t*>(&Guid);
-  Bytes->insert(Bytes->end(), Raw, Raw + sizeof(Guid));
+  return std::vector<uint8_t>(Raw, Raw + sizeof(Guid));
+}
+
+// The parts one after another, the whole sized first: GCC 12 at -O3 takes an insert into a vector
+// just built from a short list for an overflow.
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> Parts) {
+  size_t Total = 0;
+  for (const std::vector<uint8_t>& Part : Parts) Total += Part.size();
+  std::vector<uint8_t> Bytes(Total);
+  size_t At = 0;
+  for (const std::vector<uint8_t>& Part : Parts) {
+    if (!Part.empty()) std::memcpy(Bytes.data() + At, Part.data(), Part.size());
+    At += Part.size();
+  }
+  return Bytes;
 }
 
 TEST(FfsWriter, DependencyOnAllPushesEachProtocolAndJoinsThemWithAnd) {
-  std::vector<uint8_t> Expected = {0x02};
-  AppendGuid(&Expected, kFirst);
-  Expected.push_back(0x02);
-  AppendGuid(&Expected, kSecond);
-  Expected.insert(Expected.end(), {0x03, 0x08});
+  const std::vector<uint8_t> Expected = Concat({{0x02}, GuidBytes(kFirst), {0x02}, GuidBytes(kSecond), {0x03, 0x08}});
   EXPECT_TRUE(SameBytes(Expected, firmware_file::DependencyOnAll({kFirst, kSecond})));
   EXPECT_TRUE(SameBytes(std::vector<uint8_t>{0x02, 0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 9, 10, 11, 12,
                                              13, 14, 15, 16, 0x08},
@@ -46,12 +56,11 @@ TEST(FfsWriter, AFileHoldsItsSectionsAtFourByteBoundariesBehindAChecksummedHeade
   const std::vector<uint8_t> File =
       firmware_file::FirmwareFile(kFileName, firmware_file::EFI_FV_FILETYPE_SMM, {Odd, Name});
 
-  std::vector<uint8_t> Expected;
-  AppendGuid(&Expected, kFileName);
   const size_t Total = 24 + 12 + 10;
-  Expected.insert(Expected.end(), {0x00, 0xAA, 0x0A, 0x00, static_cast<uint8_t>(Total), 0, 0, 0x07});
-  Expected.insert(Expected.end(), {9, 0, 0, 0x10, 1, 2, 3, 4, 5, 0, 0, 0});  // three bytes of padding
-  Expected.insert(Expected.end(), {10, 0, 0, 0x15, 'A', 0, 'b', 0, 0, 0});
+  std::vector<uint8_t> Expected = Concat({GuidBytes(kFileName),
+                                          {0x00, 0xAA, 0x0A, 0x00, static_cast<uint8_t>(Total), 0, 0, 0x07},
+                                          {9, 0, 0, 0x10, 1, 2, 3, 4, 5, 0, 0, 0},  // three bytes of padding
+                                          {10, 0, 0, 0x15, 'A', 0, 'b', 0, 0, 0}});
   // With the state and the file checksum taken as zero, the header sums to zero.
   std::vector<uint8_t> Header(File.begin(), File.begin() + 24);
   Header[17] = 0;

@@ -1,5 +1,6 @@
 #include "ffs_writer/firmware_file.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace firmware_file {
@@ -22,10 +23,12 @@ void PutSize24(uint8_t* Field, size_t Size) {
   Field[2] = static_cast<uint8_t>(Size >> 16);
 }
 
+// Sized first and copied in: GCC 12 at -O3 takes an insert of a header's bytes for an overflow.
 template <typename T>
 void Append(std::vector<uint8_t>* Bytes, const T& Value) {
-  const auto* Raw = reinterpret_cast<const uint8_t*>(&Value);
-  Bytes->insert(Bytes->end(), Raw, Raw + sizeof(T));
+  const size_t At = Bytes->size();
+  Bytes->resize(At + sizeof(T));
+  std::memcpy(Bytes->data() + At, &Value, sizeof(T));
 }
 
 uint8_t Sum8(const uint8_t* Bytes, size_t Length) {
