@@ -59,15 +59,11 @@ extern "C" {
 
 EFI_STATUS PlatformLibrarySetup(EFI_HANDLE, VOID*) {
   SimPlatform::Current().Record("LibrarySetup");
+  SimPlatform::Current().RecordSmramRanges();
   return EFI_SUCCESS;
 }
 
 VOID PlatformLibraryTeardown(VOID) { SimPlatform::Current().Record("LibraryTeardown"); }
-
-EFI_STATUS PlatformBufferCheckSetup(VOID) {
-  SimPlatform::Current().Record("BufferCheckSetup");
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   return SimPlatform::Current().AllocatePool(PoolType, Size, Buffer);
@@ -119,7 +115,7 @@ BOOLEAN PlatformIsCommBufferValid(const VOID* Buffer, UINT64 Length) {
 }
 
 BOOLEAN PlatformOverlapsSmram(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
-  return SimPlatform::Current().InSmram(Base, Length) ? TRUE : FALSE;
+  return SimPlatform::Current().OverlapsRecordedSmram(Base, Length) ? TRUE : FALSE;
 }
 
 VOID PlatformCopyFromOutside(VOID* Destination, const VOID* OutsideSource, UINTN Length) {

@@ -36,10 +36,28 @@ constexpr size_t kHobGenericHeaderSize = 8;
 
 size_t RoundUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
-MemoryRegion MapRegion(RegionKind Kind, size_t Size, bool Below4G) {
+// Fixed addresses lie where neither the host's own mappings nor a sanitizer's shadow memory are.
+constexpr uint64_t kFixedHighBase = 0x500000000000;  // below the sanitizer allocator at 0x600000000000
+constexpr uint64_t kFixedLowBase = 0x40000000;
+constexpr uint64_t kFixedSpacing = 2u << 20;  // regions apart, so that a run past one never lands in the next
+
+// The region at *Cursor when there is one, advancing it; otherwise wherever the host puts it.
+MemoryRegion MapRegion(RegionKind Kind, size_t Size, bool Below4G, uint64_t* Cursor = nullptr) {
   int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
   if (Below4G) Flags |= MAP_32BIT;
-  void* Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  void* Wanted = nullptr;
+  if (Cursor != nullptr) {
+    Wanted = reinterpret_cast<void*>(*Cursor);
+    Flags |= MAP_FIXED_NOREPLACE;
+    *Cursor += RoundUp(Size, kFixedSpacing) + kFixedSpacing;
+  }
+  void* Base = mmap(Wanted, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  // Taken already (or an old kernel that reads the flag as a hint): the host's choice after all.
+  if (Base != MAP_FAILED && Wanted != nullptr && Base != Wanted) {
+    munmap(Base, Size);
+    Base = MAP_FAILED;
+  }
+  if (Base == MAP_FAILED && Wanted != nullptr) return MapRegion(Kind, Size, Below4G);
   if (Base == MAP_FAILED) throw std::runtime_error("simulated memory could not be mapped");
   return MemoryRegion{Kind, static_cast<uint8_t*>(Base), Size};
 }
@@ -76,11 +94,13 @@ std::string GuidToString(const EFI_GUID& Guid) {
 
 bool GuidEquals(const EFI_GUID& Left, const EFI_GUID& Right) { return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0; }
 
-SimPlatform::SimPlatform(const SimConfig& Config) : Config_(Config) {
+SimPlatform::SimPlatform(const SimConfig& Config)
+    : Config_(Config), NextHighAddress_(kFixedHighBase), NextLowAddress_(kFixedLowBase) {
   if (gCurrent != nullptr) throw std::logic_error("one simulated platform at a time");
-  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, false);
-  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, false);
-  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize, true);
+  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, false, HighCursor());
+  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, false, HighCursor());
+  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize, true,
+                         Config_.FixedAddresses ? &NextLowAddress_ : nullptr);
   FreeRanges_[0] = Smram_.Size;
   SIM_POISON(Smram_.Base, Smram_.Size);
   // The end-of-list hand-off block.
@@ -338,7 +358,7 @@ EFI_STATUS SimPlatform::BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages,
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
   if (BootServicesExited_) return EFI_UNSUPPORTED;
   if (FailPages_) return EFI_OUT_OF_RESOURCES;
-  MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false);
+  MemoryRegion Region = MapRegion(RegionKind::BootServicesPages, Pages * kEfiPageSize, false, HighCursor());
   std::memset(Region.Base, 0x5A, Region.Size);  // page memory is not zeroed either
   PageRegions_.push_back(PageRegion{Region, MemoryType, false});
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Region.Base);
@@ -377,23 +397,26 @@ size_t SimPlatform::OsOwnedBytesChanged() const {
 // --- Configuration and hand-off blocks --------------------------------------------------------------
 
 void SimPlatform::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  Pcd_[{GuidToString(TokenSpace), Token}] = {PcdType::Bool, Value ? 1u : 0u};
 }
 
 void SimPlatform::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  Pcd_[{GuidToString(TokenSpace), Token}] = Value;
+  Pcd_[{GuidToString(TokenSpace), Token}] = {PcdType::Uint32, Value};
+}
+
+uint32_t SimPlatform::PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const {
+  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
+  return It != Pcd_.end() && It->second.Type == Type ? It->second.Value : 0;
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGetBool", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It != Pcd_.end() && It->second != 0;
+  return PcdValue(TokenSpace, Token, PcdType::Bool) != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGet32", std::to_string(Token));
-  auto It = Pcd_.find({PcdKey(TokenSpace), Token});
-  return It == Pcd_.end() ? 0 : static_cast<uint32_t>(It->second);
+  return PcdValue(TokenSpace, Token, PcdType::Uint32);
 }
 
 void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -429,10 +452,14 @@ const void* SimPlatform::GetFirstGuidHob(const EFI_GUID* Guid) const {
 
 bool SimPlatform::InSmram(uint64_t Address, uint64_t Length) const { return Overlaps(Smram_, Address, Length); }
 
+bool SimPlatform::OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const {
+  return !SmramRecorded_ || InSmram(Address, Length);
+}
+
 bool SimPlatform::IsCommBufferValid(const void* Buffer, uint64_t Length) const {
   const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
   if (Address + Length < Address) return false;
-  return !InSmram(Address, Length) && Within(Communication_, Address, Length);
+  return !OverlapsRecordedSmram(Address, Length) && Within(Communication_, Address, Length);
 }
 
 bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
@@ -444,6 +471,7 @@ bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
 }
 
 void* SimPlatform::MapPhysical(uint64_t Address, uint64_t Length) const {
+  if (OverlapsRecordedSmram(Address, Length)) return nullptr;
   return IsDmaRange(Address, Length) ? reinterpret_cast<void*>(Address) : nullptr;
 }
 

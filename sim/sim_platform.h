@@ -61,6 +61,10 @@ struct SimConfig {
   size_t SmramSize = 32u << 20;
   size_t CommunicationSize = 2u << 20;
   size_t LowMemorySize = 1u << 20;  // below 4 GiB, for 32-bit physical addresses in configuration tokens
+  // Every region at the same address in every run, as firmware's memory map is from boot to boot,
+  // so that addresses the driver sends (a DMA address in a mailbox request) repeat in traces. Off,
+  // the host places each region anywhere.
+  bool FixedAddresses = false;
 };
 
 class SimPlatform {
@@ -131,6 +135,9 @@ class SimPlatform {
   static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
+  // Declares the token with its type and value. A token never declared, or read as another type,
+  // reads as its default (FALSE, 0): what the firmware backend answers once the database's
+  // information protocol has said that the token does not exist.
   void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
   void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
   // Appends a GUID-extension hand-off block (24-byte header) with this data.
@@ -139,6 +146,11 @@ class SimPlatform {
 
   // --- Memory ---------------------------------------------------------------------------------------
   const MemoryRegion& Smram() const { return Smram_; }
+  // What the driver's platform library knows of SMRAM: nothing until its set-up records the ranges,
+  // and until then every range counts as SMRAM, as on the firmware.
+  void RecordSmramRanges() { SmramRecorded_ = true; }
+  bool SmramRecorded() const { return SmramRecorded_; }
+  bool OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const;
   const MemoryRegion& Communication() const { return Communication_; }
   const MemoryRegion& LowMemory() const { return LowMemory_; }
   // A range of memory handed to the driver or devices (not SMRAM): where a device may DMA.
@@ -254,12 +266,18 @@ class SimPlatform {
   // Whether the core may call a function of this image; counts the call when the image is unloaded.
   bool ImageLoaded(uint64_t Image);
 
+  uint64_t* HighCursor() { return Config_.FixedAddresses ? &NextHighAddress_ : nullptr; }
+
   SimConfig Config_;
+  // Where the next region goes with FixedAddresses: above 4 GiB and below it.
+  uint64_t NextHighAddress_;
+  uint64_t NextLowAddress_;
   MemoryRegion Smram_{};
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
   std::vector<PageRegion> PageRegions_;
   bool BootServicesExited_ = false;
+  bool SmramRecorded_ = false;
 
   std::map<uintptr_t, PoolAllocation> Allocations_;  // by address
   std::map<size_t, size_t> FreeRanges_;              // offset in SMRAM -> length
@@ -281,7 +299,13 @@ class SimPlatform {
   std::set<uint64_t> UnloadedImages_;
   size_t UnloadedImageCalls_ = 0;
 
-  std::map<std::pair<std::string, UINTN>, uint64_t> Pcd_;
+  enum class PcdType { Bool, Uint32 };
+  struct PcdToken {
+    PcdType Type;
+    uint32_t Value;
+  };
+  uint32_t PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const;
+  std::map<std::pair<std::string, UINTN>, PcdToken> Pcd_;
   std::vector<uint8_t> HobList_;
 
   std::vector<std::shared_ptr<SimDevice>> Devices_;

@@ -277,23 +277,44 @@ TEST_F(DirectPathTest, GetCoprocessorModeReadsTheSelectedFunctionAndMapsItsState
   EXPECT_EQ(GetCoprocessorMode(0, nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DirectPathTest, WithoutATransferBufferAndATokenOfZeroNothingIsWritten) {
-  Config.TransferBufferAllocates = false;
-  Config.TransferBufferToken = 0;
+// The 16 pages are taken in the library stage, where SMRAM is known only once the platform library
+// has recorded its ranges; taken before, they would count as SMRAM, be refused and be lost.
+TEST_F(DirectPathTest, TheSixteenPagesAreKeptAndServeTheDirectPathWithoutAToken) {
   Boot();
-  EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
-  Files().Put("NVS/VAR_005", Pattern(10, 0));
-  std::vector<uint8_t> Buffer(10, 0xC5);
-  UINT64 Count = 10;
-  EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Coprocessor().Requests().size(), 0u);
-  EXPECT_EQ(Files().WriteCount(), 0u);
-  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
-  EXPECT_EQ(Count, 10u);
-  // A size query needs no transfer buffer.
-  UINT64 Size = 0;
-  EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+  ASSERT_EQ(Platform().PageAllocations(), 1u);
+  ASSERT_NE(gFileOps.TransferBuffer, nullptr);
+  const uint64_t Transfer = gFileOps.TransferBufferAddress;
+  EXPECT_TRUE(Platform().IsDmaRange(Transfer, kTransferSize));
+  EXPECT_FALSE(Platform().InSmram(Transfer, kTransferSize));
+
+  const std::vector<uint8_t> Data = Pattern(64, 9);
+  ASSERT_EQ(WriteFile("NVS/VAR_003", 0, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(SameBytes(RequestBytes(0x0D, "NVS/VAR_003", {0, 64, 1, Low(Transfer), High(Transfer)}), LastRequest()));
+  EXPECT_TRUE(SameBytes(Data, *Files().Find("NVS/VAR_003")));
+}
+
+// A token of 0 and a token the firmware never declared both leave no fallback buffer.
+TEST_F(DirectPathTest, WithoutATransferBufferAndATokenNothingIsWritten) {
+  for (const std::optional<uint32_t> Token : {std::optional<uint32_t>(0), std::optional<uint32_t>()}) {
+    SCOPED_TRACE(Token ? "token 0" : "token not declared");
+    Machine.reset();
+    Config.TransferBufferAllocates = false;
+    Config.TransferBufferToken = Token;
+    Boot();
+    EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
+    Files().Put("NVS/VAR_005", Pattern(10, 0));
+    std::vector<uint8_t> Buffer(10, 0xC5);
+    UINT64 Count = 10;
+    EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Coprocessor().Requests().size(), 0u);
+    EXPECT_EQ(Files().WriteCount(), 0u);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
+    EXPECT_EQ(Count, 10u);
+    // A size query needs no transfer buffer.
+    UINT64 Size = 0;
+    EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+  }
 }
 
 TEST_F(DirectPathTest, TheConfiguredTransferBufferIsZeroedBeforeAndAfterEveryUse) {

@@ -2,6 +2,7 @@
 // messaging protocol, chunked, with every reply verified; the notice message; the mode gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -196,8 +197,8 @@ TEST_F(SignedPath, ReadReplyThatFailsVerificationLeavesTheCountAndTheRestUntouch
   EXPECT_EQ(Count, 1000u);
   EXPECT_EQ(Deliveries().size(), 2u);
   // The first chunk arrived verified and stays; nothing of the refused one was copied.
-  std::vector<uint8_t> Expected(Content.begin(), Content.begin() + 468);
-  Expected.resize(1000, 0xC5);
+  std::vector<uint8_t> Expected(1000, 0xC5);
+  std::copy_n(Content.begin(), 468, Expected.begin());
   EXPECT_TRUE(SameBytes(Expected, Destination));
 }
 

@@ -54,7 +54,6 @@ VOID DriverLibrarySetup(VOID) {
   (VOID)RegisterImageNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify);
   ReadHandOffMode();
   FileOpsSetup();
-  (VOID)PlatformBufferCheckSetup();
 }
 
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {

@@ -21,7 +21,8 @@ endif()
 
 include(ExternalProject)
 set(COPROCVAR_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
-set(FuzzTargets smi_commands store_loading mailbox signed_replies operation_sequence interleaving)
+set(FuzzTargets smi_commands store_loading mailbox signed_replies operation_sequence interleaving
+  text_codec store_decoder export_reader session_line)
 list(TRANSFORM FuzzTargets PREPEND "${COPROCVAR_FUZZ_DIR}/" OUTPUT_VARIABLE FuzzBinaries)
 list(TRANSFORM FuzzBinaries APPEND "_fuzz")
 ExternalProject_Add(coprocvar_fuzz
@@ -30,6 +31,7 @@ ExternalProject_Add(coprocvar_fuzz
   CMAKE_ARGS
     -DCMAKE_CXX_COMPILER=${COPROCVAR_FUZZ_CLANGXX}
     -DCOPROCVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DCOPROCVAR_WERROR=${COPROCVAR_WERROR}
     -DCMAKE_BUILD_TYPE=
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.

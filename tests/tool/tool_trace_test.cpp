@@ -6,8 +6,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The trace lines after the "# <Section>" marker, up to the next marker or the end of the trace.
 std::vector<std::string> SectionLines(const std::string& Trace, const std::string& Section) {
   std::vector<std::string> Lines;

@@ -53,6 +53,7 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
 
   sim::SimMachineConfig Config;
   Config.Store = Files_;
+  Config.Platform.FixedAddresses = true;  // two identical runs trace identically
   Config.CriticalStoreSize = Settings.CriticalStoreSize;
   Config.ServicesEnabled = Settings.ServicesEnabled;
   Config.ModeOverrideHob = Settings.ModeOverride;
