@@ -33,15 +33,14 @@ std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
   return Bytes;
 }
 
-// Messages that could change a file: a refusal may ask the size of a file (to learn a reply lost),
-// never write one.
+// Messages that change a file. A refusal may ask something that changes nothing (a size, a read or
+// a write of no bytes that does not truncate) to learn a reply lost, never change one.
 size_t WritesSent(const sim::SimCoprocMessaging& Peer) {
   size_t Writes = 0;
   for (const sim::SimCoprocMessaging::Delivery& Sent : Peer.Deliveries()) {
-    Writes += Sent.Message.size() > offsetof(FileMessage, Command) &&
-                      CommandCode(Sent.Message[offsetof(FileMessage, Command)]) == kCommandWrite
-                  ? 1
-                  : 0;
+    const std::vector<uint8_t>& M = Sent.Message;
+    if (M.size() < kWriteHeaderSize || CommandCode(M[offsetof(FileMessage, Command)]) != kCommandWrite) continue;
+    Writes += M.size() > kWriteHeaderSize || M[offsetof(FileMessage, Truncate)] != 0 ? 1 : 0;
   }
   return Writes;
 }
