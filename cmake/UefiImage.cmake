@@ -1,5 +1,8 @@
 # The firmware image CoprocVariableSmm.efi, built from the same src/ with clang and lld-link
 # whenever they are installed, and the CTest inspection of it with llvm-readobj.
+if(NOT COPROCVAR_CLANG_SUBBUILDS)
+  return()
+endif()
 set(LlvmVersions 19 18 17 16 15 14)
 list(TRANSFORM LlvmVersions PREPEND "clang++-" OUTPUT_VARIABLE ClangNames)
 list(TRANSFORM LlvmVersions PREPEND "lld-link-" OUTPUT_VARIABLE LldNames)

@@ -1,5 +1,8 @@
 # The fuzz targets of tests/fuzz/, built with clang in a sub-build whenever clang++ and libFuzzer are
 # installed, and one CTest test per target that replays its committed corpus and fuzzes briefly on.
+if(NOT COPROCVAR_CLANG_SUBBUILDS)
+  return()
+endif()
 set(LlvmVersions 19 18 17 16 15 14)
 list(TRANSFORM LlvmVersions PREPEND "clang++-" OUTPUT_VARIABLE FuzzClangNames)
 find_program(COPROCVAR_FUZZ_CLANGXX NAMES clang++ ${FuzzClangNames})
