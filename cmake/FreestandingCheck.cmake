@@ -16,7 +16,7 @@ function(AddFreestandingCheck Name)
     COMMAND ${CMAKE_COMMAND}
             -DCLANGXX=${COPROCVAR_CLANGXX} -DLLVM_NM=${COPROCVAR_LLVM_NM}
             -DLLVM_READOBJ=${COPROCVAR_LLVM_READOBJ} -DLLVM_UNDNAME=${COPROCVAR_LLVM_UNDNAME}
-            -DROOT_DIR=${PROJECT_SOURCE_DIR} -DOBJECT_DIR=${PROJECT_BINARY_DIR}/freestanding/${Name}
+            -DROOT_DIR=${PROJECT_SOURCE_DIR} -DWERROR=${COPROCVAR_WERROR} -DOBJECT_DIR=${PROJECT_BINARY_DIR}/freestanding/${Name}
             ${ARGN} -P ${PROJECT_SOURCE_DIR}/cmake/freestanding_check.cmake)
 endfunction()
 

@@ -47,7 +47,11 @@ if(EXTRA_SOURCE)
 endif()
 
 set(Flags --target=x86_64-unknown-windows -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
-          -mno-red-zone -fshort-wchar -fno-stack-protector -Wall -Wextra -Werror -Os -I${ROOT_DIR}/src -c)
+          -mno-red-zone -fshort-wchar -fno-stack-protector -Wall -Wextra -Os -I${ROOT_DIR}/src -c)
+# Warnings are errors only where the build asks for it (the presets and CI), as in the host build.
+if(WERROR)
+  list(APPEND Flags -Werror)
+endif()
 
 # Object names are numbered so that equal base names in different directories cannot collide, and
 # relative so that the tools' output needs no path parsing.

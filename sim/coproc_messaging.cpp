@@ -113,7 +113,9 @@ std::vector<uint8_t> SimCoprocMessaging::SignedReply(const std::vector<uint8_t>&
                                                      const std::vector<uint8_t>& Operands) const {
   std::vector<uint8_t> Reply(kReplyHeaderSize + Operands.size(), 0);
   Reply[offsetof(FileMessage, Command)] = Request[offsetof(FileMessage, Command)] & 0xFE;
-  std::memcpy(&Reply[offsetof(FileMessage, AuthWord)], &Request[offsetof(FileMessage, AuthWord)], sizeof(uint32_t));
+  if (Settings_.ReplyEchoesAuthWord) {
+    std::memcpy(&Reply[offsetof(FileMessage, AuthWord)], &Request[offsetof(FileMessage, AuthWord)], sizeof(uint32_t));
+  }
   std::copy(Operands.begin(), Operands.end(), Reply.begin() + kReplyHeaderSize);
   if (Editor_) Editor_(&Reply);
   MessageCode RequestCodeBytes{};
@@ -134,7 +136,10 @@ EFI_STATUS SimCoprocMessaging::HandOver(const uint8_t* Message, uint32_t Length)
   std::optional<std::vector<uint8_t>> Reply = Deliver(std::vector<uint8_t>(Message, Message + Length));
   if (!Reply || Sends_ == DropAt_) return EFI_SUCCESS;
   if (Sends_ == CorruptAt_) (*Reply)[0] ^= 0x01;
-  Pending_.push_back(PendingReply{std::move(*Reply), SimPlatform::Current().NowNs() + Settings_.ReplyLatencyNs});
+  uint64_t ReadyAtNs = SimPlatform::Current().NowNs() + Settings_.ReplyLatencyNs + (Sends_ == DelayAt_ ? DelayNs_ : 0);
+  // One link: a reply is never ready before the one ahead of it.
+  if (!Pending_.empty() && Pending_.back().ReadyAtNs > ReadyAtNs) ReadyAtNs = Pending_.back().ReadyAtNs;
+  Pending_.push_back(PendingReply{std::move(*Reply), ReadyAtNs});
   return EFI_SUCCESS;
 }
 

@@ -3,12 +3,15 @@
 //
 // The endpoint checks each message's code with the key it shares with the host, carries out GET_SIZE,
 // READ and WRITE on the same FileStore that the mailbox file service uses, and answers with a signed
-// reply that echoes the request's AuthWord and binds its code (sim/message_auth.h). It answers only
-// what it could carry out: a message that fails its check, is malformed, or names a missing file or a
-// store failure gets no reply, since a reply has no field for a failure.
+// reply that binds its request's code (sim/message_auth.h). Whether the reply also echoes the
+// request's AuthWord at offsets 33..36 is a setting: the host is not promised that it does, and a
+// peer that leaves those bytes zero is the harsher one. It answers only what it could carry out: a
+// message that fails its check, is malformed, or names a missing file or a store failure gets no
+// reply, since a reply has no field for a failure. Replies come in the order of their messages.
 //
 // Replies become available a configurable latency of virtual time after the message was handed over;
-// a non-blocking Receive gives EFI_TIMEOUT until then, a blocking one moves the clock on to it.
+// a non-blocking Receive gives EFI_TIMEOUT until then, a blocking one moves the clock on to it, however
+// long that is.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +28,8 @@ namespace sim {
 
 struct CoprocMessagingSettings {
   uint64_t ReplyLatencyNs = 1000000;                 // 1 ms from a message to its reply
-  uint64_t BlockingReceiveTimeoutNs = 1000000000;    // a blocking Receive gives up after 1 s
+  uint64_t BlockingReceiveTimeoutNs = 1000000000;    // a blocking Receive with nothing pending gives up after 1 s
+  bool ReplyEchoesAuthWord = true;                   // false: reply bytes 33..36 stay zero
 };
 
 // Running totals of what the driver handed over and took back, for measurements; never reset.
@@ -56,6 +60,7 @@ class SimCoprocMessaging {
   std::optional<std::vector<uint8_t>> Deliver(const std::vector<uint8_t>& Message);
 
   void SetReplyLatencyNs(uint64_t Latency) { Settings_.ReplyLatencyNs = Latency; }
+  void SetReplyEchoesAuthWord(bool Echoes) { Settings_.ReplyEchoesAuthWord = Echoes; }
   void SetFiles(FileStore* Files) { Files_ = Files; }
 
   // Fault injection by message handed over through Send or SendAndReceive, counted from now
@@ -63,6 +68,12 @@ class SimCoprocMessaging {
   void FailSendNumber(size_t N) { FailSendAt_ = Arm(N); }        // EFI_DEVICE_ERROR, nothing delivered
   void CorruptReplyNumber(size_t N) { CorruptAt_ = Arm(N); }     // carried out; its reply fails to verify
   void DropReplyNumber(size_t N) { DropAt_ = Arm(N); }           // carried out; its reply never comes
+  // Carried out; its reply comes ExtraNs of virtual time later than the latency says. Later replies
+  // queue behind it, as the replies of one link do.
+  void DelayReplyNumber(size_t N, uint64_t ExtraNs) {
+    DelayAt_ = Arm(N);
+    DelayNs_ = ExtraNs;
+  }
   // A coprocessor that answers wrongly but signs what it answers: the editor changes every reply
   // before it is signed (empty function disarms).
   void SetReplyEditor(std::function<void(std::vector<uint8_t>* Reply)> Editor) { Editor_ = std::move(Editor); }
@@ -108,6 +119,8 @@ class SimCoprocMessaging {
   size_t FailSendAt_ = 0;
   size_t CorruptAt_ = 0;
   size_t DropAt_ = 0;
+  size_t DelayAt_ = 0;
+  uint64_t DelayNs_ = 0;
   std::function<void(std::vector<uint8_t>* Reply)> Editor_;
 };
 

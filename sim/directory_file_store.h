@@ -1,37 +1,56 @@
 // The coprocessor file store as files under a root folder: "NVS/VAR_007" is Root/NVS/VAR_007.
-// Names that would leave the root are refused, and every write replaces its file atomically
-// (a temporary file in Root/.partial, then a rename), so a crashed host process never leaves a
-// half-written file behind.
+// Every name is reached through a SandboxedFolder, so a name that would leave the root, a symbolic
+// link and anything but a regular file are refused. Every write replaces its file atomically (a
+// temporary file in Root/.partial, then a rename), so a crashed host process never leaves a
+// half-written file behind, only a stale temporary that RemoveStaleTemporaries clears.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "sim/file_store.h"
+#include "sim/sandboxed_folder.h"
 
 namespace sim {
 
 class DirectoryFileStore : public FileStore {
  public:
   // Creates the root folder when it is missing.
-  explicit DirectoryFileStore(std::filesystem::path Root);
+  explicit DirectoryFileStore(const std::filesystem::path& Root);
+  // An opened folder; nothing is created in it before the first write.
+  explicit DirectoryFileStore(SandboxedFolder Folder) : Folder_(std::move(Folder)) {}
 
   std::optional<uint64_t> Size(const std::string& Name) const override;
   FileResult Read(const std::string& Name, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) const override;
   FileResult Write(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
                    bool Truncate) override;
   std::vector<std::string> List() const override;
+  std::string LastFailure() const override { return LastFailure_; }
 
-  const std::filesystem::path& Root() const { return Root_; }
+  const std::filesystem::path& Root() const { return Folder_.Root(); }
+  const SandboxedFolder& Folder() const { return Folder_; }
+  // Removes what interrupted writes left in the folder of temporary files. Only while no other
+  // process writes the folder (under the store lock), since a live write's file looks the same.
+  size_t RemoveStaleTemporaries() const;
+
   // Relative segments of printable ASCII without "/" runs, "." or "..", not starting with "/", and
-  // not inside the folder of temporary files.
+  // not naming the folder's own bookkeeping (the temporary files and the lock file).
   static bool IsAcceptableName(const std::string& Name);
   static constexpr const char* kPartialFolder = ".partial";
+  static constexpr const char* kTemporaryPrefix = "write-";
+  static constexpr const char* kLockFile = ".lock";
 
  private:
-  // The file's path, or nothing when the name is refused or a folder on the way is a symbolic link.
-  std::optional<std::filesystem::path> PathOf(const std::string& Name) const;
+  // The result for a folder outcome, with its reason kept for LastFailure.
+  FileResult Note(const FolderResult& Result) const;
+  // A name the coprocessor's store refuses by its form, which carries no host reason.
+  FileResult RefuseName() const {
+    LastFailure_.clear();
+    return FileResult::InvalidName;
+  }
 
-  std::filesystem::path Root_;
+  SandboxedFolder Folder_;
+  mutable std::string LastFailure_;
 };
 
 }  // namespace sim

@@ -14,7 +14,11 @@ EFI_STATUS StartDriver() {
   ResetModuleState();
   gCriticalStoreFileName = CriticalStoreFileName;
   static UINT8 ImageHandle;
-  return CoprocVariableSmmEntry(&ImageHandle, nullptr);
+  SimPlatform::Current().BeginImageEntry();
+  const EFI_STATUS Status = CoprocVariableSmmEntry(&ImageHandle, nullptr);
+  // A failed entry unloads the image, as the SMM core does.
+  SimPlatform::Current().EndImageEntry(Status);
+  return Status;
 }
 
 }  // namespace sim

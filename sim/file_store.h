@@ -29,6 +29,9 @@ class FileStore {
                            bool Truncate) = 0;
   // Every file name, in sorted order.
   virtual std::vector<std::string> List() const = 0;
+  // Why the last operation that was refused or failed on the host did so ("NVS/INDEX: a symbolic
+  // link (refused)"); empty for stores that keep no reasons.
+  virtual std::string LastFailure() const { return std::string(); }
 };
 
 }  // namespace sim

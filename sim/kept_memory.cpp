@@ -151,6 +151,35 @@ uint8_t* MapRegionMemory(size_t Size, bool Below4G) {
   return static_cast<uint8_t*>(Base);
 }
 
+uint8_t* MapRegionMemory(size_t Size, bool Below4G, uint64_t At) {
+  const auto Exact = std::find_if(gKept.begin(), gKept.end(), [&](const KeptRegion& Region) {
+    return reinterpret_cast<uint64_t>(Region.Base) == At && Region.Size == Size && Region.Below4G == Below4G;
+  });
+  if (Exact != gKept.end()) {
+    gKept.erase(Exact);
+    ++gCounts.Reused;
+    return reinterpret_cast<uint8_t*>(At);
+  }
+  std::erase_if(gKept, [&](const KeptRegion& Region) {
+    const uint64_t Base = reinterpret_cast<uint64_t>(Region.Base);
+    const bool InTheWay = Base < At + Size && At < Base + Region.Size;
+    if (InTheWay) munmap(Region.Base, Region.Size);
+    return InTheWay;
+  });
+  int Flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+  if (Below4G) Flags |= MAP_32BIT;
+  void* Wanted = reinterpret_cast<void*>(At);
+  void* Base = mmap(Wanted, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  // Taken already (or an old kernel that reads the flag as a hint): the host's choice after all.
+  if (Base != MAP_FAILED && Base != Wanted) {
+    munmap(Base, Size);
+    Base = MAP_FAILED;
+  }
+  if (Base == MAP_FAILED) return MapRegionMemory(Size, Below4G);
+  ++gCounts.Mapped;
+  return static_cast<uint8_t*>(Base);
+}
+
 void UnmapRegionMemory(uint8_t* Base, size_t Size, bool Below4G) {
   if (Base == nullptr) return;
   if (!gKeep || gKept.size() >= kMaxKeptRegions || Size % kSimPageSize != 0) {

@@ -36,6 +36,9 @@ bool KeepingMappedRegions();
 // An all-zero read-write region of Size bytes (below 4 GiB when asked): a kept one of that size and
 // kind when there is one, else a fresh mapping. Throws when nothing can be mapped.
 uint8_t* MapRegionMemory(size_t Size, bool Below4G);
+// The same at the address At: a kept region there of that size, else a fresh mapping there (kept
+// regions in the way are unmapped); where the host has something else there, anywhere after all.
+uint8_t* MapRegionMemory(size_t Size, bool Below4G, uint64_t At);
 // Gives the region back: kept (reset to zeros) while regions are kept, else unmapped. Memory under
 // AddressSanitizer must not be poisoned any more.
 void UnmapRegionMemory(uint8_t* Base, size_t Size, bool Below4G);

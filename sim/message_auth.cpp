@@ -1,6 +1,7 @@
 #include "sim/message_auth.h"
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "sim/sim_platform.h"
@@ -74,15 +75,8 @@ EFI_STATUS EFIAPI SimMessageAuth::VerifyMessage(const VOID* Reply, UINT32 Length
   return EFI_SUCCESS;
 }
 
-bool SimMessageAuth::Verify(const uint8_t* Reply, uint32_t Length) const {
-  if (Length < kReplyHeaderSize || Length > kMessageBufferSize) return false;
-  uint32_t AuthWord = 0;
-  std::memcpy(&AuthWord, Reply + offsetof(FileMessage, AuthWord), sizeof(AuthWord));
-  const auto Found = Requests_.find(AuthWord);
-  if (Found == Requests_.end()) return false;
-  const SignedRequest& Request = Found->second;
+bool SimMessageAuth::Answers(const SignedRequest& Request, const uint8_t* Reply, uint32_t Length) const {
   if (CommandCode(Reply[offsetof(FileMessage, Command)]) != Request.CommandCode) return false;
-
   uint16_t ReplyLength = 0;
   if (Request.CommandCode == kCommandRead) {
     if (Length < kReadReplyHeaderSize) return false;
@@ -92,6 +86,25 @@ bool SimMessageAuth::Verify(const uint8_t* Reply, uint32_t Length) const {
   if (Length != ExpectedReplyLength(Request.CommandCode, ReplyLength)) return false;
   const MessageCode Expected = ReplyCode(Key_, Request.Code, Reply + kAuthCodeSize, Length - kAuthCodeSize);
   return CodesEqual(Expected.data(), Reply);
+}
+
+bool SimMessageAuth::Verify(const uint8_t* Reply, uint32_t Length) {
+  if (Length < kReplyHeaderSize || Length > kMessageBufferSize) return false;
+  uint32_t AuthWord = 0;
+  std::memcpy(&AuthWord, Reply + offsetof(FileMessage, AuthWord), sizeof(AuthWord));
+  if (AuthWord != 0) {
+    const auto Found = Requests_.find(AuthWord);
+    if (Found == Requests_.end() || !Answers(Found->second, Reply, Length)) return false;
+    Requests_.erase(Found);
+    return true;
+  }
+  // No echo: the reply's code is bound to exactly one request; the newest are the likeliest.
+  for (auto Candidate = Requests_.rbegin(); Candidate != Requests_.rend(); ++Candidate) {
+    if (!Answers(Candidate->second, Reply, Length)) continue;
+    Requests_.erase(std::next(Candidate).base());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace sim

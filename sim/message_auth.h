@@ -2,10 +2,13 @@
 // the coprocessor's replies with HMAC-SHA256 under a key that is a setting of the platform.
 //
 // Signing gives each message a fresh, non-zero AuthWord (a counter) and its code, and remembers the
-// request under that AuthWord. A reply echoes the AuthWord of its request at offsets 33..36 and its
-// code binds the request's code (sim/message_crypto.h). So VerifyMessage accepts a reply only when it
-// names a request signed here, answers it with the same command code and the length that command's
-// reply has, and carries the code made with the key over exactly these bytes.
+// request under that AuthWord. A reply's code binds the code of the request it answers
+// (sim/message_crypto.h). So VerifyMessage accepts a reply only when it answers a request signed here
+// and not answered yet, with the same command code and the length that command's reply has, and
+// carries the code made with the key over exactly these bytes. A reply verifies at most once: the
+// request it answers is forgotten then, so a reply played again is refused. A peer that echoes the
+// request's AuthWord (offsets 33..36) names the request directly; for one that leaves them zero the
+// request is found by its code, among those still unanswered.
 #pragma once
 
 #include <cstddef>
@@ -60,12 +63,15 @@ class SimMessageAuth {
 
   static EFI_STATUS EFIAPI SignMessage(VOID* Message, UINT32 HeaderLength, UINT32 DataLength);
   static EFI_STATUS EFIAPI VerifyMessage(const VOID* Reply, UINT32 Length, BOOLEAN* Verified);
-  bool Verify(const uint8_t* Reply, uint32_t Length) const;
+  // Whether Reply, Length bytes long, is the genuine reply to Request.
+  bool Answers(const SignedRequest& Request, const uint8_t* Reply, uint32_t Length) const;
+  // Verifies Reply and forgets the request it answers.
+  bool Verify(const uint8_t* Reply, uint32_t Length);
 
   MessageAuthProtocol Protocol_{nullptr, SignMessage, VerifyMessage};
   std::vector<uint8_t> Key_;
   uint32_t NextAuthWord_ = 1;
-  std::map<uint32_t, SignedRequest> Requests_;  // by AuthWord; the oldest are forgotten first
+  std::map<uint32_t, SignedRequest> Requests_;  // unanswered, by AuthWord; the oldest are forgotten first
   size_t SignCalls_ = 0;
   size_t VerifyCalls_ = 0;
   size_t FailSignAt_ = 0;

@@ -59,15 +59,11 @@ extern "C" {
 
 EFI_STATUS PlatformLibrarySetup(EFI_HANDLE, VOID*) {
   SimPlatform::Current().Record("LibrarySetup");
+  SimPlatform::Current().RecordSmramRanges();
   return EFI_SUCCESS;
 }
 
 VOID PlatformLibraryTeardown(VOID) { SimPlatform::Current().Record("LibraryTeardown"); }
-
-EFI_STATUS PlatformBufferCheckSetup(VOID) {
-  SimPlatform::Current().Record("BufferCheckSetup");
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   return SimPlatform::Current().AllocatePool(PoolType, Size, Buffer);
@@ -99,8 +95,9 @@ EFI_STATUS PlatformBsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID
   return SimPlatform::Current().BsInstallProtocolInterface(Handle, Protocol, Interface);
 }
 
-EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
-  return SimPlatform::Current().BsAllocatePages(Pages, Memory);
+EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                   EFI_PHYSICAL_ADDRESS* Memory) {
+  return SimPlatform::Current().BsAllocatePages(MemoryType, Pages, Memory);
 }
 
 BOOLEAN PlatformPcdGetBool(const EFI_GUID* TokenSpace, UINTN TokenNumber) {
@@ -118,7 +115,7 @@ BOOLEAN PlatformIsCommBufferValid(const VOID* Buffer, UINT64 Length) {
 }
 
 BOOLEAN PlatformOverlapsSmram(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
-  return SimPlatform::Current().InSmram(Base, Length) ? TRUE : FALSE;
+  return SimPlatform::Current().OverlapsRecordedSmram(Base, Length) ? TRUE : FALSE;
 }
 
 VOID PlatformCopyFromOutside(VOID* Destination, const VOID* OutsideSource, UINTN Length) {

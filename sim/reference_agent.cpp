@@ -119,6 +119,10 @@ DrainResult ReferenceAgent::Drain() const {
   std::vector<std::vector<uint8_t>> Messages;
   Result.Status = ReadQueue(&Messages);
   if (Result.Status != EFI_SUCCESS) return Result;
+  // Every message goes out in order, whatever the driver says of a reply handed back: a reply it
+  // refuses (one it has verified before, say) does not undo the write, and stopping half-way would
+  // leave the rest to be sent behind the copies just delivered.
+  EFI_STATUS FirstRefusal = EFI_SUCCESS;
   for (size_t Index = 0; Index < Messages.size(); ++Index) {
     const std::optional<std::vector<uint8_t>> Reply = Coprocessor_(Messages[Index]);
     ++Result.Messages;
@@ -127,12 +131,10 @@ DrainResult ReferenceAgent::Drain() const {
       return Result;
     }
     const EFI_STATUS Status = SubmitReply(*Reply, Index + 1 == Messages.size());
-    if (Status != EFI_SUCCESS) {
-      Result.Status = Status;
-      return Result;
-    }
+    if (Status != EFI_SUCCESS && FirstRefusal == EFI_SUCCESS) FirstRefusal = Status;
   }
   Result.Status = ResetQueue();
+  if (Result.Status == EFI_SUCCESS) Result.Status = FirstRefusal;
   return Result;
 }
 

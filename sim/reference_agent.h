@@ -44,7 +44,8 @@ class ReferenceAgent {
   EFI_STATUS GetNotice(std::vector<uint8_t>* Notice, uint32_t* AgentMode) const;
   EFI_STATUS SetAgentMode(uint32_t Mode) const;
   // Fetches the queue, delivers every message in order, hands each reply back (Last on the last)
-  // and resets the queue.
+  // and resets the queue; the status is the first refusal of a reply, if any. A message the
+  // coprocessor does not answer ends the drain there, without the reset.
   DrainResult Drain() const;
 
   // The messages of a queue image, walked by their own lengths.

@@ -23,8 +23,21 @@ size_t RoundUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) 
 // The bytes an allocation takes from the pool: its size rounded up, and the red zone behind it.
 size_t PoolCarve(size_t Size) { return RoundUp(Size == 0 ? 1 : Size, kPoolAlignment) + kPoolRedZone; }
 
-MemoryRegion MapRegion(RegionKind Kind, size_t Size) {
-  return MemoryRegion{Kind, MapRegionMemory(Size, Kind == RegionKind::LowMemory), Size};
+// Fixed addresses lie where neither the host's own mappings nor a sanitizer's shadow memory are.
+constexpr uint64_t kFixedHighBase = 0x500000000000;  // below the sanitizer allocator at 0x600000000000
+constexpr uint64_t kFixedLowBase = 0x40000000;
+constexpr uint64_t kFixedSpacing = 2u << 20;  // regions apart, so that a run past one never lands in the next
+
+// The address span a region at a fixed address takes, its spacing to the next included.
+uint64_t FixedSpan(size_t Size) { return RoundUp(Size, kFixedSpacing) + kFixedSpacing; }
+
+// The region at *Cursor when there is one, advancing it; otherwise wherever the host puts it.
+MemoryRegion MapRegion(RegionKind Kind, size_t Size, uint64_t* Cursor = nullptr) {
+  const bool Below4G = Kind == RegionKind::LowMemory;
+  if (Cursor == nullptr) return MemoryRegion{Kind, MapRegionMemory(Size, Below4G), Size};
+  const uint64_t At = *Cursor;
+  *Cursor += FixedSpan(Size);
+  return MemoryRegion{Kind, MapRegionMemory(Size, Below4G, At), Size};
 }
 
 void UnmapRegion(const MemoryRegion& Region) {
@@ -61,9 +74,12 @@ bool GuidEquals(const EFI_GUID& Left, const EFI_GUID& Right) { return std::memcm
 
 SimPlatform::SimPlatform(const SimConfig& Config) : Config_(Config) {
   if (Instance_ != nullptr) throw std::logic_error("one simulated platform at a time");
-  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize);
-  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize);
-  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize);
+  State_.NextHighAddress = kFixedHighBase;
+  State_.NextLowAddress = kFixedLowBase;
+  Smram_ = MapRegion(RegionKind::Smram, Config_.SmramSize, HighCursor());
+  Communication_ = MapRegion(RegionKind::Communication, Config_.CommunicationSize, HighCursor());
+  LowMemory_ = MapRegion(RegionKind::LowMemory, Config_.LowMemorySize,
+                         Config_.FixedAddresses ? &State_.NextLowAddress : nullptr);
   State_.FreeRanges[0] = Smram_.Size;
   SIM_POISON(Smram_.Base, Smram_.Size);
   // The end-of-list hand-off block.
@@ -76,7 +92,7 @@ SimPlatform::~SimPlatform() {
   UnmapRegion(Smram_);
   UnmapRegion(Communication_);
   UnmapRegion(LowMemory_);
-  for (const MemoryRegion& Region : PageRegions_) UnmapRegion(Region);
+  for (const PageRegion& Region : PageRegions_) UnmapRegion(Region.Memory);
   for (const MemoryRegion& Region : RetiredPageRegions_) UnmapRegion(Region);
 }
 
@@ -187,7 +203,7 @@ struct SimPlatform::Snapshot {
   State Books;
   size_t Handles;
   std::vector<CallRecord> Calls;
-  std::vector<MemoryRegion> PageRegions;
+  std::vector<PageRegion> PageRegions;
   PageImage Smram;
   PageImage Communication;
   PageImage LowMemory;
@@ -204,17 +220,19 @@ std::shared_ptr<const SimPlatform::Snapshot> SimPlatform::TakeSnapshot() const {
   Saved->Smram = PageImage::Of(Smram_.Base, Smram_.Size);
   Saved->Communication = PageImage::Of(Communication_.Base, Communication_.Size);
   Saved->LowMemory = PageImage::Of(LowMemory_.Base, LowMemory_.Size);
-  for (const MemoryRegion& Region : PageRegions_) Saved->Pages.push_back(PageImage::Of(Region.Base, Region.Size));
+  for (const PageRegion& Region : PageRegions_) {
+    Saved->Pages.push_back(PageImage::Of(Region.Memory.Base, Region.Memory.Size));
+  }
   return Saved;
 }
 
 void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
   if (Saved.Of != this) throw std::logic_error("a snapshot of another platform");
-  for (const MemoryRegion& Region : PageRegions_) RetiredPageRegions_.push_back(Region);
+  for (const PageRegion& Region : PageRegions_) RetiredPageRegions_.push_back(Region.Memory);
   PageRegions_.clear();
-  for (const MemoryRegion& Region : Saved.PageRegions) {
+  for (const PageRegion& Region : Saved.PageRegions) {
     const auto Found = std::find_if(RetiredPageRegions_.begin(), RetiredPageRegions_.end(),
-                                    [&](const MemoryRegion& Retired) { return Retired.Base == Region.Base; });
+                                    [&](const MemoryRegion& Retired) { return Retired.Base == Region.Memory.Base; });
     if (Found == RetiredPageRegions_.end()) throw std::logic_error("boot-services pages of the snapshot are gone");
     RetiredPageRegions_.erase(Found);
     PageRegions_.push_back(Region);
@@ -223,7 +241,7 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
   (void)Saved.Communication.RestoreInto(Communication_.Base, Communication_.Size);
   (void)Saved.LowMemory.RestoreInto(LowMemory_.Base, LowMemory_.Size);
   for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
-    (void)Saved.Pages[Index].RestoreInto(PageRegions_[Index].Base, PageRegions_[Index].Size);
+    (void)Saved.Pages[Index].RestoreInto(PageRegions_[Index].Memory.Base, PageRegions_[Index].Memory.Size);
   }
   PoisonAsAllocated(Saved.Books.Allocations);
   State_ = Saved.Books;
@@ -241,7 +259,7 @@ EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EF
   // Notifications fire on installation, as the PI SMM core does; a notification may register more.
   const std::vector<NotifyEntry> Notifies = NotificationsMuted_ ? std::vector<NotifyEntry>() : State_.SmmNotifies;
   for (const NotifyEntry& Notify : Notifies) {
-    if (GuidEquals(Notify.Guid, *Protocol)) Notify.Function(Protocol, Interface, *Handle);
+    if (GuidEquals(Notify.Guid, *Protocol) && ImageLoaded(Notify.Image)) Notify.Function(Protocol, Interface, *Handle);
   }
   return EFI_SUCCESS;
 }
@@ -271,12 +289,22 @@ void* SimPlatform::FindSmmProtocol(const EFI_GUID& Guid) const {
   return nullptr;
 }
 
+// A null function with an existing registration of that protocol unhooks it, as the PI SMM core does.
 EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                                   VOID** Registration) {
-  if (Protocol == nullptr || Function == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  if (Protocol == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  if (Function == nullptr) {
+    Record("SmmUnhookProtocolNotify", GuidToString(*Protocol));
+    auto It = std::find_if(State_.SmmNotifies.begin(), State_.SmmNotifies.end(), [&](const NotifyEntry& Entry) {
+      return Entry.Registration == *Registration && GuidEquals(Entry.Guid, *Protocol);
+    });
+    if (It == State_.SmmNotifies.end()) return EFI_NOT_FOUND;
+    State_.SmmNotifies.erase(It);
+    return EFI_SUCCESS;
+  }
   Record("SmmRegisterProtocolNotify", GuidToString(*Protocol));
-  State_.SmmNotifies.push_back(NotifyEntry{*Protocol, Function});
   *Registration = NewHandle();
+  State_.SmmNotifies.push_back(NotifyEntry{*Protocol, Function, *Registration, State_.LastImage});
   return EFI_SUCCESS;
 }
 
@@ -311,7 +339,7 @@ EFI_STATUS SimPlatform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
   if (Handler == nullptr || HandlerType == nullptr || DispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
   Record("SmiHandlerRegister", GuidToString(*HandlerType));
   *DispatchHandle = NewHandle();
-  State_.SmiHandlers.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle});
+  State_.SmiHandlers.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle, State_.LastImage});
   return EFI_SUCCESS;
 }
 
@@ -325,7 +353,7 @@ size_t SimPlatform::RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINT
   const std::vector<HandlerEntry> Handlers = State_.SmiHandlers;
   size_t Called = 0;
   for (const HandlerEntry& Entry : Handlers) {
-    if (!GuidEquals(Entry.Type, HandlerType)) continue;
+    if (!GuidEquals(Entry.Type, HandlerType) || !ImageLoaded(Entry.Image)) continue;
     Entry.Handler(Entry.DispatchHandle, nullptr, CommBuffer, CommBufferSize);
     ++Called;
   }
@@ -352,43 +380,111 @@ uint8_t* SimPlatform::AllocateCommunication(size_t Size) {
   return Communication_.Base + Offset;
 }
 
+// --- The driver image -------------------------------------------------------------------------------
+
+void SimPlatform::BeginImageEntry() { ++State_.LastImage; }
+
+void SimPlatform::EndImageEntry(EFI_STATUS EntryStatus) {
+  if (EFI_ERROR(EntryStatus)) State_.UnloadedImages.insert(State_.LastImage);
+}
+
+bool SimPlatform::ImageLoaded(uint64_t Image) {
+  if (State_.UnloadedImages.count(Image) == 0) return true;
+  ++State_.UnloadedImageCalls;
+  Record("UnloadedImageCall");
+  return false;
+}
+
 // --- Boot-services pages ----------------------------------------------------------------------------
 
-EFI_STATUS SimPlatform::BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+EFI_STATUS SimPlatform::BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
   Record("BsAllocatePages", std::to_string(Pages));
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
+  if (State_.BootServicesExited) return EFI_UNSUPPORTED;
   if (State_.FailPages) return EFI_OUT_OF_RESOURCES;
-  const size_t Size = Pages * kEfiPageSize;
-  const auto Retired = std::find_if(RetiredPageRegions_.rbegin(), RetiredPageRegions_.rend(),
-                                    [Size](const MemoryRegion& Region) { return Region.Size == Size; });
-  MemoryRegion Region = Retired == RetiredPageRegions_.rend() ? MapRegion(RegionKind::BootServicesPages, Size) : *Retired;
-  if (Retired != RetiredPageRegions_.rend()) RetiredPageRegions_.erase(std::next(Retired).base());
+  const MemoryRegion Region = TakePageRegion(Pages * kEfiPageSize);
   std::memset(Region.Base, 0x5A, Region.Size);  // page memory is not zeroed either
-  PageRegions_.push_back(Region);
+  PageRegions_.push_back(PageRegion{Region, MemoryType, false});
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Region.Base);
   return EFI_SUCCESS;
+}
+
+std::optional<EFI_MEMORY_TYPE> SimPlatform::PageMemoryType(uint64_t Address) const {
+  for (const PageRegion& Region : PageRegions_) {
+    if (Within(Region.Memory, Address, 1)) return Region.Type;
+  }
+  return std::nullopt;
+}
+
+void SimPlatform::ExitBootServices() {
+  Record("ExitBootServices");
+  State_.BootServicesExited = true;
+  for (PageRegion& Region : PageRegions_) {
+    const bool OsMemory = Region.Type == EfiLoaderCode || Region.Type == EfiLoaderData ||
+                          Region.Type == EfiBootServicesCode || Region.Type == EfiBootServicesData;
+    if (!OsMemory) continue;
+    Region.OsOwned = true;
+    std::memset(Region.Memory.Base, kOsPageFill, Region.Memory.Size);
+  }
+}
+
+size_t SimPlatform::OsOwnedBytesChanged() const {
+  size_t Changed = 0;
+  for (const PageRegion& Region : PageRegions_) {
+    if (!Region.OsOwned) continue;
+    Changed += static_cast<size_t>(std::count_if(Region.Memory.Base, Region.Memory.Base + Region.Memory.Size,
+                                                 [](uint8_t Byte) { return Byte != kOsPageFill; }));
+  }
+  return Changed;
+}
+
+MemoryRegion SimPlatform::TakePageRegion(size_t Size) {
+  uint64_t* Cursor = HighCursor();
+  const uint64_t At = Cursor != nullptr ? *Cursor : 0;
+  const auto Fits = [&](const MemoryRegion& Region) {
+    return Region.Size == Size && (Cursor == nullptr || reinterpret_cast<uint64_t>(Region.Base) == At);
+  };
+  const auto Retired = std::find_if(RetiredPageRegions_.rbegin(), RetiredPageRegions_.rend(), Fits);
+  if (Retired != RetiredPageRegions_.rend()) {
+    const MemoryRegion Region = *Retired;
+    RetiredPageRegions_.erase(std::next(Retired).base());
+    if (Cursor != nullptr) *Cursor += FixedSpan(Size);
+    return Region;
+  }
+  // Retired pages in the way of the fixed address are given up, so that the new ones can lie there.
+  if (Cursor != nullptr) {
+    std::erase_if(RetiredPageRegions_, [&](const MemoryRegion& Region) {
+      const bool InTheWay = Overlaps(Region, At, FixedSpan(Size));
+      if (InTheWay) UnmapRegion(Region);
+      return InTheWay;
+    });
+  }
+  return MapRegion(RegionKind::BootServicesPages, Size, Cursor);
 }
 
 // --- Configuration and hand-off blocks --------------------------------------------------------------
 
 void SimPlatform::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  State_.Pcd[{GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  State_.Pcd[{GuidToString(TokenSpace), Token}] = {PcdType::Bool, Value ? 1u : 0u};
 }
 
 void SimPlatform::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  State_.Pcd[{GuidToString(TokenSpace), Token}] = Value;
+  State_.Pcd[{GuidToString(TokenSpace), Token}] = {PcdType::Uint32, Value};
+}
+
+uint32_t SimPlatform::PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const {
+  auto It = State_.Pcd.find({PcdKey(TokenSpace), Token});
+  return It != State_.Pcd.end() && It->second.Type == Type ? It->second.Value : 0;
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGetBool", std::to_string(Token));
-  auto It = State_.Pcd.find({PcdKey(TokenSpace), Token});
-  return It != State_.Pcd.end() && It->second != 0;
+  return PcdValue(TokenSpace, Token, PcdType::Bool) != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
   Record("PcdGet32", std::to_string(Token));
-  auto It = State_.Pcd.find({PcdKey(TokenSpace), Token});
-  return It == State_.Pcd.end() ? 0 : static_cast<uint32_t>(It->second);
+  return PcdValue(TokenSpace, Token, PcdType::Uint32);
 }
 
 void SimPlatform::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -424,21 +520,26 @@ const void* SimPlatform::GetFirstGuidHob(const EFI_GUID* Guid) const {
 
 bool SimPlatform::InSmram(uint64_t Address, uint64_t Length) const { return Overlaps(Smram_, Address, Length); }
 
+bool SimPlatform::OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const {
+  return !State_.SmramRecorded || InSmram(Address, Length);
+}
+
 bool SimPlatform::IsCommBufferValid(const void* Buffer, uint64_t Length) const {
   const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
   if (Address + Length < Address) return false;
-  return !InSmram(Address, Length) && Within(Communication_, Address, Length);
+  return !OverlapsRecordedSmram(Address, Length) && Within(Communication_, Address, Length);
 }
 
 bool SimPlatform::IsDmaRange(uint64_t Address, uint64_t Length) const {
   if (Within(LowMemory_, Address, Length) || Within(Communication_, Address, Length)) return true;
-  for (const MemoryRegion& Region : PageRegions_) {
-    if (Within(Region, Address, Length)) return true;
+  for (const PageRegion& Region : PageRegions_) {
+    if (Within(Region.Memory, Address, Length)) return true;
   }
   return false;
 }
 
 void* SimPlatform::MapPhysical(uint64_t Address, uint64_t Length) const {
+  if (OverlapsRecordedSmram(Address, Length)) return nullptr;
   return IsDmaRange(Address, Length) ? reinterpret_cast<void*>(Address) : nullptr;
 }
 

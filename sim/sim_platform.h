@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,10 @@ struct SimConfig {
   size_t SmramSize = 32u << 20;
   size_t CommunicationSize = 2u << 20;
   size_t LowMemorySize = 1u << 20;  // below 4 GiB, for 32-bit physical addresses in configuration tokens
+  // Every region at the same address in every run, as firmware's memory map is from boot to boot,
+  // so that addresses the driver sends (a DMA address in a mailbox request) repeat in traces. Off,
+  // the host places each region anywhere.
+  bool FixedAddresses = false;
 };
 
 class SimPlatform {
@@ -92,6 +98,17 @@ class SimPlatform {
   // --- Boot-services pages ------------------------------------------------------------------------
   void FailPageAllocations(bool Fail) { State_.FailPages = Fail; }
   size_t PageAllocations() const { return PageRegions_.size(); }
+  // The memory type the pages at Address were allocated with, or nothing when no pages lie there.
+  std::optional<EFI_MEMORY_TYPE> PageMemoryType(uint64_t Address) const;
+  // ExitBootServices: boot services are gone (page allocations fail from here on) and the operating
+  // system takes over every page of loader and boot-services memory, filling it with data of its own.
+  // Reserved and runtime pages stay out of its reach.
+  void ExitBootServices();
+  bool BootServicesExited() const { return State_.BootServicesExited; }
+  // Bytes of the pages the operating system took over that no longer hold its data: anything SMM or a
+  // device wrote there after ExitBootServices.
+  size_t OsOwnedBytesChanged() const;
+  static constexpr uint8_t kOsPageFill = 0x6B;
 
   // --- Protocol databases -------------------------------------------------------------------------
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle = nullptr);
@@ -99,6 +116,14 @@ class SimPlatform {
   void* FindSmmProtocol(const EFI_GUID& Guid) const;
   bool HasBsProtocol(const EFI_GUID& Guid) const;
   size_t SmmNotificationCount(const EFI_GUID& Guid) const;
+
+  // --- The driver image -----------------------------------------------------------------------------
+  // The SMM core's view of the driver image: what is registered from its entry on belongs to it. A
+  // failed entry unloads the image; a notification or SMI handler of an unloaded image that the core
+  // would call afterwards (on the platform: code in freed SMRAM) is not called but counted here.
+  void BeginImageEntry();
+  void EndImageEntry(EFI_STATUS EntryStatus);
+  size_t UnloadedImageCalls() const { return State_.UnloadedImageCalls; }
 
   // --- SMI handlers -------------------------------------------------------------------------------
   size_t SmiHandlerCount(const EFI_GUID& HandlerType) const;
@@ -116,6 +141,9 @@ class SimPlatform {
   static constexpr size_t kCommunicateHeaderSize = 24;
 
   // --- Configuration database and hand-off blocks --------------------------------------------------
+  // Declares the token with its type and value. A token never declared, or read as another type,
+  // reads as its default (FALSE, 0): what the firmware backend answers once the database's
+  // information protocol has said that the token does not exist.
   void SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value);
   void SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value);
   // Appends a GUID-extension hand-off block (24-byte header) with this data.
@@ -124,6 +152,11 @@ class SimPlatform {
 
   // --- Memory ---------------------------------------------------------------------------------------
   const MemoryRegion& Smram() const { return Smram_; }
+  // What the driver's platform library knows of SMRAM: nothing until its set-up records the ranges,
+  // and until then every range counts as SMRAM, as on the firmware.
+  void RecordSmramRanges() { State_.SmramRecorded = true; }
+  bool SmramRecorded() const { return State_.SmramRecorded; }
+  bool OverlapsRecordedSmram(uint64_t Address, uint64_t Length) const;
   const MemoryRegion& Communication() const { return Communication_; }
   const MemoryRegion& LowMemory() const { return LowMemory_; }
   // A range of memory handed to the driver or devices (not SMRAM): where a device may DMA.
@@ -219,7 +252,7 @@ class SimPlatform {
   EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface);
   EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function, VOID** Registration);
   EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, VOID* Interface);
-  EFI_STATUS BsAllocatePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
+  EFI_STATUS BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
   bool PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const;
   uint32_t PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const;
   const void* GetFirstGuidHob(const EFI_GUID* Guid) const;
@@ -237,11 +270,19 @@ class SimPlatform {
   struct NotifyEntry {
     EFI_GUID Guid;
     EFI_SMM_NOTIFY_FN Function;
+    EFI_HANDLE Registration;
+    uint64_t Image;  // 0: not the driver's
   };
   struct HandlerEntry {
     EFI_GUID Type;
     EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
     EFI_HANDLE DispatchHandle;
+    uint64_t Image;
+  };
+  struct PageRegion {
+    MemoryRegion Memory;
+    EFI_MEMORY_TYPE Type;
+    bool OsOwned;  // taken over by the operating system at ExitBootServices
   };
 
   EFI_HANDLE NewHandle();
@@ -250,18 +291,35 @@ class SimPlatform {
   // After, from the poison of the live ones.
   void PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& After) const;
   uint8_t* CarvePool(size_t Size);
+  // Whether the core may call a function of this image; counts the call when the image is unloaded.
+  bool ImageLoaded(uint64_t Image);
+
+  // With FixedAddresses, the address of the next region above 4 GiB, which it then moves past.
+  uint64_t* HighCursor() { return Config_.FixedAddresses ? &State_.NextHighAddress : nullptr; }
+  // Pages for an allocation: boot-services pages a restore took back when they fit (at the next fixed
+  // address, with FixedAddresses), so that a kept machine hands out what a fresh one would.
+  MemoryRegion TakePageRegion(size_t Size);
+
+  enum class PcdType { Bool, Uint32 };
+  struct PcdToken {
+    PcdType Type;
+    uint32_t Value;
+  };
+  uint32_t PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType Type) const;
 
   SimConfig Config_;
   MemoryRegion Smram_{};
   MemoryRegion Communication_{};
   MemoryRegion LowMemory_{};
-  std::vector<MemoryRegion> PageRegions_;
+  // Put back by a restore from the snapshot's list (types and ownership included), with the memory.
+  std::vector<PageRegion> PageRegions_;
   // Boot-services pages that a restore took back: kept mapped, for the next allocation of their size
   // or a restore to a snapshot that holds them, so that their addresses stay what the driver saw.
   std::vector<MemoryRegion> RetiredPageRegions_;
   std::vector<std::unique_ptr<uint8_t>> Handles_;
 
-  // Everything a snapshot puts back besides the memory, the handles and the call record.
+  // Everything a snapshot puts back besides the memory, the page regions, the handles and the call
+  // record.
   struct State {
     std::map<uintptr_t, PoolAllocation> Allocations;  // by address
     std::map<size_t, size_t> FreeRanges;              // offset in SMRAM -> length
@@ -273,13 +331,22 @@ class SimPlatform {
     size_t FailAllocationAt = 0;
     size_t FailSize = 0;
     bool FailPages = false;
+    bool BootServicesExited = false;
+    bool SmramRecorded = false;
+    // Where the next region goes with FixedAddresses: above 4 GiB and below it.
+    uint64_t NextHighAddress = 0;
+    uint64_t NextLowAddress = 0;
+
+    uint64_t LastImage = 0;
+    std::set<uint64_t> UnloadedImages;
+    size_t UnloadedImageCalls = 0;
 
     std::vector<ProtocolEntry> SmmProtocols;
     std::vector<ProtocolEntry> BsProtocols;
     std::vector<NotifyEntry> SmmNotifies;
     std::vector<HandlerEntry> SmiHandlers;
 
-    std::map<std::pair<std::string, UINTN>, uint64_t> Pcd;
+    std::map<std::pair<std::string, UINTN>, PcdToken> Pcd;
     std::vector<uint8_t> HobList;
 
     std::vector<std::shared_ptr<SimDevice>> Devices;

@@ -1,7 +1,9 @@
 // Whole-memory diff: SMRAM, communication memory and low memory are snapshotted (the memory the test
 // owns filled with a pattern first), every command runs with a good buffer and with refused ones, and
 // nothing may change outside what the command declares: its ReturnStatus and output bytes in the
-// buffer, and in SMRAM only the queue memory (RESET_QUEUE) or the staging buffer (SUBMIT_REPLY).
+// buffer, and in SMRAM only the queue memory and the store caches, read back from the files, with
+// scratch memory it takes and gives back (RESET_QUEUE, which here throws a queued write away), or the
+// staging buffer (SUBMIT_REPLY).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "front_end/driver_startup.h"
 #include "front_end/smi_commands.h"
+#include "store/store_loading.h"
 #include "support/smi_attack_fixture.h"
 #include "transport/deferred_queue.h"
 
@@ -43,6 +46,26 @@ class MemoryDiffTest : public attack::SmiAttackTest {
     EXPECT_EQ(Raise(Buffer, Size), 1u);
     return Buffer;
   }
+  // Every SMRAM byte but those of the allocations live now, except the queue memory and the store
+  // caches: what a command may change that reads the caches back through scratch memory of its own.
+  std::vector<Allowed> QueueCachesAndFreePool() {
+    std::vector<Allowed> Kept;
+    const uint8_t* Base = Platform().Smram().Base;
+    for (const auto& [Address, Allocation] : Platform().LiveAllocations()) {
+      const auto* Begin = reinterpret_cast<const uint8_t*>(Address);
+      const bool Changes = Begin == gDeferredQueue.Buffer || Begin == gStoreTable[kCriticalStore]->Cache ||
+                           Begin == gStoreTable[kGeneralStore]->Cache;
+      if (!Changes) Kept.push_back({static_cast<size_t>(Begin - Base), static_cast<size_t>(Begin - Base) + Allocation.Size});
+    }
+    std::vector<Allowed> Gaps;
+    size_t Next = 0;
+    for (const Allowed& Range : Kept) {
+      if (Range.Begin > Next) Gaps.push_back({Next, Range.Begin});
+      Next = Range.End;
+    }
+    Gaps.push_back({Next, Platform().Smram().Size});
+    return Gaps;
+  }
   void ExpectOnly(const Snapshot& Before, const std::vector<Allowed>& Smram, const std::vector<Allowed>& Comm) {
     const auto S = attack::FirstChangeOutside(Before.Smram, Platform().Smram().Base, Smram);
     EXPECT_FALSE(S.has_value()) << "SMRAM changed at offset " << *S;
@@ -69,7 +92,7 @@ TEST_F(MemoryDiffTest, CommandsChangeOnlyTheirDeclaredOutput) {
     const uint8_t* Buffer = RaiseWithSnapshot(Command, &At, &Before);
     EXPECT_EQ(ReturnStatusAt(Buffer), EFI_SUCCESS);
     std::vector<Allowed> Smram;
-    if (Command.Function == RESET_QUEUE) Smram.push_back(SmramRange(gDeferredQueue.Buffer, gDeferredQueue.Capacity));
+    if (Command.Function == RESET_QUEUE) Smram = QueueCachesAndFreePool();
     if (Command.Function == SUBMIT_REPLY) Smram.push_back(SmramRange(gFrontEnd.StagingBuffer, kStagingBufferSize));
     ExpectOnly(Before, Smram,
                {{At + attack::kStatusOffset, At + attack::kPayloadOffset},

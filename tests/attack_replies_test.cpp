@@ -131,7 +131,9 @@ TEST_F(ReplyAttackTest, ReadRepliesThatDoNotAnswerTheRequestAreRefused) {
     Interceptor.TamperExchange = 0;
     EXPECT_TRUE(EFI_ERROR(Read.Status)) << "accepted with status " << Read.Status;
     // Nothing stays behind: the next read is whole.
-    EXPECT_EQ(Service->Get(u"Target", kGuid).Data, Target);
+    const sim::GetResult Next = Service->Get(u"Target", kGuid);
+    EXPECT_EQ(Next.Status, EFI_SUCCESS) << "first " << Read.Status;
+    EXPECT_EQ(Next.Data, Target);
   }
 }
 

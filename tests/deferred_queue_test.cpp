@@ -12,6 +12,7 @@
 #include "support/signed_path_fixture.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
+#include "transport/queued_messages.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -287,12 +288,12 @@ TEST_F(FlushWithoutTimer, WithoutAPeriodicTimerThereIsNoFlush) {
 }
 
 TEST_F(Flush, NothingToSendFinishesOnTheFirstTick) {
-  gDeferredQueue.Buffer[100] = 0x5C;  // bytes that a reset clears
+  gDeferredQueue.Buffer[100] = 0x5C;  // bytes that a reset would clear
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(Timer().FireTick(), 1u);
   EXPECT_EQ(Timer().HandlerCount(), 0u);
   EXPECT_EQ(Timer().UnRegisterCalls(), 1u);
-  EXPECT_EQ(gDeferredQueue.Buffer[100], 0);
+  EXPECT_EQ(gDeferredQueue.Buffer[100], 0x5C) << "nothing was delivered, so nothing is removed";
   EXPECT_TRUE(Deliveries().empty());
   ExpectOneReport(EFI_SUCCESS);
 }
@@ -345,7 +346,7 @@ TEST_F(Flush, LateReplyIsAwaitedWithoutResending) {
   EXPECT_EQ(FileBytes("NVS/VAR_001"), Pattern(10, 2));
 }
 
-TEST_F(Flush, FailureKeepsTheQueueAndReportsTheFailureAndALaterFlushDeliversItAll) {
+TEST_F(Flush, FailureKeepsWhatWasNotDeliveredAndALaterFlushDeliversTheRest) {
   struct Case {
     const char* What;
     void (sim::SimCoprocMessaging::*Arm)(size_t);
@@ -359,7 +360,7 @@ TEST_F(Flush, FailureKeepsTheQueueAndReportsTheFailureAndALaterFlushDeliversItAl
   uint8_t Seed = 0;
   for (const Case& Entry : Cases) {
     SCOPED_TRACE(Entry.What);
-    const std::vector<uint8_t> First = Pattern(2500, ++Seed);  // two chunks
+    const std::vector<uint8_t> First = Pattern(2500, ++Seed);  // two chunks: 2045 bytes (2048 aligned) and 593
     const std::vector<uint8_t> Second = Pattern(40, ++Seed);
     QueueWrite("NVS/VAR_020", First);
     QueueWrite("NVS/VAR_021", Second);
@@ -374,10 +375,13 @@ TEST_F(Flush, FailureKeepsTheQueueAndReportsTheFailureAndALaterFlushDeliversItAl
     ASSERT_EQ(Timer().HandlerCount(), 0u);
     ASSERT_EQ(Client().FlushReports().size(), Reports + 1);
     EXPECT_EQ(Client().FlushReports().back().Status, Entry.Reported);
-    EXPECT_EQ(gDeferredQueue.Count, Count);
-    EXPECT_TRUE(SameBytes(Queued, QueueBytes(gDeferredQueue.Head)));
+    // The first chunk was delivered and is gone; the second, which failed, and the rest moved to the front.
+    EXPECT_EQ(gDeferredQueue.Count, Count - 1);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Queued.begin() + 2048, Queued.end()), QueueBytes(gDeferredQueue.Head)));
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(2048, 0), gDeferredQueue.Buffer + gDeferredQueue.Head, 2048))
+        << "the bytes freed at the end are zero, as a reset leaves them";
 
-    // From the start again: the first chunk is written a second time, to the same effect.
+    // The later flush sends the rest, the failed chunk again: it writes the same bytes.
     ASSERT_EQ(Start(), EFI_SUCCESS);
     RunToEnd();
     ASSERT_EQ(Client().FlushReports().size(), Reports + 2);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,23 +277,44 @@ TEST_F(DirectPathTest, GetCoprocessorModeReadsTheSelectedFunctionAndMapsItsState
   EXPECT_EQ(GetCoprocessorMode(0, nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DirectPathTest, WithoutATransferBufferAndATokenOfZeroNothingIsWritten) {
-  Config.TransferBufferAllocates = false;
-  Config.TransferBufferToken = 0;
+// The 16 pages are taken in the library stage, where SMRAM is known only once the platform library
+// has recorded its ranges; taken before, they would count as SMRAM, be refused and be lost.
+TEST_F(DirectPathTest, TheSixteenPagesAreKeptAndServeTheDirectPathWithoutAToken) {
   Boot();
-  EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
-  Files().Put("NVS/VAR_005", Pattern(10, 0));
-  std::vector<uint8_t> Buffer(10, 0xC5);
-  UINT64 Count = 10;
-  EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Coprocessor().Requests().size(), 0u);
-  EXPECT_EQ(Files().WriteCount(), 0u);
-  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
-  EXPECT_EQ(Count, 10u);
-  // A size query needs no transfer buffer.
-  UINT64 Size = 0;
-  EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+  ASSERT_EQ(Platform().PageAllocations(), 1u);
+  ASSERT_NE(gFileOps.TransferBuffer, nullptr);
+  const uint64_t Transfer = gFileOps.TransferBufferAddress;
+  EXPECT_TRUE(Platform().IsDmaRange(Transfer, kTransferSize));
+  EXPECT_FALSE(Platform().InSmram(Transfer, kTransferSize));
+
+  const std::vector<uint8_t> Data = Pattern(64, 9);
+  ASSERT_EQ(WriteFile("NVS/VAR_003", 0, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(SameBytes(RequestBytes(0x0D, "NVS/VAR_003", {0, 64, 1, Low(Transfer), High(Transfer)}), LastRequest()));
+  EXPECT_TRUE(SameBytes(Data, *Files().Find("NVS/VAR_003")));
+}
+
+// A token of 0 and a token the firmware never declared both leave no fallback buffer.
+TEST_F(DirectPathTest, WithoutATransferBufferAndATokenNothingIsWritten) {
+  for (const std::optional<uint32_t> Token : {std::optional<uint32_t>(0), std::optional<uint32_t>()}) {
+    SCOPED_TRACE(Token ? "token 0" : "token not declared");
+    Machine.reset();
+    Config.TransferBufferAllocates = false;
+    Config.TransferBufferToken = Token;
+    Boot();
+    EXPECT_EQ(gFileOps.TransferBuffer, nullptr);
+    Files().Put("NVS/VAR_005", Pattern(10, 0));
+    std::vector<uint8_t> Buffer(10, 0xC5);
+    UINT64 Count = 10;
+    EXPECT_EQ(ReadFile("NVS/VAR_005", 0, Buffer.data(), nullptr, &Count, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Buffer.data(), nullptr, 10, TRUE, FALSE), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Coprocessor().Requests().size(), 0u);
+    EXPECT_EQ(Files().WriteCount(), 0u);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(10, 0xC5), Buffer));
+    EXPECT_EQ(Count, 10u);
+    // A size query needs no transfer buffer.
+    UINT64 Size = 0;
+    EXPECT_EQ(GetFileSize("NVS/VAR_005", &Size), EFI_SUCCESS);
+  }
 }
 
 TEST_F(DirectPathTest, TheConfiguredTransferBufferIsZeroedBeforeAndAfterEveryUse) {
@@ -410,15 +432,71 @@ TEST_F(DirectPathTest, ReadsAbove65535BytesGoInPiecesAndAWholeStoreImageLoads) {
   EXPECT_EQ(ReadUnaligned32(LastRequest().data() + 33), 65535u);
 }
 
-TEST_F(DirectPathTest, WritesAboveTheTransferBufferAreRefusedBeforeAnythingMoves) {
+// A write larger than the transfer buffer goes through it in pieces of its size, in file order, the
+// truncation with the first; a span past 4 GiB is refused before anything moves.
+TEST_F(DirectPathTest, WritesAboveTheTransferBufferGoInPiecesThroughIt) {
   Boot();
-  std::vector<uint8_t> Data(65537, 0x33);
+  const uint64_t Transfer = gFileOps.TransferBufferAddress;
+  const std::vector<uint8_t> Data = Pattern(2 * kTransferSize + 100, 9);
+  Files().Put("NVS/VAR_009", std::vector<uint8_t>(3 * kTransferSize, 0xEE));
+  ASSERT_EQ(WriteFile("NVS/VAR_009", 16, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(RequestCount(), 3u);
+  const uint32_t Counts[] = {65536, 65536, 100};
+  for (uint32_t Piece = 0; Piece < 3; ++Piece) {
+    const uint32_t Truncate = Piece == 0 ? 1 : 0;
+    EXPECT_TRUE(SameBytes(
+        RequestBytes(0x0D, "NVS/VAR_009", {16 + 65536 * Piece, Counts[Piece], Truncate, Low(Transfer), High(Transfer)}),
+        Coprocessor().Requests()[Piece].Bytes))
+        << "piece " << Piece;
+  }
+  std::vector<uint8_t> Stored(16 + Data.size(), 0xEE);
+  std::copy(Data.begin(), Data.end(), Stored.begin() + 16);
+  EXPECT_TRUE(SameBytes(Stored, *Files().Find("NVS/VAR_009"))) << "the truncation cut the old tail off";
+
   std::memset(gFileOps.TransferBuffer, 0xC5, kTransferSize);
-  EXPECT_EQ(WriteFile("NVS/VAR_009", 0, Data.data(), nullptr, Data.size(), TRUE, FALSE), EFI_BAD_BUFFER_SIZE);
-  EXPECT_EQ(RequestCount(), 0u);
+  EXPECT_EQ(WriteFile("NVS/VAR_009", 0xFFFFFF00, Data.data(), nullptr, 0x101, FALSE, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RequestCount(), 3u);
   EXPECT_TRUE(SameBytes(std::vector<uint8_t>(kTransferSize, 0xC5), gFileOps.TransferBuffer, kTransferSize));
-  EXPECT_EQ(WriteFile("NVS/VAR_009", 0, Data.data(), nullptr, 65536, TRUE, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(Files().Find("NVS/VAR_009")->size(), 65536u);
+}
+
+// The preflight says, without sending anything, whether a write could be carried out now and with what
+// status it would fail.
+TEST_F(DirectPathTest, PreflightTellsWhetherAWriteCouldGoWithoutSendingAnything) {
+  struct Case {
+    const char* What;
+    const char* Name;
+    uint32_t Offset;
+    uint64_t Count;
+    std::optional<uint32_t> Path;
+    bool NoTransferBuffer;  // neither the pages nor a configured buffer
+    uint32_t OperatingState;
+    EFI_STATUS Status;
+  };
+  const Case kCases[] = {
+      {"the largest store", "NVS/INDEX", 0, 491520, std::nullopt, false, 0, EFI_SUCCESS},
+      {"up to the last addressable byte", "NVS/INDEX", 0xFFFFFF00, 0x100, std::nullopt, false, 0, EFI_SUCCESS},
+      {"past 4 GiB", "NVS/INDEX", 0xFFFFFF00, 0x101, std::nullopt, false, 0, EFI_INVALID_PARAMETER},
+      {"a 25-character name", "NVS/ABCDEFGHIJKLMNOPQRSTU", 0, 4, std::nullopt, false, 0, EFI_INVALID_PARAMETER},
+      {"coprocessor out of mode 0", "NVS/INDEX", 0, 4, std::nullopt, false, 2, EFI_UNSUPPORTED},
+      {"no transfer buffer and a token of 0", "NVS/INDEX", 0, 4, std::nullopt, true, 0, EFI_OUT_OF_RESOURCES},
+      {"signed path before End of DXE", "NVS/INDEX", 0, 4, kPathProtocol, false, 0, EFI_NOT_READY},
+      {"a path that does not exist", "NVS/INDEX", 0, 4, 2, false, 0, EFI_NOT_READY},
+  };
+  for (const Case& C : kCases) {
+    SCOPED_TRACE(C.What);
+    Config.TransferBufferAllocates = !C.NoTransferBuffer;
+    Config.TransferBufferToken = 0;
+    BuildMachine();
+    Coprocessor().SetOperatingState(0, C.OperatingState);
+    Boot();
+    Machine->StartTrace();
+    const UINT32 Path = C.Path.value_or(0);
+    EXPECT_EQ(PreflightWriteFile(C.Name, C.Offset, C.Count, C.Path ? &Path : nullptr), C.Status);
+    EXPECT_EQ(RequestCount(), 0u);
+    for (const std::string& Line : Machine->StopTrace()) {
+      EXPECT_EQ(Line.rfind("io-", 0), 0u) << "nothing but the mode gate's configuration read: " << Line;
+    }
+  }
 }
 
 TEST_F(DirectPathTest, NoAnswerIsATimeoutAfterFiftySecondsOfVirtualTime) {

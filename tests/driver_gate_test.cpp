@@ -21,7 +21,7 @@ struct GateCase {
 };
 
 const GateCase kClosedGates[] = {
-    {"services-enabled token absent", false, false, false},
+    {"services-enabled token not declared", false, false, false},
     {"services-enabled token FALSE", true, false, false},
     {"services suppressed", true, true, true},
 };

@@ -408,24 +408,28 @@ TEST_F(VariableData, DeferredReadSendsNothingAndDeliversNothing) {
 }
 
 TEST_F(VariableData, NextNameOneByteShortReportsTheExactSizeAndLeavesTheBuffersAlone) {
-  // After "Setup" (the critical store's only variable) comes "Lang", 10 bytes with its NUL.
+  // The enumeration starts with "Setup" (the critical store's only variable), 12 bytes with its NUL;
+  // after it comes "Lang", 10 bytes.
   const std::optional<sim::VariableServiceClient> Client = sim::VariableServiceClient::Locate();
   ASSERT_TRUE(Client.has_value());
   SmmVariableService* Protocol = Client->Protocol();
   CHAR16 Name[16];
   std::memset(Name, 0xC5, sizeof(Name));
-  std::memcpy(Name, u"Setup", 12);
-  EFI_GUID Guid = kSetupGuid;
-  UINT64 NameSize = 9;
+  Name[0] = 0;
+  EFI_GUID Guid = {};
+  UINT64 NameSize = 11;
   UINT32 Attributes = 0;
   EXPECT_EQ(Protocol->GetNextVariableName(Protocol, &NameSize, Name, &Guid, &Attributes), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(NameSize, 10u);
-  EXPECT_EQ(std::memcmp(Name, u"Setup", 12), 0);
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(Name)[12], 0xC5);
-  EXPECT_EQ(std::memcmp(&Guid, &kSetupGuid, sizeof(Guid)), 0);
-  EXPECT_EQ(Attributes, 0x3u);
+  EXPECT_EQ(NameSize, 12u);
+  EXPECT_EQ(Name[0], 0);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(Name)[2], 0xC5);
+  const EFI_GUID NoGuid = {};
+  EXPECT_EQ(std::memcmp(&Guid, &NoGuid, sizeof(Guid)), 0);
+  EXPECT_EQ(Attributes, 0x7u);
 
-  NameSize = 10;
+  ASSERT_EQ(Protocol->GetNextVariableName(Protocol, &NameSize, Name, &Guid, &Attributes), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Name, u"Setup", 12), 0);
+  EXPECT_EQ(std::memcmp(&Guid, &kSetupGuid, sizeof(Guid)), 0);
   ASSERT_EQ(Protocol->GetNextVariableName(Protocol, &NameSize, Name, &Guid, &Attributes), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(Name, u"Lang", 10), 0);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(Name)[10], 0x00);  // the rest of "Setup" is not cleared
@@ -438,6 +442,48 @@ TEST_F(VariableData, NextNameOneByteShortReportsTheExactSizeAndLeavesTheBuffersA
   // A name and GUID that are no variable.
   std::memcpy(Name, u"Nope", 10);
   EXPECT_EQ(Protocol->GetNextVariableName(Protocol, &NameSize, Name, &Guid, &Attributes), EFI_INVALID_PARAMETER);
+}
+
+// The name size says how far the caller's name may be read: a name whose terminator does not lie
+// wholly within it is refused before anything is looked up, read beyond it or written.
+TEST_F(VariableData, NextNameIsReadOnlyWithinTheGivenSize) {
+  const std::optional<sim::VariableServiceClient> Client = sim::VariableServiceClient::Locate();
+  ASSERT_TRUE(Client.has_value());
+  SmmVariableService* Protocol = Client->Protocol();
+  struct Case {
+    const char16_t* Name;
+    UINT64 NameSize;
+    EFI_STATUS Status;
+    UINT64 NameSizeAfter;
+  };
+  const Case kCases[] = {
+      {u"Setup", 12, EFI_SUCCESS, 10},          // "Lang" follows
+      {u"Setup", 11, EFI_INVALID_PARAMETER, 11},  // half the terminator within
+      {u"Setup", 10, EFI_INVALID_PARAMETER, 10},
+      {u"Setup", 4, EFI_INVALID_PARAMETER, 4},
+      {u"", 2, EFI_BUFFER_TOO_SMALL, 12},  // the start, "Setup" first
+      {u"", 1, EFI_INVALID_PARAMETER, 1},
+      {u"", 0, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case& C : kCases) {
+    SCOPED_TRACE(testing::Message() << "name size " << C.NameSize);
+    CHAR16 Name[16];
+    std::memset(Name, 0xC5, sizeof(Name));
+    std::memcpy(Name, C.Name, (std::char_traits<char16_t>::length(C.Name) + 1) * sizeof(CHAR16));
+    CHAR16 Before[16];
+    std::memcpy(Before, Name, sizeof(Name));
+    EFI_GUID Guid = C.Name[0] == 0 ? EFI_GUID{} : kSetupGuid;
+    const EFI_GUID GuidBefore = Guid;
+    UINT64 NameSize = C.NameSize;
+    UINT32 Attributes = 0xC5C5C5C5;
+    EXPECT_EQ(Protocol->GetNextVariableName(Protocol, &NameSize, Name, &Guid, &Attributes), C.Status);
+    EXPECT_EQ(NameSize, C.NameSizeAfter);
+    if (C.Status == EFI_INVALID_PARAMETER) {
+      EXPECT_EQ(std::memcmp(Name, Before, sizeof(Name)), 0);
+      EXPECT_EQ(std::memcmp(&Guid, &GuidBefore, sizeof(Guid)), 0);
+      EXPECT_EQ(Attributes, 0xC5C5C5C5u);
+    }
+  }
 }
 
 TEST(Enumeration, ListsTheCriticalStoreFirstThenTheGeneralStoreThenEnds) {

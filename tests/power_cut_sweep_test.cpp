@@ -34,6 +34,7 @@ const Variable kGeneral1 = {u"BootOrderShadow", wetest::kVendorGuid};
 const Variable kGeneral2 = {u"PlatformLog", wetest::kVendorGuid};
 const Variable kGeneral3 = {u"NetworkStack", wetest::kVendorGuid};
 const Variable kAfterRestart = {u"WrittenAfterRestart", wetest::kVendorGuid};
+constexpr uint32_t kMailboxPiece = 65536;  // the largest write the mailbox carries in one request
 const Variable* const kUniverse[] = {&kGeneral1, &kGeneral2, &kGeneral3, &kSetup, &kMemoryConfig, &kEpcsw, &kPerfData};
 
 struct Step {
@@ -99,12 +100,13 @@ std::string Name(const std::u16string& Text) { return std::string(Text.begin(), 
 
 // Runs the workload on a fresh machine; with Cut set, power goes after that many writes (the next one
 // keeps Tear bytes). Every step that completes before the cut must succeed.
-CutRun RunWorkload(std::optional<size_t> Cut, uint64_t Tear) {
+CutRun RunWorkload(uint32_t CriticalStoreSize, std::optional<size_t> Cut, uint64_t Tear) {
   CutRun Run;
   Run.Files = std::make_shared<sim::PowerCutFileStore>();
   if (Cut) Run.Files->CutPowerAfter(*Cut, Tear);
   sim::SimMachineConfig Config;
   Config.Store = Run.Files;
+  Config.CriticalStoreSize = CriticalStoreSize;
   auto Machine = std::make_unique<sim::SimMachine>(Config);
   sim::SignedPathSettings Settings;
   Settings.Key = sim::MakeRandomKey();
@@ -148,11 +150,12 @@ struct Verdict {
 };
 
 // Restarts the driver on a copy of the files and compares every variable with the model.
-Verdict Restart(const CutRun& Run) {
+Verdict Restart(uint32_t CriticalStoreSize, const CutRun& Run) {
   auto Copy = std::make_shared<sim::MemoryFileStore>();
   for (const std::string& File : Run.Files->List()) Copy->Put(File, *Run.Files->Find(File));
   sim::SimMachineConfig Config;
   Config.Store = Copy;
+  Config.CriticalStoreSize = CriticalStoreSize;
   sim::SimMachine Machine(Config);
   Verdict Result;
   if (Machine.StartDriver() != EFI_SUCCESS) {
@@ -209,23 +212,29 @@ std::string StepLabel(int Index) {
 //   chunks of a signed data write, leaves the variable in flight with neither value;
 // - a critical size change persists the delete, then the reclaim, then the add, so between the first
 //   of these and the add's write-back the variable in flight is gone;
-// - a signed reclaim goes out in 1976-byte chunks from offset 0: once the first chunk (the compacted
+// - a reclaim that goes out in pieces (1976-byte chunks on the signed path, 65536-byte pieces on the
+//   mailbox for a store above 64 KiB) is written from offset 0: once the first piece (the compacted
 //   header and records) has landed and before the last, records point at data offsets whose new
 //   bytes have not landed yet, so other critical variables read back wrong.
-bool IsKnownLoss(int InFlight, const Verdict& V) {
+bool IsKnownLoss(uint32_t CriticalStoreSize, int InFlight, const Verdict& V) {
   if (InFlight < 0) return false;
   const std::string Kind = Workload()[static_cast<size_t>(InFlight)].Kind;
-  const bool Signed = OnSignedPath(InFlight);
+  const bool InPieces = OnSignedPath(InFlight) || CriticalStoreSize > kMailboxPiece;
   const bool SizeChangeCritical = Kind.find("critical size change") != std::string::npos;
-  if (!V.Others.empty() && !(Signed && SizeChangeCritical)) return false;
+  if (!V.Others.empty() && !(InPieces && SizeChangeCritical)) return false;
   if (V.InFlight == "neither") {
     return Kind.find("update") != std::string::npos || Kind.find("size change") != std::string::npos;
   }
   return true;
 }
 
-TEST(PowerCutSweep, EveryCutLeavesLoadableStoresAndLosesAtMostTheVariableInFlight) {
-  const CutRun Full = RunWorkload(std::nullopt, 0);
+// The default critical store, which the mailbox writes in one request, and one above 64 KiB, whose
+// reclaim the mailbox carries in pieces.
+class PowerCutSweep : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PowerCutSweep, EveryCutLeavesLoadableStoresAndLosesAtMostTheVariableInFlight) {
+  const uint32_t Size = GetParam();
+  const CutRun Full = RunWorkload(Size, std::nullopt, 0);
   ASSERT_EQ(Full.InFlight, static_cast<int>(Workload().size()));
   const size_t Total = Full.WritesLanded;
   ASSERT_GT(Total, 40u);
@@ -237,15 +246,15 @@ TEST(PowerCutSweep, EveryCutLeavesLoadableStoresAndLosesAtMostTheVariableInFligh
       // A torn write keeps the first half of its bytes; the clean cut at the same point tells its size.
       uint64_t Tear = 0;
       if (Torn) {
-        const std::string W = RunWorkload(Cut, 0).Write;
+        const std::string W = RunWorkload(Size, Cut, 0).Write;
         const size_t X = W.find(" x");
         const uint64_t Count = X == std::string::npos ? 0 : std::stoull(W.substr(X + 2));
         if (Count < 2) continue;
         Tear = Count / 2;
       }
-      const CutRun Run = RunWorkload(Cut, Tear);
+      const CutRun Run = RunWorkload(Size, Cut, Tear);
       ASSERT_TRUE(Run.Files->PowerLost()) << "cut after " << Cut << " writes";
-      const Verdict V = Restart(Run);
+      const Verdict V = Restart(Size, Run);
       const size_t StepStart = Run.InFlight < 0    ? 0
                                : Run.InFlight == 0 ? Full.StartUpWrites
                                                    : Full.StepEnds[static_cast<size_t>(Run.InFlight) - 1];
@@ -260,12 +269,17 @@ TEST(PowerCutSweep, EveryCutLeavesLoadableStoresAndLosesAtMostTheVariableInFligh
       EXPECT_TRUE(V.StoresLoaded) << Where;
       EXPECT_TRUE(V.WritesAfterRestart) << Where << ": a write after the restart is not read back";
       const bool Clean = V.Others.empty() && V.InFlight != "neither";
-      EXPECT_TRUE(Clean || IsKnownLoss(Run.InFlight, V)) << Where << ": " << Result;
+      EXPECT_TRUE(Clean || IsKnownLoss(Size, Run.InFlight, V)) << Where << ": " << Result;
     }
   }
   if (std::getenv("COPROCVAR_POWER_TABLE") != nullptr) {
-    for (const auto& [Where, Result] : Rows) std::printf("%s | %s\n", Where.c_str(), Result.c_str());
+    for (const auto& [Where, Result] : Rows) std::printf("%u | %s | %s\n", Size, Where.c_str(), Result.c_str());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CriticalStoreSizes, PowerCutSweep, ::testing::Values(65536u, 131072u),
+                         [](const ::testing::TestParamInfo<uint32_t>& Info) {
+                           return "critical_store_" + std::to_string(Info.param);
+                         });
 
 }  // namespace

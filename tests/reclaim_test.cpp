@@ -220,8 +220,8 @@ TEST_F(ReclaimTest, WalkNeverPassesTheEndOfTheImage) {
   EXPECT_EQ(Header(kCriticalStore).RecordAreaSize, 980u);
 }
 
-// Every way the reclaim can fail gives both work buffers back; up to the final write nothing has
-// changed, and a failed final write leaves the compacted cache over the old file.
+// Every way the reclaim can fail gives both work buffers back and changes nothing: the cache takes the
+// compacted image only after the final write succeeded, so a failed one leaves cache and file alike.
 TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
   enum class Fault { FirstBuffer, SecondBuffer, SizeQuery, Read, ShortRead, FinalWrite, BadHeader };
   struct Case {
@@ -279,11 +279,7 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
     EXPECT_EQ(Platform().PoolAllocationsInUse(), PoolBlocks) << C.What;
     EXPECT_EQ(Platform().PoolFaults(), 0u) << C.What;
     EXPECT_TRUE(SameBytes(FileBefore, File(kCriticalFile))) << C.What;
-    if (C.Injected == Fault::FinalWrite) {
-      EXPECT_EQ(Header(kCriticalStore).RecordCount, 1u) << C.What << ": the cache holds the compacted image";
-    } else {
-      EXPECT_TRUE(SameBytes(CacheBefore, CriticalCache())) << C.What;
-    }
+    EXPECT_TRUE(SameBytes(CacheBefore, CriticalCache())) << C.What;
   }
 }
 

@@ -2,6 +2,7 @@
 // messaging protocol, chunked, with every reply verified; the notice message; the mode gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -95,10 +96,16 @@ TEST_F(SignedPath, WriteOf5000BytesGoesAsThreeChunksEachAwaitingItsReply) {
   const uint64_t Latency = Settings.Messaging.ReplyLatencyNs;
   EXPECT_GE(Deliveries()[1].AtNs - Deliveries()[0].AtNs, Latency);
   EXPECT_GE(Deliveries()[2].AtNs - Deliveries()[1].AtNs, Latency);
+  // Sends and polls alternate (polls that find nothing yet included); nothing waits on a blocking
+  // receive, whose wait has no bound of the driver's.
   std::vector<std::string> Transport;
   for (size_t Index = CallsBefore; Index < Platform().Calls().size(); ++Index) {
-    const std::string& Name = Platform().Calls()[Index].Operation;
-    if (Name.rfind("Coproc", 0) == 0) Transport.push_back(Name);
+    const sim::CallRecord& Call = Platform().Calls()[Index];
+    if (Call.Operation.rfind("Coproc", 0) != 0) continue;
+    if (Call.Operation == "CoprocReceive") {
+      EXPECT_EQ(Call.Detail, "polling");
+    }
+    if (Transport.empty() || Transport.back() != Call.Operation) Transport.push_back(Call.Operation);
   }
   const std::vector<std::string> Alternating = {"CoprocSend", "CoprocReceive", "CoprocSend",
                                                 "CoprocReceive", "CoprocSend", "CoprocReceive"};
@@ -190,8 +197,8 @@ TEST_F(SignedPath, ReadReplyThatFailsVerificationLeavesTheCountAndTheRestUntouch
   EXPECT_EQ(Count, 1000u);
   EXPECT_EQ(Deliveries().size(), 2u);
   // The first chunk arrived verified and stays; nothing of the refused one was copied.
-  std::vector<uint8_t> Expected(Content.begin(), Content.begin() + 468);
-  Expected.resize(1000, 0xC5);
+  std::vector<uint8_t> Expected(1000, 0xC5);
+  std::copy_n(Content.begin(), 468, Expected.begin());
   EXPECT_TRUE(SameBytes(Expected, Destination));
 }
 

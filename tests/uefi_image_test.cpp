@@ -23,6 +23,7 @@
 #include "support/fake_firmware.h"
 #include "support/pe_loader.h"
 #include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
 
 #ifndef COPROCVAR_UEFI_IMAGE
 #define COPROCVAR_UEFI_IMAGE ""
@@ -166,6 +167,9 @@ class UefiImageTest : public ::testing::Test {
     if (Firmware_ == nullptr) return;
     EXPECT_EQ(Firmware_->UnexpectedCalls(), 0u) << "the image called a service slot it has no business calling";
     EXPECT_EQ(Firmware_->PoolFaults(), 0u) << "the image freed pool memory it did not own";
+    EXPECT_EQ(Firmware_->UnloadedImageCalls(), 0u) << "the core called into the image after unloading it";
+    EXPECT_EQ(Firmware_->PcdAssertions(), 0u) << "the image read a token the firmware never declared";
+    EXPECT_EQ(Firmware_->BootPoolInUse(), 0u) << "the image kept the token names it was handed";
   }
 
   void Configure(const StartConfig& Config) {
@@ -176,9 +180,12 @@ class UefiImageTest : public ::testing::Test {
     if (Config.HandOffMode >= 0) Firmware_->AddGuidHob(kHandOffModeHobGuid, HandOffModeData(Config.HandOffMode));
   }
 
+  // The SMM core's dispatch of the image: its entry, and the image unloaded when the entry fails.
   EFI_STATUS Start() {
     const auto Entry = reinterpret_cast<ImageEntryPoint>(Image_->EntryPoint());
-    return Entry(&ImageHandle_, Firmware_->SystemTable());
+    const EFI_STATUS Status = Entry(&ImageHandle_, Firmware_->SystemTable());
+    if (EFI_ERROR(Status)) Firmware_->UnloadImage(Image_->Base(), Image_->Size());
+    return Status;
   }
 
   SmmVariableService* InstalledService() const {
@@ -280,6 +287,9 @@ TEST_F(UefiImageTest, OpenGateInModeFourServesThroughTheRealTables) {
     EXPECT_EQ(Entry.Type, EFI_NATIVE_INTERFACE);
   }
   EXPECT_EQ(Markers, 1u);
+  // The transfer buffer of the direct path is memory the operating system never takes over.
+  ASSERT_EQ(Firmware_->Pages().size(), 1u);
+  EXPECT_EQ(Firmware_->Pages()[0].Type, EfiReservedMemoryType);
 
   EXPECT_EQ(Image.CommandHandlerGuid, sim::GuidToString(kSmiCommandHandlerGuid));
   EXPECT_EQ(Image.MissingRead, EFI_NOT_FOUND);
@@ -288,26 +298,37 @@ TEST_F(UefiImageTest, OpenGateInModeFourServesThroughTheRealTables) {
   EXPECT_TRUE(Image.DeferralActive);
   EXPECT_EQ(Image.Probe, (SmiAnswer{true, EFI_SUCCESS, 0}));
   EXPECT_EQ(Image.Capacity, (SmiAnswer{true, EFI_SUCCESS, kQueueCapacity}));
+  // The SMRAM ranges are known before the transfer-buffer pages are taken, or the pages would be refused.
+  const std::vector<std::string>& Calls = Firmware_->Calls();
+  const auto Ranges = std::find(Calls.begin(), Calls.end(), "SmmAccess2.GetCapabilities");
+  const auto Pages = std::find(Calls.begin(), Calls.end(), "BS.AllocatePages 16");
+  EXPECT_LT(Ranges, Pages);
+  EXPECT_NE(Pages, Calls.end());
 }
 
 TEST_F(UefiImageTest, HandOffBlocksAreFoundOnlyWithinTheList) {
+  using Old = FakeFirmware::OldHobList;
   const std::vector<uint8_t> kZeroLengthBlock = {0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0};
   const struct {
     const char* What;
     int Mode;
     bool ZeroLengthBlockFirst;
+    Old OldList;
     bool ListEndsBeforeMode;
     bool DeferralActive;
   } kCases[] = {
-      {"mode 2 refuses deferral", 2, false, false, false},
-      {"mode 1 allows it", 1, false, false, true},
-      {"a zero-length block ends the walk", 2, true, false, true},
-      {"the list ends where the hand-off information says", 2, false, true, true},
+      {"mode 2 refuses deferral", 2, false, Old::Below, false, false},
+      {"mode 1 allows it", 1, false, Old::Below, false, true},
+      {"a zero-length block ends the walk", 2, true, Old::Below, false, true},
+      {"the end address names the old list above the copy", 2, false, Old::Above, false, false},
+      {"the end address names the old list below the copy, and a block there", 2, false, Old::Below, true, false},
+      {"the list ends where the hand-off information says", 2, false, Old::None, true, true},
   };
   for (const auto& Case : kCases) {
     SCOPED_TRACE(Case.What);
     Fresh();
     Configure(StartConfig{});  // block 0: the mode override, without which the driver would reach for hardware
+    Firmware_->SetOldHobList(Case.OldList);
     if (Case.ZeroLengthBlockFirst) Firmware_->AddRawHob(kZeroLengthBlock);
     if (Case.ListEndsBeforeMode) Firmware_->EndHobListAt(1);
     Firmware_->AddGuidHob(kHandOffModeHobGuid, HandOffModeData(Case.Mode));
@@ -315,6 +336,40 @@ TEST_F(UefiImageTest, HandOffBlocksAreFoundOnlyWithinTheList) {
     SmmVariableService* Service = InstalledService();
     ASSERT_NE(Service, nullptr);
     EXPECT_EQ(Service->IsDeferralActive(Service) != FALSE, Case.DeferralActive);
+  }
+}
+
+// A token is read only when the database says it exists with the type read; otherwise it reads as
+// its default. Reading it anyway asserts on a DEBUG firmware and yields garbage on a RELEASE one.
+TEST_F(UefiImageTest, TokensTheFirmwareNeverDeclaredReadAsTheirDefaults) {
+  const std::string StoreSpace = sim::GuidToString(kStoreTokenSpaceGuid);
+  const std::string TransferSpace = sim::GuidToString(kTransferBufferTokenSpaceGuid);
+  const struct {
+    const char* What;
+    imgtest::PcdBuild Build;
+    bool DeclareStoreTokens;
+    bool EnableTokenAs32;
+    bool Served;
+  } kCases[] = {
+      {"no token space declared, DEBUG firmware", imgtest::PcdBuild::Debug, false, false, false},
+      {"no token space declared, RELEASE firmware", imgtest::PcdBuild::Release, false, false, false},
+      {"store tokens declared, the transfer-buffer token not", imgtest::PcdBuild::Release, true, false, true},
+      {"enable token declared with another type", imgtest::PcdBuild::Debug, true, true, false},
+  };
+  for (const auto& Case : kCases) {
+    SCOPED_TRACE(Case.What);
+    Fresh();
+    Firmware_->SetPcdBuild(Case.Build);
+    if (Case.DeclareStoreTokens) Configure(StartConfig{});
+    if (Case.EnableTokenAs32) Firmware_->SetPcd32(kStoreTokenSpaceGuid, kServicesEnabledToken, 1);
+    if (!Case.DeclareStoreTokens) Firmware_->AddGuidHob(kModeOverrideHobGuid, {});
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_EQ(HandlerRegistered(), Case.Served);
+    EXPECT_EQ(InstalledService() != nullptr, Case.Served);
+    EXPECT_TRUE(Logged("PcdInfo.GetInfo " + StoreSpace + " 0x10000227"));
+    EXPECT_TRUE(Logged("PcdInfo.GetInfo " + TransferSpace + " 0x80000039"));
+    EXPECT_FALSE(Logged("PCD.Get32 " + TransferSpace + " 0x80000039")) << "no fallback buffer from garbage";
+    EXPECT_EQ(Logged("PCD.GetBool " + StoreSpace + " 0x10000227"), Case.DeclareStoreTokens && !Case.EnableTokenAs32);
   }
 }
 
@@ -366,7 +421,8 @@ TEST_F(UefiImageTest, CommunicationBufferMustLieOutsideSmramInCommunicationMemor
   (void)Client.Get(u"NoSuchVariable", kVendor, 16);
   for (size_t Index = CallsAtLock; Index < Firmware_->Calls().size(); ++Index) {
     const std::string& Call = Firmware_->Calls()[Index];
-    EXPECT_TRUE(Call.rfind("BS.", 0) != 0 && Call.rfind("PCD.", 0) != 0) << "after the lock: " << Call;
+    EXPECT_TRUE(Call.rfind("BS.", 0) != 0 && Call.rfind("PCD.", 0) != 0 && Call.rfind("PcdInfo.", 0) != 0)
+        << "after the lock: " << Call;
   }
 }
 
@@ -380,11 +436,16 @@ TEST_F(UefiImageTest, FailedEntryTearsDownTheLibraryStage) {
   EXPECT_TRUE(EFI_ERROR(Status));
   EXPECT_FALSE(HandlerRegistered());
   EXPECT_EQ(InstalledService(), nullptr);
-  // The backend's own notifications are unhooked and its SMRAM records released, so what is left
-  // is what the host build leaves; the driver's library-stage registrations are not the backend's.
-  EXPECT_EQ(Firmware_->ActiveNotifications(kSmmReadyToLockProtocolGuid), 0u);
-  EXPECT_TRUE(Logged("SMST.SmmUnhookProtocolNotify " + sim::GuidToString(kSmmEndOfDxeProtocolGuid)));
+  // Every notification of the image is unhooked, the backend's and the driver's library-stage ones
+  // alike, and the backend's SMRAM records are released, so what is left is what the host build leaves.
+  for (const EFI_GUID& Guid : {kSmmReadyToLockProtocolGuid, kSmmEndOfDxeProtocolGuid, kVariableClientProtocolGuid}) {
+    EXPECT_EQ(Firmware_->ActiveNotifications(Guid), 0u) << sim::GuidToString(Guid);
+  }
   EXPECT_EQ(Firmware_->PoolAllocationsInUse(), Host.PoolAllocationsInUse);
+  // Later boot events find nothing of the unloaded image to call (checked by CheckHygiene).
+  Firmware_->InstallSmmProtocol(kSmmEndOfDxeProtocolGuid, nullptr);
+  static VariableClientProtocol Client = {};
+  Firmware_->InstallSmmProtocol(kVariableClientProtocolGuid, &Client);
 }
 
 TEST_F(UefiImageTest, StartsOnlyWithTheFirmwareItNeeds) {
@@ -401,6 +462,8 @@ TEST_F(UefiImageTest, StartsOnlyWithTheFirmwareItNeeds) {
        false, false},
       {"no configuration database: the gate stays closed",
        [](FakeFirmware& F) { F.RemoveBootProtocol(kPcdProtocolGuid); }, EFI_SUCCESS, false, false},
+      {"no database information: no token can be shown to exist, the gate stays closed",
+       [](FakeFirmware& F) { F.RemoveBootProtocol(kGetPcdInfoProtocolGuid); }, EFI_SUCCESS, false, false},
       {"no SMRAM ranges: no buffer is trusted", [](FakeFirmware& F) { F.RemoveBootProtocol(kSmmAccess2ProtocolGuid); },
        EFI_SUCCESS, true, false},
   };

@@ -8,6 +8,7 @@
 
 #include "front_end/driver_startup.h"
 #include "store/lookup.h"
+#include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/reclaim.h"
 #include "store_write/write_engine.h"
@@ -488,14 +489,17 @@ TEST_F(WriteEngineTest, AuthenticationFieldsAreKeptWithoutATimeStamp) {
   }
 }
 
-TEST_F(WriteEngineTest, FlushRequestReturnsTheStatusOfStartingTheFlush) {
+// A flush request on a write that queued nothing (immediate, before End of DXE) has nothing to send:
+// the write is done and says so, also where no flush could start.
+TEST_F(WriteEngineTest, FlushRequestNeverFailsAWriteThatIsDone) {
   Boot();
   gFrontEnd.FlushRequested = 1;
-  const EFI_STATUS Started = StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer,
-                                        kStagingBufferSize, gDeferredQueue.Count);
-  ASSERT_NE(Started, EFI_SUCCESS) << "this machine has no periodic timer, so a flush cannot start";
-  EXPECT_EQ(Set(kGeneralVar, Pattern(4, 1)), Started);
-  EXPECT_EQ(Get(kGeneralVar), Pattern(4, 1)) << "the write itself was made";
+  ASSERT_NE(StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
+                       gDeferredQueue.Count),
+            EFI_SUCCESS)
+      << "this machine has no periodic timer, so a flush cannot start";
+  EXPECT_EQ(Set(kGeneralVar, Pattern(4, 1)), EFI_SUCCESS);
+  EXPECT_EQ(Get(kGeneralVar), Pattern(4, 1));
   EXPECT_EQ(Delete({u"Missing", kVendorGuid}), EFI_INVALID_PARAMETER) << "a failed write keeps its own status";
   gFrontEnd.FlushRequested = 0;
   EXPECT_EQ(Set(kGeneralVar, Pattern(4, 2)), EFI_SUCCESS);
@@ -549,9 +553,9 @@ TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   const std::vector<uint8_t> Old = Pattern(8, 1);
   ASSERT_EQ(Set(kSetup, Old), EFI_SUCCESS);
   ASSERT_EQ(Set(kGeneralVar, Pattern(4, 2), kNvBsRt, true), EFI_SUCCESS);
-  EXPECT_FALSE(CriticalStoreMessagesQueued()) << "general-store messages do not hold a reclaim back";
+  EXPECT_FALSE(StoreMessagesQueued(kCriticalStore)) << "general-store messages do not hold a reclaim back";
   ASSERT_EQ(Set(kEpcsw, Pattern(4, 3), kNvBsRt, true), EFI_SUCCESS);
-  EXPECT_TRUE(CriticalStoreMessagesQueued());
+  EXPECT_TRUE(StoreMessagesQueued(kCriticalStore));
   const std::vector<uint8_t> Before(Cache(kCriticalStore), Cache(kCriticalStore) + 65536);
   const uint64_t Queued = gDeferredQueue.Count;
   TakeWrites();

@@ -3,11 +3,13 @@
 #include "front_end/smi_commands.h"
 #include "front_end/variable_service.h"
 #include "platform/base_lib.h"
+#include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
+#include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -49,11 +51,9 @@ VOID DriverLibrarySetup(VOID) {
   gFrontEnd.CoprocessorModeOverride = PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr ? 1 : 0;
   SignedMessagesSetup();
   FlushSetup();
-  VOID* Registration = nullptr;
-  (VOID)PlatformSmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify, &Registration);
+  (VOID)RegisterImageNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify);
   ReadHandOffMode();
   FileOpsSetup();
-  (VOID)PlatformBufferCheckSetup();
 }
 
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
@@ -99,9 +99,8 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
     gFrontEnd.ReplyAuth = static_cast<MessageAuthProtocol*>(ReplyAuth);
   }
   ZeroMem(&gFrontEnd.Notice, sizeof(gFrontEnd.Notice));
-  VOID* Registration = nullptr;
-  (VOID)PlatformSmmRegisterProtocolNotify(&kVariableClientProtocolGuid, ClientProtocolNotify, &Registration);
-  (VOID)PlatformSmmRegisterProtocolNotify(&kSmmSxDispatch2ProtocolGuid, SxDispatchNotify, &Registration);
+  (VOID)RegisterImageNotify(&kVariableClientProtocolGuid, ClientProtocolNotify);
+  (VOID)RegisterImageNotify(&kSmmSxDispatch2ProtocolGuid, SxDispatchNotify);
 
   EFI_HANDLE MarkerHandle = nullptr;
   return PlatformBsInstallProtocolInterface(&MarkerHandle, &kDriverMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
@@ -111,7 +110,11 @@ EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTab
   RETURN_IF_ERROR(PlatformLibrarySetup(ImageHandle, SystemTable));
   DriverLibrarySetup();
   const EFI_STATUS Status = DriverEntry(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) PlatformLibraryTeardown();
+  if (EFI_ERROR(Status)) {
+    // The core unloads the image: nothing may be left that calls into it.
+    UnhookImageNotifies();
+    PlatformLibraryTeardown();
+  }
   return Status;
 }
 
@@ -155,9 +158,11 @@ EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
 
 VOID ResetModuleState(VOID) {
   gFrontEnd = kFrontEndInitial;
+  ResetImageNotifies();
   ResetStoreLoadingState();
   ResetFileOpsState();
   ResetMailboxState();
   ResetSignedMessagesState();
+  ResetReplyStreamState();
   ResetDeferredQueueState();
 }

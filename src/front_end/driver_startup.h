@@ -37,7 +37,8 @@ inline constexpr EFI_GUID kModeOverrideHobGuid = {
 inline constexpr EFI_GUID kDriverMarkerProtocolGuid = {
     0x47622C1F, 0x1A1E, 0x4322, {0xA4, 0xFB, 0x76, 0xD1, 0x7E, 0x9D, 0x07, 0x4E}};
 
-// The image entry point: library stage, driver entry, and tear-down when the entry fails. Unmangled,
+// The image entry point: library stage, driver entry, and when the entry fails the unhooking of every
+// notification the image registered and the tear-down (the SMM core then unloads the image). Unmangled,
 // so that the firmware image's linker can name it as the entry.
 extern "C" EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
 

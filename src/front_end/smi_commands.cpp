@@ -3,6 +3,7 @@
 #include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "store/pending_writes.h"
 #include "store/store_format.h"
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
@@ -51,6 +52,8 @@ EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
   PlatformCopyToOutside(Buffer.Payload() + kQueueCountSize, gDeferredQueue.Buffer, gDeferredQueue.Capacity);
   const UINT64 Count = gDeferredQueue.Count;
   PlatformCopyToOutside(Buffer.Payload(), &Count, sizeof(Count));
+  // RESET_QUEUE then removes these messages and keeps any appended after this read.
+  QueueMarkRead(&gDeferredQueue);
   return EFI_SUCCESS;
 }
 
@@ -155,6 +158,26 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
   return DeliverReadBack();
 }
 
+// A reset that follows no READ_QUEUE throws the queued writes away. The store caches already hold
+// them, and the files never will: each store that had messages queued is read back from its files
+// (now, or before the store is next used when that fails),
+// so that no later write builds on a change that was dropped (and no later reclaim or lookup meets a
+// variable the cache thinks deleted but the file still holds). The last read record may now point
+// at other bytes: it is forgotten.
+EFI_STATUS ResetQueue(const CommandBuffer&) {
+  const BOOLEAN Discards = !QueueHandedOut();
+  BOOLEAN Dropped[kStoreCount] = {};
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) Dropped[Index] = Discards && StoreMessagesQueued(Index);
+  RETURN_IF_ERROR(QueueResetRead(&gDeferredQueue));
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    if (!Dropped[Index]) continue;
+    gFrontEnd.LastReadRecord = nullptr;
+    // A store that cannot be read back now is read back before it is next used; the reset stands.
+    MarkStoreForReload(Index);
+  }
+  return EFI_SUCCESS;
+}
+
 struct CommandEntry {
   UINT64 Function;
   UINT64 MinimumPayload;
@@ -166,7 +189,7 @@ const CommandEntry kCommands[] = {
     {READ_QUEUE, kReadQueuePayload, ReadQueue},
     {SUBMIT_REPLY, kSubmitReplyPayload, AcceptReply},
     {GET_NOTICE, kNoticePayload, GetNotice},
-    {RESET_QUEUE, 0, [](const CommandBuffer&) { return QueueReset(&gDeferredQueue); }},
+    {RESET_QUEUE, 0, ResetQueue},
     {SET_AGENT_MODE, kAgentModePayload, SetAgentMode},
     {PROBE, 0, [](const CommandBuffer&) { return EFI_SUCCESS; }},
 };

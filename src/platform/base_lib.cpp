@@ -10,11 +10,18 @@ UINTN StrSize(const CHAR16* String) {
   return (Characters + 1) * sizeof(CHAR16);
 }
 
-UINTN BoundedStrSize(const CHAR16* String, UINTN MaxSize) {
-  for (UINTN Characters = 0; (Characters + 1) * sizeof(CHAR16) <= MaxSize; ++Characters) {
-    if (String[Characters] == 0) return (Characters + 1) * sizeof(CHAR16);
+UINTN StrnLen(const CHAR16* String, UINTN MaxLength) {
+  UINTN Length = 0;
+  while (Length < MaxLength && String[Length] != 0) {
+    ++Length;
   }
-  return 0;
+  return Length;
+}
+
+UINTN BoundedStrSize(const CHAR16* String, UINTN MaxSize) {
+  const UINTN MaxCharacters = MaxSize / sizeof(CHAR16);
+  const UINTN Characters = StrnLen(String, MaxCharacters);
+  return Characters < MaxCharacters ? (Characters + 1) * sizeof(CHAR16) : 0;
 }
 
 UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength) {

@@ -24,6 +24,7 @@ inline VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
 // StrSize looking at no more than MaxSize bytes: 0 when no terminator lies within them.
 [[nodiscard]] UINTN BoundedStrSize(const CHAR16* String, UINTN MaxSize);
 // Characters before the first NUL, looking at no more than MaxLength characters.
+[[nodiscard]] UINTN StrnLen(const CHAR16* String, UINTN MaxLength);
 [[nodiscard]] UINTN AsciiStrnLen(const CHAR8* String, UINTN MaxLength);
 
 // Prints Value in decimal with at least MinDigits digits (leading zeros) and a NUL, like "%0*u".

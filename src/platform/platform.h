@@ -9,12 +9,12 @@
 
 extern "C" {
 
-// Platform library stage around the driver entry.
+// Platform library stage around the driver entry. The set-up runs before any step of the driver's
+// own: it finds the tables, records the SMRAM ranges (until then every range counts as SMRAM) and
+// arms the platform's End of DXE and ready-to-lock notifications that fix where a communication
+// buffer may lie.
 EFI_STATUS PlatformLibrarySetup(EFI_HANDLE ImageHandle, VOID* SystemTable);
 VOID PlatformLibraryTeardown(VOID);
-// Records the SMRAM ranges and arms the platform's own End of DXE and ready-to-lock notifications
-// that fix where a communication buffer may lie.
-EFI_STATUS PlatformBufferCheckSetup(VOID);
 
 // SMM system table.
 EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);

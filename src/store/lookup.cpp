@@ -1,6 +1,7 @@
 #include "store/lookup.h"
 
 #include "platform/base_lib.h"
+#include "store/pending_writes.h"
 #include "transport/file_ops.h"
 
 namespace {
@@ -159,6 +160,15 @@ template <typename AcceptFn>
 
 }  // namespace
 
+BOOLEAN RecordNamesVariable(const StoreContext& Context, const VariableRecord* Record, const CHAR16* Name,
+                            const EFI_GUID* Guid) {
+  if (Record == nullptr || Name == nullptr || Guid == nullptr) return FALSE;
+  const UINT32 NameSize = GetNameSize(Record);
+  // The caller's name is measured no further than the record's: a longer one is another name.
+  const UINTN Size = BoundedStrSize(Name, NameSize);
+  return Size != 0 && RecordMatches(Context, Record, NameSize, SearchName{Name, Size}, Guid);
+}
+
 BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid) {
   if (Name == nullptr || Guid == nullptr) return FALSE;
   for (const CriticalVariable& Critical : kCriticalVariables) {
@@ -269,6 +279,7 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   // No variable has an empty name; a lookup of one would answer with the store's first variable.
   if (IsEmptyName(Name)) return EFI_NOT_FOUND;
+  RETURN_IF_ERROR(ReloadMarkedStores());
   const UINT32 StoreIndex = SelectStore(Name, Guid, Table);
   const StoreDescriptor* Store = LoadedStore(Table, StoreIndex);
   if (Store == nullptr) return EFI_NOT_FOUND;
@@ -286,6 +297,9 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) return EFI_INVALID_PARAMETER;
+  // Its new data still waits in the queue: the file holds older bytes, or none yet. A queued read
+  // lands behind those writes and is fine.
+  if (!Deferred && RecordDataWritesQueued(StoreIndex, Found)) return EFI_NOT_READY;
   *DataSize = Size;
   if (Attributes != nullptr) *Attributes = Found->Attributes;
   UINT32 BaseOffset = 0;
@@ -308,6 +322,10 @@ EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* Variable
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr || Attributes == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // The size is that of the caller's buffer: the name is read only within it, terminator included.
+  const UINTN BufferCharacters = *VariableNameSize / sizeof(CHAR16);
+  if (StrnLen(VariableName, BufferCharacters) == BufferCharacters) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(ReloadMarkedStores());
   VariableRecord* Next = nullptr;
   BOOLEAN Authenticated = FALSE;
   RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, gStoreTable, &Next, &Authenticated));

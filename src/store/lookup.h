@@ -17,6 +17,9 @@ struct VariablePosition {
 };
 
 [[nodiscard]] BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid);
+// Whether the record is one of this variable: its GUID, and its name exactly.
+[[nodiscard]] BOOLEAN RecordNamesVariable(const StoreContext& Context, const VariableRecord* Record,
+                                          const CHAR16* Name, const EFI_GUID* Guid);
 [[nodiscard]] UINT32 SelectStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table);
 [[nodiscard]] EFI_STATUS FindVariableInStore(const CHAR16* Name, const EFI_GUID* Guid, StoreHeader* Header,
                                              VariablePosition* Position);

@@ -83,6 +83,39 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
   return EFI_SUCCESS;
 }
 
+// Reads a store image of at most MaximumSize bytes, sized by SizeOf, into Cache, whose room Capacity
+// gives (and then gets the file's size).
+[[nodiscard]] EFI_STATUS ReadStoreImage(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize,
+                                        UINT64* Capacity, UINT8* Cache,
+                                        EFI_STATUS (*SizeOf)(const CHAR8* FileName, UINT64* Size)) {
+  if (FileName == nullptr || Capacity == nullptr || Cache == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT64 CacheSize = *Capacity;
+  if (CacheSize < kStoreHeaderSize) return EFI_BUFFER_TOO_SMALL;
+  UINT64 FileSize = 0;
+  RETURN_IF_ERROR(SizeOf(FileName, &FileSize));
+  *Capacity = FileSize;
+  if (FileSize > MaximumSize) return EFI_DEVICE_ERROR;
+  if (CacheSize < FileSize) return EFI_BUFFER_TOO_SMALL;
+
+  StoreHeader Header = {};  // the bytes that a short file lacks count as zero
+  UINT64 Count = sizeof(Header);
+  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, &Header, nullptr, &Count, FALSE));
+  if (CheckStoreFormat(&Header) != StoreFormatValid) return EFI_LOAD_ERROR;
+
+  // The whole file, and not a byte more: the request asks for the size just reported, which fits the
+  // cache, and the file layer refuses a reply longer than its request without copying it.
+  Count = FileSize;
+  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, Cache, nullptr, &Count, FALSE));
+  if (Count > FileSize) return EFI_BUFFER_TOO_SMALL;
+  // The file may have changed since its header was read; the cache must hold what was checked.
+  const StoreHeader* Loaded = reinterpret_cast<const StoreHeader*>(Cache);
+  if (CheckStoreFormat(Loaded) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
+  return CheckImageFitsCache(Loaded, CacheSize);
+}
+
+// The size of a file on the default path of the moment.
+[[nodiscard]] EFI_STATUS DefaultPathFileSize(const CHAR8* FileName, UINT64* Size) { return GetFileSize(FileName, Size); }
+
 // Steps 4 to 7 of a store's load; TRUE when the cache then holds the store image.
 [[nodiscard]] BOOLEAN FillStoreCache(const StoreDescriptor* Store, UINT32 BaseOffset, UINT64 Capacity, UINT8* Cache,
                                      BOOLEAN FromHob) {
@@ -143,6 +176,8 @@ VOID TrimRecordAreaToWalk(UINT8* Cache) {
 }  // namespace
 
 StoreDescriptor* gStoreTable[kStoreCount] = {nullptr, nullptr};
+// Stores whose caches are to be read back from their files.
+BOOLEAN gStoreReloadPending[kStoreCount] = {FALSE, FALSE};
 const CHAR16* gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 
 EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table) {
@@ -204,29 +239,7 @@ EFI_STATUS LoadStoreFromHob(const EFI_GUID* HobGuid, UINT64* Capacity, UINT8* Ca
 
 EFI_STATUS LoadStoreFromFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize, UINT64* Capacity,
                              UINT8* Cache) {
-  if (FileName == nullptr || Capacity == nullptr || Cache == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT64 CacheSize = *Capacity;
-  if (CacheSize < kStoreHeaderSize) return EFI_BUFFER_TOO_SMALL;
-  UINT64 FileSize = 0;
-  RETURN_IF_ERROR(DirectGetFileSize(FileName, &FileSize));
-  *Capacity = FileSize;
-  if (FileSize > MaximumSize) return EFI_DEVICE_ERROR;
-  if (CacheSize < FileSize) return EFI_BUFFER_TOO_SMALL;
-
-  StoreHeader Header = {};  // the bytes that a short file lacks count as zero
-  UINT64 Count = sizeof(Header);
-  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, &Header, nullptr, &Count, FALSE));
-  if (CheckStoreFormat(&Header) != StoreFormatValid) return EFI_LOAD_ERROR;
-
-  // The whole file, and not a byte more: the request asks for the size just reported, which fits the
-  // cache, and the file layer refuses a reply longer than its request without copying it.
-  Count = FileSize;
-  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset, Cache, nullptr, &Count, FALSE));
-  if (Count > FileSize) return EFI_BUFFER_TOO_SMALL;
-  // The file may have changed since its header was read; the cache must hold what was checked.
-  const StoreHeader* Loaded = reinterpret_cast<const StoreHeader*>(Cache);
-  if (CheckStoreFormat(Loaded) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
-  return CheckImageFitsCache(Loaded, CacheSize);
+  return ReadStoreImage(FileName, BaseOffset, MaximumSize, Capacity, Cache, DirectGetFileSize);
 }
 
 EFI_STATUS CreateStoreFile(const CHAR8* FileName, UINT32 BaseOffset, UINT64 MaximumSize, UINT64* Capacity,
@@ -278,6 +291,57 @@ EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer) {
   return EFI_SUCCESS;
 }
 
+BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize) {
+  if (Name == nullptr) return FALSE;
+  const UINTN Length = AsciiStrnLen(Name, FieldSize);
+  if (Length == FieldSize || Length <= kDataFilePrefixLength) return FALSE;
+  if (CompareMem(Name, kDataFilePrefix, kDataFilePrefixLength) != 0) return FALSE;
+  for (UINTN Index = kDataFilePrefixLength; Index < Length; ++Index) {
+    if (Name[Index] < '0' || Name[Index] > '9') return FALSE;
+  }
+  return TRUE;
+}
+
+EFI_STATUS ReloadStore(UINT32 StoreIndex) {
+  if (StoreIndex >= kStoreCount) return EFI_INVALID_PARAMETER;
+  StoreDescriptor* Store = gStoreTable[StoreIndex];
+  if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) return EFI_NOT_READY;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
+  const UINT64 Capacity = StoreIndex == kCriticalStore ? static_cast<UINT64>(Store->StoreSize) : kGeneralIndexCapacity;
+  VOID* Memory = nullptr;
+  RETURN_IF_ERROR(AllocateZeroPool(kStorePoolType, Capacity, &Memory));
+  UINT8* Image = static_cast<UINT8*>(Memory);
+  UINT64 Room = Capacity;
+  const EFI_STATUS Status =
+      ReadStoreImage(Store->FileName, BaseOffset, Store->StoreSize, &Room, Image, DefaultPathFileSize);
+  if (!EFI_ERROR(Status)) {
+    TrimRecordAreaToWalk(Image);
+    CopyMem(Store->Cache, Image, Capacity);
+  }
+  (VOID)PlatformFreePool(Image);
+  return Status;
+}
+
+VOID MarkStoreForReload(UINT32 StoreIndex) {
+  if (StoreIndex >= kStoreCount) return;
+  gStoreReloadPending[StoreIndex] = TRUE;
+  (VOID)ReloadMarkedStores();
+}
+
+EFI_STATUS ReloadMarkedStores(VOID) {
+  for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
+    if (!gStoreReloadPending[Index]) continue;
+    // A store not loaded has no cache to go wrong.
+    const StoreDescriptor* Store = gStoreTable[Index];
+    if (Store != nullptr && Store->Loaded && Store->Cache != nullptr && EFI_ERROR(ReloadStore(Index))) {
+      return EFI_NOT_READY;
+    }
+    gStoreReloadPending[Index] = FALSE;
+  }
+  return EFI_SUCCESS;
+}
+
 VOID ReleaseStores(StoreDescriptor** Table) {
   if (Table == nullptr) return;
   for (UINTN Index = 0; Index < kStoreCount; ++Index) {
@@ -292,5 +356,7 @@ VOID ReleaseStores(StoreDescriptor** Table) {
 VOID ResetStoreLoadingState(VOID) {
   gStoreTable[kCriticalStore] = nullptr;
   gStoreTable[kGeneralStore] = nullptr;
+  gStoreReloadPending[kCriticalStore] = FALSE;
+  gStoreReloadPending[kGeneralStore] = FALSE;
   gCriticalStoreFileName = kDefaultCriticalStoreFileName;
 }

@@ -63,6 +63,19 @@ extern const CHAR16* gCriticalStoreFileName;
 [[nodiscard]] EFI_STATUS GetStoreBaseOffset(UINT32 StoreIndex, UINT32* Offset);
 [[nodiscard]] EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber);
 [[nodiscard]] EFI_STATUS FormatDataFileName(UINT32 FileNumber, CHAR8* Buffer);
+// Whether the NUL-padded name in a field of FieldSize bytes is a general-store data file's: the data
+// file prefix and then decimal digits.
+[[nodiscard]] BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize);
+
+// Reads a loaded store's cache again from its file, as at start-up but on the default path of the
+// moment: for when writes the cache holds ahead of the file were thrown away. The cache is replaced
+// only by a whole, valid image; on a failure it stays as it was.
+[[nodiscard]] EFI_STATUS ReloadStore(UINT32 StoreIndex);
+// A store whose cache must be read back from its file before it is used again; tried at once.
+VOID MarkStoreForReload(UINT32 StoreIndex);
+// Reads back every store marked: EFI_NOT_READY while one cannot be, so that no call goes on from a
+// cache that holds writes the files will never get. Every operation on the stores asks first.
+[[nodiscard]] EFI_STATUS ReloadMarkedStores(VOID);
 
 // Gives back both descriptors with their names and caches, for a start-up that fails after loading.
 VOID ReleaseStores(StoreDescriptor** Table);

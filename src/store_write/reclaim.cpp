@@ -2,11 +2,11 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
-#include "transport/signed_messages.h"
 
 namespace {
 
@@ -53,10 +53,31 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   return TRUE;
 }
 
+// Whether the store cache holds, at the offset of this record of the file image, the same record
+// (same name and GUID) deleted. The cache is what the driver's writes meant: a delete whose write did
+// not reach the file (it failed, or its queued message was thrown away) must not bring the old
+// variable back beside the one written after it.
+BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, UINTN Length) {
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  const UINTN Offset = reinterpret_cast<UINTN>(Record) - reinterpret_cast<UINTN>(File.Header);
+  auto* CacheHeader = reinterpret_cast<StoreHeader*>(Descriptor->Cache);
+  if (Offset + Length > static_cast<UINTN>(kStoreHeaderSize) + CacheHeader->RecordAreaSize) return FALSE;
+  const StoreContext Cache = {CacheHeader, File.Authenticated};
+  const auto* Intent = reinterpret_cast<const VariableRecord*>(Descriptor->Cache + Offset);
+  if (!IsValidRecord(Cache, Intent, GetEndOfRecords(CacheHeader)) || IsLiveState(Intent->State)) return FALSE;
+  // Everything but the state and the data block's place and size names the same record.
+  const UINTN Identity = GetRecordHeaderSize(File.Authenticated);
+  return Intent->NameSize == Record->NameSize && CompareGuid(GetGuidPtr(Intent), GetGuidPtr(Record)) &&
+         CompareMem(reinterpret_cast<const UINT8*>(Intent) + Identity, reinterpret_cast<const UINT8*>(Record) + Identity,
+                    Length - Identity) == 0;
+}
+
 // Walks the live records of an image of ImageLength bytes, in order, leaving out Dropped, and packs
-// them by the placement rule; with NewImage null it only measures.
+// them by the placement rule; with NewImage null it only measures. FromFile: the image is the file's,
+// checked against the cache's deletes.
 [[nodiscard]] EFI_STATUS PackRecords(StoreHeader* Image, UINT32 ImageLength, UINT32 StoreSize,
-                                     const VariableRecord* Dropped, UINT8* NewImage, PackedImage* Packed) {
+                                     const VariableRecord* Dropped, UINT8* NewImage, PackedImage* Packed,
+                                     BOOLEAN FromFile = FALSE) {
   StoreContext Old = {Image, FALSE};
   RETURN_IF_ERROR(IsAuthenticatedStore(Image, &Old.Authenticated));
   *Packed = {kStoreHeaderSize, static_cast<INT64>(StoreSize) - 1, 0, 0, 0, 0};
@@ -69,7 +90,7 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
     const VariableRecord* Next = GetNextRecord(Old, Record);
     if (Next == nullptr || Next > End) break;
     const UINTN Length = reinterpret_cast<UINTN>(Next) - reinterpret_cast<UINTN>(Record);
-    if (Record != Dropped && IsLiveState(Record->State)) {
+    if (Record != Dropped && IsLiveState(Record->State) && !(FromFile && DeletedInCache(Old, Record, Length))) {
       (VOID)PackRecord(Old, ImageLength, Record, Length, NewImage, Packed);
     }
     Record = Next;
@@ -77,8 +98,9 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   return EFI_SUCCESS;
 }
 
-// Reads the file into OldImage, builds the compacted image in NewImage, installs it in the cache and
-// writes it back. Both buffers hold StoreSize bytes and are released by the caller.
+// Reads the file into OldImage, builds the compacted image in NewImage, writes it back and, once the
+// write succeeded, installs it in the cache. Both buffers hold StoreSize bytes and are released by the
+// caller.
 [[nodiscard]] EFI_STATUS CompactFromFile(StoreDescriptor* Descriptor, UINT8* OldImage, UINT8* NewImage,
                                          BOOLEAN* CacheReplaced) {
   const UINT32 StoreSize = Descriptor->StoreSize;
@@ -99,15 +121,13 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   if (CheckStoreFormat(OldHeader) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
 
   PackedImage Packed;
-  RETURN_IF_ERROR(PackRecords(OldHeader, ReadLength, StoreSize, nullptr, NewImage, &Packed));
+  RETURN_IF_ERROR(PackRecords(OldHeader, ReadLength, StoreSize, nullptr, NewImage, &Packed, TRUE));
   auto* NewHeader = reinterpret_cast<StoreHeader*>(NewImage);
   CopyMem(NewHeader, OldHeader, kStoreHeaderSize);
   NewHeader->DataAreaSize = Packed.DataAreaSize;
   NewHeader->RecordCount = Packed.RecordCount;
   NewHeader->RecordAreaSize = Packed.RecordAreaSize;
   NewHeader->Size = kStoreHeaderSize + Packed.RecordAreaSize + Packed.DataAreaSize;
-  CopyMem(Descriptor->Cache, NewImage, StoreSize);
-  *CacheReplaced = TRUE;
 
   // Packing moves data up, so a block can now end beyond the old file length: the write covers every
   // kept record and block, and never more than the store.
@@ -115,7 +135,11 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
   if (Packed.RecordEnd > WriteLength) WriteLength = Packed.RecordEnd;
   if (Packed.DataEnd > WriteLength) WriteLength = Packed.DataEnd;
   if (WriteLength > StoreSize) WriteLength = StoreSize;
-  return WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE);
+  // The cache takes the new layout only once the file has it: after a failed write both keep the old.
+  RETURN_IF_ERROR(WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE));
+  CopyMem(Descriptor->Cache, NewImage, StoreSize);
+  *CacheReplaced = TRUE;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -130,7 +154,10 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   *CacheReplaced = FALSE;
   StoreDescriptor* Descriptor = UsableCriticalStore();
   if (Descriptor == nullptr) return EFI_NOT_READY;
-  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+  // Queued critical writes are not in the file the reclaim rebuilds from, and would later land on the
+  // compacted image at offsets that no longer mean the same bytes.
+  if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
+  RETURN_IF_ERROR(PreflightReclaimWrite());
 
   VOID* OldImage = nullptr;
   VOID* NewImage = nullptr;
@@ -148,34 +175,14 @@ EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced) {
   return Status;
 }
 
-BOOLEAN CriticalStoreMessagesQueued(VOID) {
-  const DeferredQueue& Queue = gDeferredQueue;
-  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
-  if (Queue.Buffer == nullptr || Queue.Count == 0 || Descriptor == nullptr || Descriptor->FileName == nullptr) {
-    return FALSE;
-  }
-  CHAR8 Name[kFileMessageNameField] = {};
-  CopyMem(Name, Descriptor->FileName, AsciiStrnLen(Descriptor->FileName, kFileMessageNameField - 1));
-  // Messages lie back to back from offset 0, each at a multiple of 4. A queue that does not walk
-  // cleanly counts as holding one: refusing a reclaim loses nothing.
-  UINT64 Offset = 0;
-  for (UINT64 Index = 0; Index < Queue.Count; ++Index) {
-    if (Offset + kReadMessageSize > Queue.Head) return TRUE;  // every field read below lies in these bytes
-    const auto* Message = reinterpret_cast<const FileMessage*>(Queue.Buffer + Offset);
-    const UINT8 Code = CommandCode(Message->Command);
-    UINT64 Length = 0;
-    if (Code == kCommandRead) {
-      Length = kReadMessageSize;
-    } else if (Code == kCommandWrite) {
-      Length = kWriteHeaderSize + static_cast<UINT64>(Message->Length);
-    } else {
-      return TRUE;
-    }
-    if (Offset + Length > Queue.Head) return TRUE;
-    if (CompareMem(Message->FileName, Name, sizeof(Name)) == 0) return TRUE;
-    Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
-  }
-  return FALSE;
+EFI_STATUS PreflightReclaimWrite(VOID) {
+  const StoreDescriptor* Descriptor = UsableCriticalStore();
+  if (Descriptor == nullptr) return EFI_NOT_READY;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  // The compacted image never passes the end of the store: a path that can carry the whole store
+  // can carry it.
+  return PreflightWriteFile(Descriptor->FileName, BaseOffset, Descriptor->StoreSize);
 }
 
 EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout) {

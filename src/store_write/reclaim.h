@@ -7,13 +7,15 @@
 [[nodiscard]] EFI_STATUS ReclaimCriticalStore(VOID);
 
 // As ReclaimCriticalStore; CacheReplaced tells whether the store cache holds the compacted image, so a
-// caller can undo its own change when the reclaim failed before touching the cache.
+// caller can undo its own change when the reclaim failed. The cache is replaced only after the final
+// write succeeded, so a failed reclaim never leaves it in a layout the file does not have.
 [[nodiscard]] EFI_STATUS ReclaimCriticalStoreTracked(BOOLEAN* CacheReplaced);
 
-// TRUE while the deferred queue holds a message for the critical store's file. A reclaim then refuses
-// (EFI_NOT_READY): it rebuilds the store from the file, which lacks those writes, and the queued
-// writes would later land on the compacted image at offsets that no longer mean the same bytes.
-[[nodiscard]] BOOLEAN CriticalStoreMessagesQueued(VOID);
+// Whether the reclaim's final write could be carried out now (FileOps' preflight of a write of the
+// whole store to the critical store's file). The reclaim asks before it starts, and the write engine
+// before it deletes the record that a reclaim is to drop, so that a reclaim that could not finish is
+// refused with nothing changed.
+[[nodiscard]] EFI_STATUS PreflightReclaimWrite(VOID);
 
 // What a compaction of the critical store cache would leave, without changing anything: the end of
 // the packed record area and the data bottom. Dropped (may be null) is left out as if deleted.

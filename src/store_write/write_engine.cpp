@@ -2,6 +2,7 @@
 
 #include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
+#include "store/pending_writes.h"
 #include "store_write/reclaim.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
@@ -118,11 +119,12 @@ struct AddPlan {
 }
 
 // Data size change of a live critical variable outside deferred mode: delete, compact, append.
-// The foreseeable refusals (queued critical writes, no room even in the compacted store) are tested
-// before the delete, so that a refused replacement leaves the old variable in place.
+// The foreseeable refusals (queued critical writes, no room even in the compacted store, a reclaim
+// write the transport cannot carry now) are tested before the delete, so that a refused replacement
+// leaves the old variable in place.
 [[nodiscard]] EFI_STATUS ReplaceCriticalVariable(const WriteRequest* Request, VariableRecord* Current,
                                                  const StoreContext& Context, const AuthenticationRecord* Auth) {
-  if (CriticalStoreMessagesQueued()) return EFI_NOT_READY;
+  if (StoreMessagesQueued(kCriticalStore)) return EFI_NOT_READY;
   CompactedLayout Layout;
   RETURN_IF_ERROR(PredictCompactedLayout(Current, &Layout));
   const UINT64 RecordEnd = Layout.RecordEnd + RecordLength64(Context.Authenticated, StrSize(Request->Name));
@@ -142,10 +144,44 @@ struct AddPlan {
   return DeleteCriticalVariable(Current, &Context, TRUE);
 }
 
+// Marks a general-store record deleted and writes its header back; its data file is left as it is.
+[[nodiscard]] EFI_STATUS MarkGeneralRecordDeleted(VariableRecord* Record, const StoreContext& Context, BOOLEAN Deferred) {
+  StoreHeader* Header = Context.Header;
+  // Never below 0: a damaged count must not turn into a store that refuses every add.
+  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
+  RecomputeSize(Header);
+  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  return WriteBackRecord(ImageOffset(Context, Record), GetRecordHeaderSize(Context.Authenticated), kGeneralStore,
+                         Record, Deferred);
+}
+
+// Live copies of the variable beside the one its lookup finds are left only by a size change cut
+// between its add and its delete (the add lands first), or by a 0x3E record that yields to it. They
+// are deleted before the variable is written, so that no older copy comes back once the one found is
+// deleted or changed. A general copy that shares the found record's data file keeps the file.
+[[nodiscard]] EFI_STATUS DeleteOtherCopies(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext& Context,
+                                           const VariableRecord* Kept) {
+  const VariableRecord* End = GetEndOfRecords(Context.Header);
+  for (VariableRecord* Record = GetFirstRecord(Context.Header); IsValidRecord(Context, Record, End);
+       Record = GetNextRecord(Context, Record)) {
+    if (Record == Kept || !IsLiveState(Record->State)) continue;
+    if (!RecordNamesVariable(Context, Record, Request->Name, Request->VendorGuid)) continue;
+    if (StoreIndex == kCriticalStore) {
+      RETURN_IF_ERROR(DeleteCriticalVariable(Record, &Context, Request->Deferred));
+    } else if (Record->DataOffset == Kept->DataOffset) {
+      RETURN_IF_ERROR(MarkGeneralRecordDeleted(Record, Context, Request->Deferred));
+    } else {
+      RETURN_IF_ERROR(DeleteGeneralVariable(Record, &Context, Request->Deferred));
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 [[nodiscard]] EFI_STATUS WriteFoundVariable(UINT32 StoreIndex, const WriteRequest* Request,
                                             const StoreContext& Context, const AuthenticationRecord* Auth) {
   VariablePosition* Position = Request->Position;
   VariableRecord* Current = Position->Current;
+  RETURN_IF_ERROR(DeleteOtherCopies(StoreIndex, Request, Context, Current));
   if (!WritesData(Request)) {
     return StoreIndex == kCriticalStore ? DeleteCriticalVariable(Current, &Context, Request->Deferred)
                                         : DeleteGeneralVariable(Current, &Context, Request->Deferred);
@@ -204,19 +240,20 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   const VariableRecord* Current = Request->Position->Current;
   const BOOLEAN Found = IsValidRecord(Context, Current, Request->Position->End) && IsRecordOfStore(Context, Current) &&
                         IsLiveState(Current->State);
+  if (!Found && !WritesData(Request)) return EFI_INVALID_PARAMETER;  // nothing to delete
+  // A write that could not go out is refused before it changes the cache, which would otherwise run
+  // ahead of the files.
+  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
 
-  EFI_STATUS Status;
-  if (Found) {
-    Status = WriteFoundVariable(StoreIndex, Request, Context, Auth);
-  } else if (!WritesData(Request)) {
-    Status = EFI_INVALID_PARAMETER;  // nothing to delete
-  } else {
-    Status = WriteNewVariable(StoreIndex, Request, Context, Auth);
-  }
+  const EFI_STATUS Status = Found ? WriteFoundVariable(StoreIndex, Request, Context, Auth)
+                                  : WriteNewVariable(StoreIndex, Request, Context, Auth);
   RETURN_IF_ERROR(Status);
-  if (!gFrontEnd.FlushRequested) return Status;
-  return StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
-                    gDeferredQueue.Count);
+  // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
+  // cannot start fails nothing (what is queued waits for the agent or a later flush).
+  if (!gFrontEnd.FlushRequested || gDeferredQueue.Count == 0) return Status;
+  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
+                   gDeferredQueue.Count);
+  return Status;
 }
 
 EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context, BOOLEAN Deferred,
@@ -281,9 +318,10 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
   if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
   const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
   if (Record->DataSize != DataSize) {
-    // Updates are not measured against the store's room; only adds are.
+    // Updates are not measured against the store's room; only adds are. Never below 0, as for a delete.
     StoreHeader* Header = Context->Header;
-    Header->DataAreaSize = Header->DataAreaSize + DataSize - Record->DataSize;
+    const UINT32 Freed = Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
+    Header->DataAreaSize = Header->DataAreaSize - Freed + DataSize;
     RecomputeSize(Header);
     Record->DataSize = DataSize;
   }
@@ -338,25 +376,22 @@ EFI_STATUS DeleteGeneralVariable(VariableRecord* Record, const StoreContext* Con
   RETURN_IF_ERROR(GetDataFileName(kGeneralStore, DataFileName, Record->DataOffset));
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(kGeneralStore, &BaseOffset));
-  StoreHeader* Header = Context->Header;
-  // Never below 0: a damaged count must not turn into a store that refuses every add.
-  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
-  RecomputeSize(Header);
-  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
-  RETURN_IF_ERROR(WriteBackRecord(ImageOffset(*Context, Record), GetRecordHeaderSize(Context->Authenticated),
-                                  kGeneralStore, Record, Deferred));
+  RETURN_IF_ERROR(MarkGeneralRecordDeleted(Record, *Context, Deferred));
   return WriteFile(DataFileName, BaseOffset, &kEmptyData, &gDeferredQueue, 0, TRUE, Deferred);
 }
 
 EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
   if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
   if (Deferred) return EFI_UNSUPPORTED;  // a deferred request never compacts
+  // A reclaim whose final write could not be carried out is refused before the record is deleted.
+  RETURN_IF_ERROR(PreflightReclaimWrite());
   const UINT8 OldState = Record->State;
   RETURN_IF_ERROR(DeleteCriticalVariable(Record, Context, FALSE));
   BOOLEAN CacheReplaced = FALSE;
   const EFI_STATUS Status = ReclaimCriticalStoreTracked(&CacheReplaced);
   if (!EFI_ERROR(Status) || CacheReplaced || !IsLiveState(OldState)) return Status;
-  // The reclaim changed nothing: the record gets its state back, so the failed request loses no variable.
+  // The cache keeps the old layout (also after a failed final write): the record gets its state back,
+  // so the failed request loses no variable.
   Record->State = OldState;
   UINT32 BaseOffset = 0;
   (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);

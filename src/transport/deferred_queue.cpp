@@ -2,8 +2,11 @@
 
 #include "front_end/smi_commands.h"
 #include "platform/base_lib.h"
+#include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "transport/file_ops.h"
+#include "transport/queued_messages.h"
+#include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -24,15 +27,21 @@ struct FlushState {
   UINT32 ReplyCapacity;
   UINT64 SentCount;
   UINT64 TickCount;
-  UINT32 WaitTicks;      // ticks spent on the current reply
+  UINT32 WaitTicks;      // ticks spent on the current message: waiting to send it or for its reply
   BOOLEAN Registered;    // FlushTick is registered with the periodic timer
-  UINT64 QueueResetMark; // gQueueResets when the flush started
+  BOOLEAN AgentTookOver; // the agent read or reset the queue while the flush ran
+};
+
+// What the agent's last READ_QUEUE handed out and is still queued.
+struct QueueReadMark {
+  BOOLEAN Set;
+  UINT64 Bytes;
+  UINT64 Count;
 };
 
 constexpr FlushState kFlushInitial = {};
 FlushState gFlush = kFlushInitial;
-// Counts resets of gDeferredQueue, so that a flush sees when the agent emptied the queue under it.
-UINT64 gQueueResets = 0;
+QueueReadMark gReadMark = {};
 
 constexpr UINT64 kFlushIntervalBound = 1280000;  // 128 ms
 constexpr UINT64 kPeriodTicks = 4;
@@ -52,13 +61,20 @@ EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, E
   return Status;
 }
 
-// Ends the flush. Outcome is EFI_SUCCESS when every message was answered or there was nothing to
-// send; then the queue is emptied. On a failure the queue stays as it is: its writes are already in
-// the store cache, and a later flush or the agent delivers it again from the start, which in order
-// gives the same files. The client hears the failure rather than the unregistration status.
+// Ends the flush. The messages whose replies were accepted are delivered and leave the queue; the
+// rest stay, those appended while the flush ran included, for a later flush or the agent: their
+// writes are already in the store cache. A message whose reply did not come is in doubt and stays
+// too: sent again, it writes the same bytes. The client hears a failure rather than the
+// unregistration status.
 EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   const EFI_STATUS Unregistered = gFlush.PeriodicTimer->UnRegister(gFlush.PeriodicTimer, DispatchHandle);
-  if (!EFI_ERROR(Outcome)) (VOID)QueueReset(&gDeferredQueue);
+  gFlush.Registered = FALSE;
+  // Once the agent has taken the queue over, what it read is its to deliver and remove.
+  if (gFlush.SentCount != 0 && !gFlush.AgentTookOver) {
+    (VOID)QueueDropFront(&gDeferredQueue, static_cast<UINT64>(gFlush.CurrentMessage - gFlush.FirstMessage),
+                         gFlush.SentCount);
+  }
+  if (gFlush.AwaitingReply) ReplyStreamAbandonFlushReply();
   if (gFlush.ReplyBuffer != nullptr) ZeroMem(gFlush.ReplyBuffer, gFlush.ReplyBufferSize);
   gFlush.SentLength = 0;
   gFlush.ReplyCapacity = 0;
@@ -67,27 +83,68 @@ EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   gFlush.CurrentMessage = nullptr;
   gFlush.AwaitingReply = FALSE;
   gFlush.WaitTicks = 0;
-  gFlush.Registered = FALSE;
+  gFlush.AgentTookOver = FALSE;
   if (gFlush.Client != nullptr) {
     (VOID)gFlush.Client->FlushComplete(&kSmiCommandHandlerGuid, EFI_ERROR(Outcome) ? Outcome : Unregistered);
   }
   return EFI_SUCCESS;
 }
 
-// Takes the reply to the current message, if it is there.
-EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
-  UINT32 Capacity = gFlush.ReplyCapacity;
-  const EFI_STATUS Status = ReceiveVerifiedReply(FALSE, gFlush.ReplyBuffer, &Capacity);
-  if (Status == EFI_TIMEOUT) {
-    if (++gFlush.WaitTicks >= kReplyWaitTickLimit) return FinishFlush(DispatchHandle, EFI_TIMEOUT);
-    return EFI_SUCCESS;
-  }
-  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
+// Whether the running flush has sent a message of the queue (its reply taken or not).
+BOOLEAN FlushHasSent() { return gFlush.Registered && (gFlush.SentCount != 0 || gFlush.AwaitingReply); }
+
+// A start after the agent took the queue over, before the flush's next tick ended it: the flush goes
+// on from the front of what is queued now, as a fresh one would.
+VOID RestartWalk() {
+  if (gFlush.AwaitingReply) ReplyStreamAbandonFlushReply();
   gFlush.AwaitingReply = FALSE;
+  gFlush.CurrentMessage = nullptr;
+  gFlush.SentCount = 0;
+  gFlush.TickCount = 0;
+  gFlush.WaitTicks = 0;
+  gFlush.MessageTotal = 0;
+  gFlush.AgentTookOver = FALSE;
+}
+
+// One more tick without progress on the current message; past the limit (16 s at a 256-ms period)
+// the flush gives up rather than hold the periodic SMI for good.
+EFI_STATUS WaitTick(EFI_HANDLE DispatchHandle, EFI_STATUS GiveUpStatus) {
+  if (++gFlush.WaitTicks >= kReplyWaitTickLimit) return FinishFlush(DispatchHandle, GiveUpStatus);
+  return EFI_SUCCESS;
+}
+
+// Takes the reply to the current message, if it has come (to this tick or to an operation that read
+// it off the link in between).
+EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
+  UINT32 Length = gFlush.ReplyCapacity;
+  EFI_STATUS Status = ReplyStreamCollectFlushReply(gFileOps.Messaging, gFlush.ReplyBuffer, &Length);
+  if (Status == EFI_TIMEOUT) return WaitTick(DispatchHandle, EFI_TIMEOUT);
+  // A later message's reply came first: this one's will not come.
+  if (Status == EFI_NOT_FOUND) Status = EFI_TIMEOUT;
+  if (EFI_ERROR(Status)) {
+    gFlush.AwaitingReply = FALSE;
+    return FinishFlush(DispatchHandle, Status);
+  }
+  gFlush.AwaitingReply = FALSE;
+  const UINT8 Code = CommandCode(gFlush.CurrentMessage[offsetof(FileMessage, Command)]);
+  const UINT32 AuthWord = ReadUnaligned32(gFlush.CurrentMessage + offsetof(FileMessage, AuthWord));
+  Status = CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE);
+  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
   gFlush.CurrentMessage += AlignUp(gFlush.SentLength, kQueueAlignment);
   gFlush.SentCount += 1;
   if (gFlush.SentCount < gFlush.MessageTotal) return EFI_SUCCESS;
   return FinishFlush(DispatchHandle, EFI_SUCCESS);
+}
+
+// Sends the current message, unless a reply of its code is still owed to someone else: then the
+// next tick tries again.
+EFI_STATUS SendCurrent(EFI_HANDLE DispatchHandle) {
+  const EFI_STATUS Status = SendQueuedMessage(gFlush.CurrentMessage, &gFlush.SentLength, &gFlush.ReplyCapacity);
+  if (Status == EFI_NOT_READY) return WaitTick(DispatchHandle, EFI_NOT_READY);
+  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
+  gFlush.AwaitingReply = TRUE;
+  gFlush.WaitTicks = 0;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -125,8 +182,55 @@ EFI_STATUS QueueReset(DeferredQueue* Queue) {
   Queue->Head = 0;
   Queue->Tail = 0;
   Queue->Count = 0;
-  if (Queue == &gDeferredQueue) gQueueResets += 1;
+  if (Queue == &gDeferredQueue) {
+    gReadMark = {};
+    if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
+  }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
+  if (Queue == nullptr || Queue->Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT64 Dropped = Bytes < Queue->Head ? Bytes : Queue->Head;
+  const UINT64 Kept = Queue->Head - Dropped;
+  CopyMem(Queue->Buffer, Queue->Buffer + Dropped, Kept);
+  ZeroMem(Queue->Buffer + Kept, Dropped);
+  Queue->Head = Kept;
+  Queue->Count -= Count < Queue->Count ? Count : Queue->Count;
+  if (Queue != &gDeferredQueue) return EFI_SUCCESS;
+  if (gReadMark.Set) {
+    // What the agent was handed out moved down with the rest, or has gone.
+    gReadMark.Bytes -= Dropped < gReadMark.Bytes ? Dropped : gReadMark.Bytes;
+    gReadMark.Count -= Count < gReadMark.Count ? Count : gReadMark.Count;
+  }
+  return EFI_SUCCESS;
+}
+
+// The queue has one consumer at a time: from the agent's READ_QUEUE to its RESET_QUEUE the agent.
+// It delivers what it read, in order, from the first message on; a flush sending beside it could
+// land a message behind a later one of the agent's copies (a truncating first chunk behind its
+// second, say). A flush that has sent anything ends; one that has not waits, and goes on once the
+// reset has removed what the agent took.
+VOID QueueMarkRead(const DeferredQueue* Queue) {
+  if (Queue != &gDeferredQueue) return;
+  // The next message is appended at the next multiple of 4: that is where what was read ends.
+  gReadMark = {TRUE, AlignUp(Queue->Head, kQueueAlignment), Queue->Count};
+  if (FlushHasSent()) gFlush.AgentTookOver = TRUE;
+}
+
+BOOLEAN QueueHandedOut(VOID) { return gReadMark.Set; }
+
+EFI_STATUS QueueResetRead(DeferredQueue* Queue) {
+  if (Queue != &gDeferredQueue || !gReadMark.Set) return QueueReset(Queue);
+  const QueueReadMark Read = gReadMark;
+  gReadMark = {};
+  if (FlushHasSent()) {
+    gFlush.AgentTookOver = TRUE;
+  } else if (gFlush.Registered) {
+    // A flush that has sent nothing walks from the front: what is left of its messages moved there.
+    gFlush.MessageTotal -= Read.Count < gFlush.MessageTotal ? Read.Count : gFlush.MessageTotal;
+  }
+  return QueueDropFront(Queue, Read.Bytes, Read.Count);
 }
 
 VOID FlushSetup(VOID) {
@@ -134,8 +238,7 @@ VOID FlushSetup(VOID) {
   if (!EFI_ERROR(PlatformSmmLocateProtocol(&kSmmPeriodicTimerDispatch2ProtocolGuid, &Interface))) {
     gFlush.PeriodicTimer = static_cast<EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL*>(Interface);
   }
-  VOID* Registration = nullptr;
-  (VOID)PlatformSmmRegisterProtocolNotify(&kVariableClientProtocolGuid, FlushClientNotify, &Registration);
+  (VOID)RegisterImageNotify(&kVariableClientProtocolGuid, FlushClientNotify);
   (VOID)ChooseFlushInterval();
 }
 
@@ -186,6 +289,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   // handler over the same state. The total never shrinks: the running walk is still valid up to it.
   if (gFlush.Registered) {
     if (FirstMessage != gFlush.FirstMessage) return EFI_ALREADY_STARTED;
+    if (gFlush.AgentTookOver) RestartWalk();
     if (MessageTotal > gFlush.MessageTotal) gFlush.MessageTotal = MessageTotal;
     return EFI_SUCCESS;
   }
@@ -198,7 +302,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   gFlush.Context.Period = kPeriodTicks * gFlush.FlushInterval;
   gFlush.Context.SmiTickInterval = gFlush.FlushInterval;
   gFlush.AwaitingReply = FALSE;
-  gFlush.QueueResetMark = gQueueResets;
+  gFlush.AgentTookOver = FALSE;
   EFI_HANDLE DispatchHandle = nullptr;
   const EFI_STATUS Status = gFlush.PeriodicTimer->Register(gFlush.PeriodicTimer, FlushTick, &gFlush.Context,
                                                            &DispatchHandle);
@@ -216,32 +320,12 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
   }
   gFlush.TickCount += 1;
   if (gFlush.SentCount >= gFlush.MessageTotal) return FinishFlush(DispatchHandle, EFI_SUCCESS);
-  // The agent emptied the queue under the flush: the walk no longer matches what is queued.
-  if (gQueueResets != gFlush.QueueResetMark) return FinishFlush(DispatchHandle, EFI_ABORTED);
+  // The agent took the queue over: what it read is its to deliver.
+  if (gFlush.AgentTookOver) return FinishFlush(DispatchHandle, EFI_ABORTED);
   if (gFlush.AwaitingReply) return TakeReply(DispatchHandle);
-
-  const EFI_STATUS Status = SendQueuedMessage(gFlush.CurrentMessage, &gFlush.SentLength, &gFlush.ReplyCapacity);
-  if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
-  gFlush.AwaitingReply = TRUE;
-  gFlush.WaitTicks = 0;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS QueuedMessageLength(const UINT8* Message, UINT64 Available, UINT32* Length, UINT32* ReplyCapacity) {
-  if (Message == nullptr || Length == nullptr || ReplyCapacity == nullptr) return EFI_INVALID_PARAMETER;
-  // Command (offset 32) and Length (66) both lie in the first 68 bytes.
-  if (Available < kReadMessageSize) return EFI_BAD_BUFFER_SIZE;
-  const FileMessage* Queued = reinterpret_cast<const FileMessage*>(Message);
-  const UINT8 Code = CommandCode(Queued->Command);
-  if (Code == kCommandRead) {
-    *Length = kReadMessageSize;
-    *ReplyCapacity = static_cast<UINT32>(Queued->Length) + kReadReplyHeaderSize;
-    return EFI_SUCCESS;
-  }
-  if (Code != kCommandWrite) return EFI_DEVICE_ERROR;
-  *Length = kWriteHeaderSize + Queued->Length;
-  *ReplyCapacity = kWriteReplySize;
-  return *Length <= Available ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+  // The agent holds the queue until its reset.
+  if (gReadMark.Set) return WaitTick(DispatchHandle, EFI_NOT_READY);
+  return SendCurrent(DispatchHandle);
 }
 
 EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCapacity) {
@@ -261,14 +345,19 @@ EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCa
   UINT32 Capacity = 0;
   if (EFI_ERROR(QueuedMessageLength(Message, Available, &Length, &Capacity))) return EFI_DEVICE_ERROR;
   if (gFlush.ReplyBuffer != nullptr && Capacity > gFlush.ReplyBufferSize) return EFI_DEVICE_ERROR;
-  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
+  if (gFileOps.Messaging == nullptr) return EFI_DEVICE_ERROR;
+  const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
+  // Without waiting: a reply owed to someone else is taken if it is there, else the next tick looks.
+  RETURN_IF_ERROR(ReplyStreamMakeRoom(gFileOps.Messaging, Code, 0));
   *SentLength = Length;
   *ReplyCapacity = Capacity;
-  return gFileOps.Messaging->Send(kMessagingSelector, Message, Length, kMessagingHostAddress, kMessagingClientAddress);
+  return ReplyStreamSend(gFileOps.Messaging, Message, Length, Code, ReplyOwner::Flush);
 }
+
+BOOLEAN FlushRunning(VOID) { return gFlush.Registered; }
 
 VOID ResetDeferredQueueState(VOID) {
   gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
   gFlush = kFlushInitial;
-  gQueueResets = 0;
+  gReadMark = {};
 }

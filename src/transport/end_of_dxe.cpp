@@ -4,8 +4,10 @@
 
 EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
-  // Located once: the interface that signed messages and a running flush use never changes.
-  if (gFileOps.Messaging != nullptr) return EFI_SUCCESS;
+  // Looked up at the first End of DXE only, found or not: a later signal never switches the path, nor
+  // the interface that signed messages and a running flush use.
+  if (gFileOps.EndOfDxeSeen) return EFI_SUCCESS;
+  gFileOps.EndOfDxeSeen = TRUE;
   VOID* Located = nullptr;
   const EFI_STATUS Status = PlatformSmmLocateProtocol(&kCoprocMessagingProtocolGuid, &Located);
   if (EFI_ERROR(Status)) return Status;

@@ -32,7 +32,7 @@ constexpr UINT8 kResponseNotFound = 2;
 constexpr UINT8 kResponseDeviceError = 3;
 
 // The coprocessor takes only the low 16 bits of a read count; larger reads go in pieces of this
-// size through the one transfer buffer.
+// size through the one transfer buffer. Writes go in pieces of the whole buffer.
 constexpr UINT64 kDirectReadPiece = 32768;
 constexpr UINT64 kDirectReadSingleLimit = 0xFFFF;
 
@@ -56,7 +56,8 @@ UINT32 ChoosePath(const UINT32* PathOverride) {
   return gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
 }
 
-[[nodiscard]] EFI_STATUS AcquireTransferArea(TransferArea* Area) {
+// The transfer area a direct operation would use, without touching it.
+[[nodiscard]] EFI_STATUS LocateTransferArea(TransferArea* Area) {
   if (gFileOps.TransferBuffer != nullptr) {
     *Area = {gFileOps.TransferBuffer, gFileOps.TransferBufferAddress, FALSE};
     return EFI_SUCCESS;
@@ -67,8 +68,13 @@ UINT32 ChoosePath(const UINT32* PathOverride) {
   if (PlatformOverlapsSmram(Address, kTransferBufferSize)) return EFI_OUT_OF_RESOURCES;
   UINT8* Buffer = static_cast<UINT8*>(PlatformMapPhysical(Address, kTransferBufferSize));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  ZeroMem(Buffer, kTransferBufferSize);
   *Area = {Buffer, Address, TRUE};
+  return EFI_SUCCESS;
+}
+
+[[nodiscard]] EFI_STATUS AcquireTransferArea(TransferArea* Area) {
+  RETURN_IF_ERROR(LocateTransferArea(Area));
+  if (Area->Configured) ZeroMem(Area->Buffer, kTransferBufferSize);
   return EFI_SUCCESS;
 }
 
@@ -141,6 +147,54 @@ UINT8 ResponseStatus(const Exchange& Response) {
   return EFI_SUCCESS;
 }
 
+// One write exchange of at most the transfer buffer's 65536 bytes.
+[[nodiscard]] EFI_STATUS WritePiece(const CHAR8* FileName, UINT32 FileOffset, const UINT8* Data, UINT32 Count,
+                                    BOOLEAN Truncate, const TransferArea& Area) {
+  CopyMem(Area.Buffer, Data, Count);
+  Exchange Request;
+  const UINT32 Operands[] = {FileOffset, Count, Truncate ? 1u : 0u, static_cast<UINT32>(Area.Address),
+                             static_cast<UINT32>(Area.Address >> 32)};
+  BuildRequest(&Request, WRITE, FileName, Operands, 5);
+  RETURN_IF_ERROR(Send(&Request, kWriteRequestLength));
+  return ResponseStatus(Request) == kResponseSuccess ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// Larger writes go in pieces of the transfer buffer's size, in file order, the truncation with the
+// first: a failure after the first piece leaves the pieces sent so far in the file.
+[[nodiscard]] EFI_STATUS WriteThroughArea(const CHAR8* FileName, UINT32 FileOffset, const UINT8* Data,
+                                          UINT64 ByteCount, BOOLEAN Truncate, const TransferArea& Area) {
+  UINT64 Done = 0;
+  do {
+    const UINT64 Left = ByteCount - Done;
+    const UINT32 Count = static_cast<UINT32>(Left < kTransferBufferSize ? Left : kTransferBufferSize);
+    RETURN_IF_ERROR(
+        WritePiece(FileName, FileOffset + static_cast<UINT32>(Done), Data + Done, Count, Truncate && Done == 0, Area));
+    Done += Count;
+  } while (Done < ByteCount);
+  return EFI_SUCCESS;
+}
+
+[[nodiscard]] EFI_STATUS PreflightDirectWrite(UINT32 FileOffset, UINT64 ByteCount) {
+  if (!FileSpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CoprocessorModeGate());
+  TransferArea Area = {};
+  return LocateTransferArea(&Area);
+}
+
+// Also waits for a write reply an earlier exchange still owes: none may go out while it is owed.
+[[nodiscard]] EFI_STATUS PreflightSignedWrite(UINT32 FileOffset, UINT64 ByteCount) {
+  if (!FileSpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CoprocessorModeGate());
+  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;  // nothing could be signed
+  return SignedPathReady(gFileOps.Messaging, kCommandWrite);
+}
+
+[[nodiscard]] EFI_STATUS PreflightOnPath(UINT32 Path, UINT32 FileOffset, UINT64 ByteCount) {
+  if (Path == kPathDirect) return PreflightDirectWrite(FileOffset, ByteCount);
+  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) return PreflightSignedWrite(FileOffset, ByteCount);
+  return EFI_NOT_READY;
+}
+
 }  // namespace
 
 FileOpsState gFileOps = {};
@@ -185,6 +239,7 @@ EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
   UINT32 FileSize = 0;
   RETURN_IF_ERROR(ResponseOperand(Request, &FileSize));
   *Size = FileSize;
+  NoteAnsweredFile(FileName);
   return EFI_SUCCESS;
 }
 
@@ -201,21 +256,13 @@ EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
 EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
                            BOOLEAN Truncate) {
   if (!NameIsValid(FileName) || Data == nullptr) return EFI_INVALID_PARAMETER;
-  // The data travels in the one transfer buffer: more than it holds is EFI_BAD_BUFFER_SIZE, before
-  // anything moves.
-  if (ByteCount > kTransferBufferSize) return EFI_BAD_BUFFER_SIZE;
-  RETURN_IF_ERROR(CoprocessorModeGate());
+  RETURN_IF_ERROR(PreflightDirectWrite(FileOffset, ByteCount));
   TransferArea Area = {};
   RETURN_IF_ERROR(AcquireTransferArea(&Area));
-  CopyMem(Area.Buffer, Data, ByteCount);
-
-  Exchange Request;
-  const UINT32 Operands[] = {FileOffset, static_cast<UINT32>(ByteCount), Truncate ? 1u : 0u,
-                             static_cast<UINT32>(Area.Address), static_cast<UINT32>(Area.Address >> 32)};
-  BuildRequest(&Request, WRITE, FileName, Operands, 5);
-  EFI_STATUS Status = Send(&Request, kWriteRequestLength);
-  if (!EFI_ERROR(Status) && ResponseStatus(Request) != kResponseSuccess) Status = EFI_DEVICE_ERROR;
+  const EFI_STATUS Status =
+      WriteThroughArea(FileName, FileOffset, static_cast<const UINT8*>(Data), ByteCount, Truncate, Area);
   ReleaseTransferArea(Area);
+  if (!EFI_ERROR(Status)) NoteAnsweredFile(FileName);
   return Status;
 }
 
@@ -256,11 +303,20 @@ EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
   return EFI_NOT_READY;
 }
 
+EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, const UINT32* PathOverride) {
+  if (!NameIsValid(FileName)) return EFI_INVALID_PARAMETER;
+  return PreflightOnPath(ChoosePath(PathOverride), FileOffset, ByteCount);
+}
+
+EFI_STATUS ImmediateWritesReady(VOID) { return PreflightOnPath(ChoosePath(nullptr), 0, 0); }
+
 VOID FileOpsSetup(VOID) {
   // Read once here: the direct path makes no configuration call from inside an SMI.
   gFileOps.ConfiguredTransferBuffer = PlatformPcdGet32(&kTransferBufferTokenSpaceGuid, kTransferBufferToken);
+  // Reserved memory: SMM and the coprocessor write these pages for the whole boot, so the operating
+  // system must never take them over as it does boot-services memory at ExitBootServices.
   EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(PlatformBsAllocatePages(AllocateAnyPages, EfiBootServicesData, kTransferBufferPages, &Address))) {
+  if (EFI_ERROR(PlatformBsAllocatePages(AllocateAnyPages, EfiReservedMemoryType, kTransferBufferPages, &Address))) {
     return;
   }
   VOID* Buffer = PlatformMapPhysical(Address, kTransferBufferSize);

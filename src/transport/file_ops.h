@@ -12,6 +12,12 @@ constexpr UINT32 kPathProtocol = 1;
 constexpr UINTN kTransferBufferPages = 16;
 constexpr UINTN kTransferBufferSize = kTransferBufferPages * kEfiPageSize;
 
+// File offsets are 32 bits wide on both paths: a span that would pass 4 GiB cannot be addressed, so
+// it is refused rather than wrapped onto the start of the file.
+[[nodiscard]] constexpr BOOLEAN FileSpanFits(UINT32 FileOffset, UINT64 ByteCount) {
+  return ByteCount <= (UINT64{1} << 32) - FileOffset;
+}
+
 inline constexpr EFI_GUID kTransferBufferTokenSpaceGuid = {
     0xFFD4675E, 0xFF47, 0x46D9, {0xAC, 0x24, 0x8B, 0x33, 0x1F, 0x93, 0x77, 0x37}};
 constexpr UINTN kTransferBufferToken = 0x80000039;
@@ -38,6 +44,7 @@ struct FileOpsState {
   UINT32 ConfiguredTransferBuffer;          // token 0x80000039, read once at start-up
   CoprocMessagingProtocol* Messaging;       // located at End of DXE; the default path is 1 from then on
   MessageAuthProtocol* MessageAuth;         // the file operations' own copy
+  BOOLEAN EndOfDxeSeen;                     // the lookup of Messaging is made, found or not
 };
 extern FileOpsState gFileOps;
 
@@ -47,7 +54,17 @@ extern FileOpsState gFileOps;
 [[nodiscard]] EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, DeferredQueue* Queue,
                                    UINT64 ByteCount, BOOLEAN Truncate, BOOLEAN Deferred,
                                    const UINT32* PathOverride = nullptr);
+// Whether an immediate WriteFile of ByteCount bytes at FileOffset could be carried out now, on the
+// path it would take, without writing anything: EFI_SUCCESS, or the status it would fail with before
+// its first byte went out (mode gate, transfer area, span, messaging and signing present, no write
+// reply still owed on the signed path). A caller that must not start a write it cannot finish (a
+// reclaim) asks first.
+[[nodiscard]] EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount,
+                                            const UINT32* PathOverride = nullptr);
 [[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
+// Whether immediate writes can go out now on the default path, asked before a write changes the store
+// cache: the preflight of a write of nothing.
+[[nodiscard]] EFI_STATUS ImmediateWritesReady(VOID);
 // The gate of every immediate operation on both paths: EFI_UNSUPPORTED unless the coprocessor is in
 // mode 0.
 [[nodiscard]] EFI_STATUS CoprocessorModeGate(VOID);
@@ -57,10 +74,10 @@ extern FileOpsState gFileOps;
 [[nodiscard]] EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
                                          BOOLEAN Truncate);
 
-// Start-up: allocates the transfer buffer (16 pages of boot-services data) and reads the configured
+// Start-up: allocates the transfer buffer (16 pages of reserved memory) and reads the configured
 // fallback; a failed allocation leaves the buffer unset.
 VOID FileOpsSetup(VOID);
-// End of DXE: locates CoprocMessagingProtocol once; the default path follows it.
+// End of DXE: locates CoprocMessagingProtocol, at the first signal only; the default path follows.
 EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 VOID ResetFileOpsState(VOID);

@@ -3,6 +3,7 @@
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "transport/file_ops.h"
+#include "transport/reply_stream.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ namespace {
 // lands here too and overwrites its request.
 struct SignedMessagesState {
   UINT8 MessageBuffer[kMessageBufferSize];
+  CHAR8 AnsweredFile[kFileMessageNameField];  // a file the coprocessor has answered for: what a probe asks of
 };
 
 SignedMessagesState gSigned = {};
@@ -56,10 +58,50 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 // goes out, since its reply overwrites it.
 [[nodiscard]] UINT32 RequestAuthWord() { return ReadUnaligned32(gSigned.MessageBuffer + offsetof(FileMessage, AuthWord)); }
 
-// The coprocessor echoes the AuthWord of the request it answers. A reply that verifies can still
-// answer another request (one played again, or one signed for someone else): it is refused as well.
-[[nodiscard]] EFI_STATUS CheckAnswers(UINT32 AuthWord) {
-  return RequestAuthWord() == AuthWord ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+[[nodiscard]] UINT32 EchoedAuthWord(const VOID* Reply) {
+  return ReadUnaligned32(static_cast<const UINT8*>(Reply) + offsetof(FileMessage, AuthWord));
+}
+
+
+// One exchange of the protocol path: the request signed in the message buffer goes out, and its
+// reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
+// length given has the shape the request asks for.
+template <typename ShapeCheck>
+[[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
+                                  ShapeCheck&& HasShape) {
+  const UINT32 AuthWord = RequestAuthWord();
+  CHAR8 FileName[kFileMessageNameField];
+  CopyMem(FileName, Message()->FileName, sizeof(FileName));
+  RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
+  UINT32 Received = Room;
+  FileName[kFileMessageNameField - 1] = 0;
+  RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
+  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
+  NoteAnsweredFile(FileName);
+  return EFI_SUCCESS;
+}
+
+// A request about the answered file that changes nothing, of a kind no reply is owed for: its size,
+// a read of no bytes, or a write of no bytes that does not truncate. Its reply comes behind every reply
+// still owed, or those are lost. The message buffer is free: no request is built yet.
+[[nodiscard]] EFI_STATUS Probe(CoprocMessagingProtocol* Messaging) {
+  if (gSigned.AnsweredFile[0] == 0) return EFI_NOT_READY;
+  if (!ReplyStreamHoldsBack(kCommandGetSize)) {
+    BuildMessage(kCommandGetSize, gSigned.AnsweredFile, 0, 0);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
+    return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
+                    [](UINT32 Received) { return Received == kGetSizeReplySize; });
+  }
+  if (!ReplyStreamHoldsBack(kCommandRead)) {
+    BuildMessage(kCommandRead, gSigned.AnsweredFile, 0, 0);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
+    return Exchange(Messaging, kCommandRead, kReadMessageSize, kReadReplyHeaderSize,
+                    [](UINT32 Received) { return Received == kReadReplyHeaderSize; });
+  }
+  if (ReplyStreamHoldsBack(kCommandWrite)) return EFI_NOT_READY;
+  BuildMessage(kCommandWrite, gSigned.AnsweredFile, 0, 0);
+  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kWriteHeaderSize, 0));
+  return Exchange(Messaging, kCommandWrite, kWriteHeaderSize, kWriteReplySize, [](UINT32) { return TRUE; });
 }
 
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
@@ -89,19 +131,13 @@ template <typename HandOver>
   return EFI_SUCCESS;
 }
 
-[[nodiscard]] EFI_STATUS ReceiveAndVerify(CoprocMessagingProtocol* Messaging, BOOLEAN Blocking, VOID* Buffer,
-                                          UINT32* Capacity) {
-  if (Buffer == nullptr || Capacity == nullptr) return EFI_INVALID_PARAMETER;
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
-  if (Messaging == nullptr) return EFI_NOT_READY;
-  const UINT32 Room = *Capacity;
-  RETURN_IF_ERROR(Messaging->Receive(kMessagingSelector, Blocking ? 1 : 0, Buffer, Capacity));
-  // A reply said to be longer than its room cannot be handed to the verifier as it is.
-  if (*Capacity > Room) return EFI_DEVICE_ERROR;
-  return Verify(Buffer, *Capacity);
-}
-
 }  // namespace
+
+VOID NoteAnsweredFile(const CHAR8* FileName) {
+  if (FileName == nullptr || !NameFits(FileName)) return;
+  ZeroMem(gSigned.AnsweredFile, sizeof(gSigned.AnsweredFile));
+  CopyMem(gSigned.AnsweredFile, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
+}
 
 VOID SignedMessagesSetup(VOID) {
   VOID* Interface = nullptr;
@@ -114,16 +150,13 @@ EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagin
   if (!NameFits(FileName)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandGetSize));
+
   BuildMessage(kCommandGetSize, FileName, 0, 0);
   RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
-  const UINT32 AuthWord = RequestAuthWord();
-  UINT32 ReplyLength = kGetSizeReplySize;
-  RETURN_IF_ERROR(Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kGetSizeMessageSize,
-                                            &ReplyLength, kMessagingHostAddress, kMessagingClientAddress));
   // Any other length is not a size reply; checked before the verifier reads that many bytes.
-  if (ReplyLength != kGetSizeReplySize) return EFI_DEVICE_ERROR;
-  RETURN_IF_ERROR(Verify(gSigned.MessageBuffer, ReplyLength));
-  RETURN_IF_ERROR(CheckAnswers(AuthWord));
+  RETURN_IF_ERROR(Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
+                           [](UINT32 Received) { return Received == kGetSizeReplySize; }));
   *Size = ReadUnaligned32(gSigned.MessageBuffer + kReplyHeaderSize);
   return EFI_SUCCESS;
 }
@@ -136,6 +169,8 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
   if (!NameFits(FileName) || !SpanFits(FileOffset, *ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandRead));
+
   UINT8* Position = static_cast<UINT8*>(Destination);
   UINT64 Remaining = *ByteCount;
   UINT64 Total = 0;
@@ -143,24 +178,21 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
     const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
     BuildMessage(kCommandRead, FileName, FileOffset, static_cast<UINT16>(Chunk));
     RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
-    const UINT32 AuthWord = RequestAuthWord();
-    UINT32 ReplyCapacity = Chunk + kReadReplyHeaderSize;
-    EFI_STATUS Status = Messaging->SendAndReceive(kMessagingSelector, gSigned.MessageBuffer, kReadMessageSize,
-                                                  &ReplyCapacity, kMessagingHostAddress, kMessagingClientAddress);
-    const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
-    // More data than the chunk asked for would land past the chunk (and past the caller's buffer
-    // on the last one): nothing of it is verified or copied.
-    if (!EFI_ERROR(Status) && ReplyLength > Chunk) Status = EFI_DEVICE_ERROR;
-    // A reply longer or shorter than its ReplyLength says is not the reply of that length that the
-    // verifier vouches for.
-    if (!EFI_ERROR(Status) && ReplyCapacity != ReplyLength + kReadReplyHeaderSize) Status = EFI_DEVICE_ERROR;
-    if (!EFI_ERROR(Status)) Status = Verify(gSigned.MessageBuffer, ReplyLength + kReadReplyHeaderSize);
-    if (!EFI_ERROR(Status)) Status = CheckAnswers(AuthWord);
+    // More data than the chunk asked for would land past the chunk (and past the caller's buffer on
+    // the last one), and a reply longer or shorter than its ReplyLength says is not the reply of that
+    // length that the verifier vouches for: nothing of either is verified or copied.
+    const EFI_STATUS Status =
+        Exchange(Messaging, kCommandRead, kReadMessageSize, Chunk + kReadReplyHeaderSize, [Chunk](UINT32 Received) -> BOOLEAN {
+          if (Received < kReadReplyHeaderSize) return FALSE;
+          const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
+          return ReplyLength <= Chunk && Received == ReplyLength + kReadReplyHeaderSize;
+        });
     if (Status == EFI_SECURITY_VIOLATION) return Status;
     if (EFI_ERROR(Status)) {
       *ByteCount = Total;
       return Status;
     }
+    const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
     CopyMem(Position, gSigned.MessageBuffer + kReadReplyHeaderSize, ReplyLength);
     Remaining -= Chunk;
     Position += Chunk;
@@ -177,20 +209,31 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
 
+  RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandWrite));
+
   return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Messaging](UINT32 Length) {
-    const UINT32 AuthWord = RequestAuthWord();
-    RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, gSigned.MessageBuffer, Length, kMessagingHostAddress,
-                                    kMessagingClientAddress));
-    // Room for one write reply each time: a short reply does not shrink the next one's room.
-    UINT32 ReplyCapacity = kWriteReplySize;
-    RETURN_IF_ERROR(ReceiveAndVerify(Messaging, TRUE, gSigned.MessageBuffer, &ReplyCapacity));
-    return CheckAnswers(AuthWord);
+    // The verifier decides on the length as it came; room for one write reply each time.
+    return Exchange(Messaging, kCommandWrite, Length, kWriteReplySize, [](UINT32) { return TRUE; });
   });
 }
 
-// Replies come through the interface located at End of DXE, the one every signed message went out on.
-EFI_STATUS ReceiveVerifiedReply(BOOLEAN Blocking, VOID* Buffer, UINT32* Capacity) {
-  return ReceiveAndVerify(gFileOps.Messaging, Blocking, Buffer, Capacity);
+EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
+  const EFI_STATUS Status = ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
+  if (Status != EFI_NOT_READY || !ReplyStreamNoteMiss(Code)) return Status;
+  RETURN_IF_ERROR(Probe(Messaging));
+  return ReplyStreamMakeRoom(Messaging, Code, 0);
+}
+
+EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape) {
+  if (Reply == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = HasShape && Length <= Room ? Verify(Reply, Length) : EFI_DEVICE_ERROR;
+  // A reply that verifies can still answer another request (one played again, or one signed for
+  // someone else): a peer that echoes AuthWords says so.
+  const UINT32 Echoed = Length >= offsetof(FileMessage, AuthWord) + sizeof(UINT32) ? EchoedAuthWord(Reply) : 0;
+  if (!EFI_ERROR(Status) && Echoed != 0 && Echoed != AuthWord) Status = EFI_SECURITY_VIOLATION;
+  if (EFI_ERROR(Status) && Echoed != AuthWord) ReplyStreamOweAgain(Code, AuthWord);
+  if (!EFI_ERROR(Status) && Echoed == AuthWord) ReplyStreamNoteEcho();
+  return Status;
 }
 
 EFI_STATUS QueueReadRequests(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, DeferredQueue* Queue) {

@@ -61,13 +61,28 @@ constexpr UINT8 kMessagingClientAddress = 14;
 
 // Start-up: the file operations' own MessageAuthProtocol lookup (kept unset when it fails).
 VOID SignedMessagesSetup(VOID);
+// A file the coprocessor has just answered for, on either path: what a size question to learn an
+// owed reply lost asks of (SignedPathReady).
+VOID NoteAnsweredFile(const CHAR8* FileName);
 
 [[nodiscard]] EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging);
 [[nodiscard]] EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination,
                                         UINT64* ByteCount, CoprocMessagingProtocol* Messaging);
 [[nodiscard]] EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
                                          UINT64 ByteCount, BOOLEAN Truncate, CoprocMessagingProtocol* Messaging);
-[[nodiscard]] EFI_STATUS ReceiveVerifiedReply(BOOLEAN Blocking, VOID* Buffer, UINT32* Capacity);
+// Whether a request of this code can go out on the protocol path now: a reply of its code that an
+// earlier exchange still owes is waited for (briefly). The first call that finds it still missing
+// fails with EFI_NOT_READY and sends nothing; a later one asks the coprocessor something with no
+// effect of a file it has answered for before (its size, a read or a write of no bytes), of a code no
+// reply is owed for, whose reply, coming behind every earlier one, proves those lost.
+[[nodiscard]] EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code);
+// Checks a reply taken for the request of this code and AuthWord: no longer than Room, of the shape
+// the request asks for (HasShape, tested by the caller), genuine, and not naming another request.
+// Offsets 33..36 are compared only when the peer filled them in: a peer need not echo the AuthWord.
+// A reply that fails and does not carry the request's AuthWord may answer another request, so the
+// request's own reply is owed still.
+[[nodiscard]] EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord,
+                                    BOOLEAN HasShape);
 [[nodiscard]] EFI_STATUS QueueReadRequests(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount,
                                            DeferredQueue* Queue);
 [[nodiscard]] EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,

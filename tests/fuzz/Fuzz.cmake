@@ -1,5 +1,8 @@
 # The fuzz targets of tests/fuzz/, built with clang in a sub-build whenever clang++ and libFuzzer are
 # installed, and one CTest test per target that replays its committed corpus and fuzzes briefly on.
+if(NOT COPROCVAR_CLANG_SUBBUILDS)
+  return()
+endif()
 set(LlvmVersions 19 18 17 16 15 14)
 list(TRANSFORM LlvmVersions PREPEND "clang++-" OUTPUT_VARIABLE FuzzClangNames)
 find_program(COPROCVAR_FUZZ_CLANGXX NAMES clang++ ${FuzzClangNames})
@@ -21,7 +24,8 @@ endif()
 
 include(ExternalProject)
 set(COPROCVAR_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
-set(FuzzTargets smi_commands store_loading mailbox signed_replies operation_sequence)
+set(FuzzTargets smi_commands store_loading mailbox signed_replies operation_sequence interleaving
+  text_codec store_decoder export_reader session_line)
 list(TRANSFORM FuzzTargets PREPEND "${COPROCVAR_FUZZ_DIR}/" OUTPUT_VARIABLE FuzzBinaries)
 list(TRANSFORM FuzzBinaries APPEND "_fuzz")
 ExternalProject_Add(coprocvar_fuzz
@@ -30,6 +34,7 @@ ExternalProject_Add(coprocvar_fuzz
   CMAKE_ARGS
     -DCMAKE_CXX_COMPILER=${COPROCVAR_FUZZ_CLANGXX}
     -DCOPROCVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DCOPROCVAR_WERROR=${COPROCVAR_WERROR}
     -DCMAKE_BUILD_TYPE=
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.

@@ -34,8 +34,9 @@ uint64_t Address(const void* Pointer) { return reinterpret_cast<uintptr_t>(Point
 
 template <typename T>
 void Append(std::vector<uint8_t>* Bytes, const T& Value) {
-  const auto* Raw = reinterpret_cast<const uint8_t*>(&Value);
-  Bytes->insert(Bytes->end(), Raw, Raw + sizeof(T));
+  const size_t End = Bytes->size();
+  Bytes->resize(End + sizeof(T));
+  std::memcpy(Bytes->data() + End, &Value, sizeof(T));
 }
 
 }  // namespace
@@ -55,6 +56,7 @@ FakeFirmware::FakeFirmware() {
   Boot_.InstallProtocolInterface = BsInstallProtocolInterface;
   Boot_.AllocatePages = BsAllocatePages;
   Boot_.GetMemoryMap = BsGetMemoryMap;
+  Boot_.FreePool = BsFreePool;
 
   FillUnexpected(&Smst_, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable), sizeof(Smst_));
   Smst_.Hdr.Signature = kSmstSignature;
@@ -79,9 +81,12 @@ FakeFirmware::FakeFirmware() {
   FillUnexpected(&Pcd_, 0, sizeof(Pcd_));
   Pcd_.GetBool = PcdGetBool;
   Pcd_.Get32 = PcdGet32;
+  FillUnexpected(&PcdInfo_, 0, sizeof(PcdInfo_));
+  PcdInfo_.GetInfo = PcdGetInfo;
   BootLocatable_ = {{kSmmBase2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &SmmBase_},
                     {kSmmAccess2ProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Access_},
-                    {kPcdProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Pcd_}};
+                    {kPcdProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &Pcd_},
+                    {kGetPcdInfoProtocolGuid, nullptr, EFI_NATIVE_INTERFACE, &PcdInfo_}};
 
   System_.Hdr.Signature = kSystemTableSignature;
   System_.Hdr.HeaderSize = sizeof(System_);
@@ -91,7 +96,7 @@ FakeFirmware::FakeFirmware() {
 
 FakeFirmware::~FakeFirmware() {
   munmap(Communication_, kCommunicationSize + kSmramSize + kBootDataSize);
-  for (const auto& [Base, Size] : Pages_) munmap(Base, Size);
+  for (const AllocatedPages& Allocated : Pages_) munmap(Allocated.Base, Allocated.Size);
   gFirmware = nullptr;
 }
 
@@ -109,18 +114,18 @@ void FakeFirmware::FillUnexpected(void* Table, size_t FirstSlot, size_t EndSlot)
 
 EFI_SYSTEM_TABLE* FakeFirmware::SystemTable() {
   BuildHobList();
-  Configuration_.VendorTable = HobList_.data();
+  Configuration_.VendorTable = HobList_;
   System_.NumberOfTableEntries = 1;
   System_.ConfigurationTable = &Configuration_;
   return &System_;
 }
 
 void FakeFirmware::SetPcdBool(const EFI_GUID& TokenSpace, UINTN Token, bool Value) {
-  PcdValues_[{sim::GuidToString(TokenSpace), Token}] = Value ? 1 : 0;
+  PcdTokens_[{sim::GuidToString(TokenSpace), Token}] = {kPcdTypeBool, Value ? 1u : 0u};
 }
 
 void FakeFirmware::SetPcd32(const EFI_GUID& TokenSpace, UINTN Token, uint32_t Value) {
-  PcdValues_[{sim::GuidToString(TokenSpace), Token}] = Value;
+  PcdTokens_[{sim::GuidToString(TokenSpace), Token}] = {kPcdType32, Value};
 }
 
 void FakeFirmware::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& Data) {
@@ -136,23 +141,35 @@ void FakeFirmware::AddGuidHob(const EFI_GUID& Guid, const std::vector<uint8_t>& 
 void FakeFirmware::AddRawHob(const std::vector<uint8_t>& Block) { HobBlocks_.push_back(Block); }
 
 // Hand-off information first, the added blocks, the end-of-list block; the end address is known
-// only once the list has its final place, so it is patched in last.
+// only once the list has its final place, so it is patched in last. With an old list, the list was
+// built there and copied as the DXE core copies it: the end address still names the old place.
 void FakeFirmware::BuildHobList() {
-  HobList_.clear();
+  std::vector<uint8_t> List;
   EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
   Handoff.Header = {kHobTypeHandoff, sizeof(Handoff), 0};
   Handoff.Version = 9;
-  Append(&HobList_, Handoff);
+  Append(&List, Handoff);
   std::vector<size_t> Starts;
   for (const auto& Block : HobBlocks_) {
-    Starts.push_back(HobList_.size());
-    HobList_.insert(HobList_.end(), Block.begin(), Block.end());
+    Starts.push_back(List.size());
+    List.insert(List.end(), Block.begin(), Block.end());
   }
-  const size_t End = HobList_.size();
-  Append(&HobList_, EFI_HOB_GENERIC_HEADER{kHobTypeEndOfList, sizeof(EFI_HOB_GENERIC_HEADER), 0});
+  const size_t End = List.size();
+  Append(&List, EFI_HOB_GENERIC_HEADER{kHobTypeEndOfList, sizeof(EFI_HOB_GENERIC_HEADER), 0});
+
+  constexpr size_t kGap = 64;
+  HobArena_.assign(2 * List.size() + kGap, 0xC5);
+  uint8_t* const Low = HobArena_.data();
+  uint8_t* const High = Low + List.size() + kGap;
+  HobList_ = OldHobList_ == OldHobList::Below ? High : Low;
+  const uint8_t* const BuiltAt = OldHobList_ == OldHobList::None    ? HobList_
+                                 : OldHobList_ == OldHobList::Below ? Low
+                                                                    : High;
   const size_t EndBlock = EndAtBlock_ < Starts.size() ? Starts[EndAtBlock_] : End;
-  const uint64_t EndAddress = Address(HobList_.data()) + EndBlock;
-  std::memcpy(HobList_.data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList), &EndAddress, sizeof(EndAddress));
+  const uint64_t EndAddress = Address(BuiltAt) + EndBlock;
+  std::memcpy(List.data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList), &EndAddress, sizeof(EndAddress));
+  // The old list's memory is free again and may hold anything: it keeps the marker.
+  std::memcpy(HobList_, List.data(), List.size());
 }
 
 void FakeFirmware::RemoveBootProtocol(const EFI_GUID& Guid) {
@@ -184,10 +201,17 @@ EFI_STATUS FakeFirmware::Locate(const std::vector<InstalledProtocol>& Database, 
   return EFI_NOT_FOUND;
 }
 
-uint32_t FakeFirmware::PcdValue(const EFI_GUID* Guid, UINTN Token) const {
-  if (Guid == nullptr) return 0;
-  const auto Found = PcdValues_.find({sim::GuidToString(*Guid), Token});
-  return Found != PcdValues_.end() ? Found->second : 0;
+const FakeFirmware::PcdToken* FakeFirmware::FindToken(const EFI_GUID* Guid, UINTN Token) const {
+  if (Guid == nullptr) return nullptr;
+  const auto Found = PcdTokens_.find({sim::GuidToString(*Guid), Token});
+  return Found != PcdTokens_.end() ? &Found->second : nullptr;
+}
+
+uint32_t FakeFirmware::PcdRead(const EFI_GUID* Guid, UINTN Token, uint32_t Type) {
+  const PcdToken* Found = FindToken(Guid, Token);
+  if (Found != nullptr && Found->Type == Type) return Found->Value;
+  if (PcdBuild_ == PcdBuild::Debug) ++PcdAssertions_;
+  return kUndeclaredTokenGarbage;
 }
 
 void FakeFirmware::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface) {
@@ -200,10 +224,27 @@ size_t FakeFirmware::RaiseSmi(const EFI_GUID& HandlerType, void* Buffer, UINTN* 
   size_t Called = 0;
   for (const RegisteredHandler& Entry : Handlers) {
     if (!sim::GuidEquals(Entry.Type, HandlerType)) continue;
+    if (!Callable(reinterpret_cast<const void*>(Entry.Handler))) continue;
     (void)Entry.Handler(Entry.DispatchHandle, nullptr, Buffer, BufferSize);
     ++Called;
   }
   return Called;
+}
+
+void FakeFirmware::UnloadImage(const void* Base, size_t Size) {
+  UnloadedImages_.emplace_back(static_cast<const uint8_t*>(Base), Size);
+}
+
+bool FakeFirmware::Callable(const void* Function) {
+  const auto* Byte = static_cast<const uint8_t*>(Function);
+  for (const auto& [Base, Size] : UnloadedImages_) {
+    if (Byte >= Base && Byte < Base + Size) {
+      Log("call into an unloaded image");
+      ++UnloadedImageCalls_;
+      return false;
+    }
+  }
+  return true;
 }
 
 size_t FakeFirmware::ActiveNotifications(const EFI_GUID& Guid) const {
@@ -231,17 +272,24 @@ EFI_STATUS EFIAPI FakeFirmware::BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMO
                                                 EFI_PHYSICAL_ADDRESS* Memory) {
   FakeFirmware& Self = Current();
   Self.Log("BS.AllocatePages " + std::to_string(Pages));
-  if (Memory == nullptr || Type != AllocateAnyPages || MemoryType != EfiBootServicesData || Pages == 0) {
+  if (Memory == nullptr || Type != AllocateAnyPages || MemoryType > EfiRuntimeServicesData || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
   const size_t Size = Pages * kEfiPageSize;
   uint8_t* Base = MapRegion(Size);
-  Self.Pages_.push_back({Base, Size});
+  Self.Pages_.push_back({Base, Size, MemoryType});
   *Memory = Address(Base);
   return EFI_SUCCESS;
 }
 
-// Communication memory as two runtime-data entries, the boot-services block, SMRAM as reserved.
+EFI_STATUS EFIAPI FakeFirmware::BsFreePool(VOID* Buffer) {
+  FakeFirmware& Self = Current();
+  Self.Log("BS.FreePool");
+  return Self.BootPool_.erase(Buffer) == 1 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+// Communication memory as two runtime-data entries, the boot-services block, SMRAM as reserved, and
+// the pages the image allocated with their types.
 EFI_STATUS EFIAPI FakeFirmware::BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRIPTOR* Map, UINTN* MapKey,
                                                UINTN* DescriptorSize, UINT32* DescriptorVersion) {
   FakeFirmware& Self = Current();
@@ -250,12 +298,15 @@ EFI_STATUS EFIAPI FakeFirmware::BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRI
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Half = kCommunicationSize / 2 / kEfiPageSize;
-  const std::vector<MemoryMapEntry> Entries = {
+  std::vector<MemoryMapEntry> Entries = {
       {EfiBootServicesData, Address(Self.BootData_), kBootDataSize / kEfiPageSize},
       {EfiRuntimeServicesData, Address(Self.Communication_) + Half * kEfiPageSize, Half},
       {EfiRuntimeServicesData, Address(Self.Communication_), Half},
       {EfiReservedMemoryType, Address(Self.Smram_), kSmramSize / kEfiPageSize},
   };
+  for (const AllocatedPages& Allocated : Self.Pages_) {
+    Entries.push_back({Allocated.Type, Address(Allocated.Base), Allocated.Size / kEfiPageSize});
+  }
   const size_t Needed = Entries.size() * kDescriptorSize;
   *DescriptorSize = kDescriptorSize;
   *DescriptorVersion = 1;
@@ -313,7 +364,8 @@ EFI_STATUS EFIAPI FakeFirmware::SmmInstallProtocolInterface(EFI_HANDLE* Handle, 
   }
   std::vector<EFI_SMM_NOTIFY_FN> Due;
   for (const Notification& Entry : Self.Notifications_) {
-    if (Entry.Active && sim::GuidEquals(Entry.Guid, *Protocol)) Due.push_back(Entry.Function);
+    const bool Matches = Entry.Active && sim::GuidEquals(Entry.Guid, *Protocol);
+    if (Matches && Self.Callable(reinterpret_cast<const void*>(Entry.Function))) Due.push_back(Entry.Function);
   }
   for (EFI_SMM_NOTIFY_FN Function : Due) (void)Function(Protocol, Interface, *Handle);
   return EFI_SUCCESS;
@@ -392,13 +444,31 @@ EFI_STATUS EFIAPI FakeFirmware::AccessGetCapabilities(const EFI_SMM_ACCESS2_PROT
 BOOLEAN EFIAPI FakeFirmware::PcdGetBool(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.GetBool " + GuidText(Guid) + " " + Hex(Token));
-  return Self.PcdValue(Guid, Token) != 0 ? TRUE : FALSE;
+  return Self.PcdRead(Guid, Token, kPcdTypeBool) != 0 ? TRUE : FALSE;
 }
 
 UINT32 EFIAPI FakeFirmware::PcdGet32(const EFI_GUID* Guid, UINTN Token) {
   FakeFirmware& Self = Current();
   Self.Log("PCD.Get32 " + GuidText(Guid) + " " + Hex(Token));
-  return Self.PcdValue(Guid, Token);
+  return Self.PcdRead(Guid, Token, kPcdType32);
+}
+
+// As EDK II's database answers: not found for a token space or token it does not hold, without
+// asserting; otherwise the type, the size and a name from boot-services pool for the caller to free.
+EFI_STATUS EFIAPI FakeFirmware::PcdGetInfo(const EFI_GUID* Guid, UINTN Token, EFI_PCD_INFO* Info) {
+  FakeFirmware& Self = Current();
+  Self.Log("PcdInfo.GetInfo " + GuidText(Guid) + " " + Hex(Token));
+  if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  const PcdToken* Found = Self.FindToken(Guid, Token);
+  if (Found == nullptr) return EFI_NOT_FOUND;
+  const std::string Name = "gCoprocVarTokenSpaceGuid.Pcd" + Hex(Token);
+  auto Copy = std::make_unique<char[]>(Name.size() + 1);
+  std::memcpy(Copy.get(), Name.c_str(), Name.size() + 1);
+  Info->PcdType = Found->Type;
+  Info->PcdSize = Found->Type == kPcdTypeBool ? 1 : 4;
+  Info->PcdName = Copy.get();
+  Self.BootPool_[Copy.get()] = std::move(Copy);
+  return EFI_SUCCESS;
 }
 
 UINTN EFIAPI FakeFirmware::Unexpected() {

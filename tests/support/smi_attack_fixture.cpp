@@ -67,9 +67,9 @@ std::vector<uint8_t> SmiAttackTest::GenuineWriteReply() {
 
 std::vector<AcceptedCommand> SmiAttackTest::AcceptedCommands() {
   auto Submit = [](const std::vector<uint8_t>& Reply, bool Last) {
-    std::vector<uint8_t> Payload(9, 0);
+    std::vector<uint8_t> Payload(9 + Reply.size(), 0);
     Payload[0] = Last ? 1 : 0;
-    Payload.insert(Payload.end(), Reply.begin(), Reply.end());
+    std::copy(Reply.begin(), Reply.end(), Payload.begin() + 9);
     return Payload;
   };
   const std::vector<uint8_t> Read = GenuineReadReply("NVS/VAR_000", 0, 100);

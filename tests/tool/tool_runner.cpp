@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-namespace fs = std::filesystem;
 
 namespace tooltest {
 namespace {
@@ -57,7 +56,10 @@ ToolTest::~ToolTest() {
 }
 
 ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>& Args, const std::string& Input) const {
-  const fs::path InPath = Temp / "stdin", OutPath = Temp / "stdout", ErrPath = Temp / "stderr";
+  // Names of this process and call, so that runs from several processes at once keep apart.
+  static unsigned Calls = 0;
+  const std::string Tag = std::to_string(getpid()) + "-" + std::to_string(++Calls);
+  const fs::path InPath = Temp / ("stdin-" + Tag), OutPath = Temp / ("stdout-" + Tag), ErrPath = Temp / ("stderr-" + Tag);
   std::ofstream(InPath, std::ios::binary) << Input;
   std::vector<std::string> Words = {COPROCVAR_TOOL_PATH, "--store", Folder.string()};
   Words.insert(Words.end(), Args.begin(), Args.end());
@@ -79,10 +81,14 @@ ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>&
   }
   ToolRun Run;
   int Status = 0;
-  if (Child < 0 || waitpid(Child, &Status, 0) != Child) return Run;
+  rusage Usage{};
+  if (Child < 0 || wait4(Child, &Status, 0, &Usage) != Child) return Run;
   Run.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  Run.PeakMemoryKiB = static_cast<uint64_t>(Usage.ru_maxrss);
   Run.Out = ReadText(OutPath);
   Run.Err = ReadText(ErrPath);
+  std::error_code Error;
+  for (const fs::path& Path : {InPath, OutPath, ErrPath}) fs::remove(Path, Error);
   return Run;
 }
 

@@ -14,6 +14,9 @@
 
 namespace tooltest {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
 // Two variables of the critical list, and the GUID of the EFI global variables.
 inline const std::string kSetup = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
 inline const std::string kMemoryConfig = "MemoryConfig-B0767CBC-4705-4D35-8866-17A9B85E3843";
@@ -23,6 +26,7 @@ struct ToolRun {
   int Exit = -1;
   std::string Out;
   std::string Err;
+  uint64_t PeakMemoryKiB = 0;  // the process's largest resident set
   // Standard output as one JSON document.
   nlohmann::json Json() const;
   // Standard output as JSON Lines.

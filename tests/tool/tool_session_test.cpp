@@ -4,9 +4,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 std::string Script(const std::vector<std::string>& Lines) {
   std::string Text;
   for (const std::string& Line : Lines) Text += Line + "\n";

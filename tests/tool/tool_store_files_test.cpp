@@ -4,9 +4,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 const std::string kMemoryBootData = "MemoryBootData-B0767CBC-4705-4D35-8866-17A9B85E3843";
 constexpr size_t kFirstRecord = 40;
 constexpr size_t kStateOffset = 3;

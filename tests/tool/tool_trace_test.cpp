@@ -6,8 +6,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The trace lines after the "# <Section>" marker, up to the next marker or the end of the trace.
 std::vector<std::string> SectionLines(const std::string& Trace, const std::string& Section) {
   std::vector<std::string> Lines;
@@ -81,7 +79,7 @@ TEST_F(ToolTrace, AfterEndOfDxeAReadIsASignedMessageAndTheTraceCanGoToAFile) {
   ASSERT_EQ(Sent.size(), 1u) << Trace;
   // Command byte 0x02 (READ) at offset 32, after the 32-byte code.
   EXPECT_EQ(Sent[0].substr(std::string("message-send length 68 ").size() + 64, 2), "02");
-  EXPECT_EQ(Matching(Read, "message-reply length 41 ").size(), 1u);
+  EXPECT_EQ(Matching(Read, "message-receive length 41 ").size(), 1u);
   EXPECT_TRUE(Matching(Read, "mmio-write 0x00000000FE100000").empty()) << "no mailbox traffic after End of DXE";
 }
 

@@ -7,9 +7,6 @@
 namespace tooltest {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 
 class ToolVariables : public ToolTest {
  protected:

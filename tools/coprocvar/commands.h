@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ struct SetArgs {
   bool Defer = false;
   bool Flush = false;
   bool Append = false;
+  bool AllowEmpty = false;
   std::string MonotonicCount = "0";
   std::string PubKeyIndex = "0";
   std::optional<std::string> TimeStamp;
@@ -55,6 +57,8 @@ int RunCheck(ToolContext& Context);
 int RunExport(ToolContext& Context, const std::string& OutFile);
 int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun);
 int RunSession(ToolContext& Context, const std::string& Script);
+// The session on a script already open, answered on Out.
+int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out);
 
 // The driver's SmmVariableService after booting; a driver-error ToolError when there is none.
 sim::VariableServiceClient BootedService(ToolContext& Context);

@@ -17,8 +17,9 @@ void AddVariable(CLI::App* Command, tool::VariableArgs* Args) {
 std::string Footer() {
   return "Attributes: NV,BS,RT,HR,AW,TA,AP or a number (0x7).\n"
          "GUID aliases: " + tool::GuidAliasList() + ".\n"
+         "FILE arguments take - for standard input or output.\n"
          "Exit codes: 0 success; 1 the driver returned an error status; 2 usage error; 3 the store files are "
-         "damaged; 4 a host I/O error.\n";
+         "damaged; 4 a host I/O error, no store at the path, or the store in use by another process past --wait.\n";
 }
 
 }  // namespace
@@ -31,13 +32,18 @@ int main(int argc, char** argv) {
   App.footer(Footer());
   App.require_subcommand(1);
   App.fallthrough();
-  App.add_option("--store", Global.Store, "the coprocessor's file store (created if missing)")
+  App.set_version_flag("--version", std::string("coprocvar ") + COPROCVAR_VERSION);
+  App.add_option("--store", Global.Store, "the coprocessor's file store (set, import and session create it)")
+      ->capture_default_str();
+  App.add_option("--wait", Global.Wait, "seconds to wait for another coprocvar process using the store")
       ->capture_default_str();
   App.add_option("--platform", Global.PlatformFile, "JSON settings of the simulated platform");
   App.add_option("--phase", Global.Phase, "boot: before End of DXE (mailbox); runtime: after it (signed messages)")
       ->check(CLI::IsMember({"boot", "runtime"}))
       ->capture_default_str();
-  App.add_option("--trace", Global.TraceTarget, "write the register and message trace to FILE, or - for stdout");
+  App.add_option("--trace", Global.TraceTarget,
+                 "write the register and message trace to FILE, or - for standard output (standard error when the "
+                 "output is JSON)");
   App.add_option("--format", Global.Format, "output format")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
   App.add_flag("--reset-damaged", Global.ResetDamaged,
                "boot even when a store header is damaged (the driver then empties that file)");
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
   AddVariable(GetCommand, &Get.Variable);
   GetCommand->add_option("--size", Get.Size, "DataSize passed in")->capture_default_str();
   GetCommand->add_flag("--auth", Get.Authenticated, "use GetAuthenticatedVariable and show the authentication fields");
-  GetCommand->add_option("--out", Get.OutFile, "write the raw data to this file");
+  GetCommand->add_option("--out", Get.OutFile, "write the raw data to this file (- for standard output)");
 
   tool::SetArgs Set;
   CLI::App* SetCommand = App.add_subcommand("set", "write a variable");
@@ -58,10 +64,13 @@ int main(int argc, char** argv) {
   SetCommand->add_option("--hex", Set.Hex, "data as hex bytes (\"01 02\")");
   SetCommand->add_option("--ascii", Set.Ascii, "data as the bytes of this text, no terminator");
   SetCommand->add_option("--utf16", Set.Utf16, "data as this text in UCS-2, no terminator");
-  SetCommand->add_option("--file", Set.File, "data from this file");
+  SetCommand->add_option("--file", Set.File, "data from this file (- for standard input)");
   SetCommand->add_flag("--defer", Set.Defer, "ask for a deferred write (queued as signed messages)");
   SetCommand->add_flag("--flush", Set.Flush, "ask for the periodic flush of the queue");
-  SetCommand->add_flag("--append", Set.Append, "add APPEND_WRITE (0x40) to the attributes");
+  SetCommand->add_flag("--append", Set.Append,
+                       "add APPEND_WRITE (0x40) to the attributes; this driver then replaces the data, it does not "
+                       "append");
+  SetCommand->add_flag("--allow-empty", Set.AllowEmpty, "write empty data, which deletes the variable");
   SetCommand->add_option("--monotonic-count", Set.MonotonicCount, "authentication field")->capture_default_str();
   SetCommand->add_option("--pubkey-index", Set.PubKeyIndex, "authentication field")->capture_default_str();
   SetCommand->add_option("--timestamp", Set.TimeStamp,
@@ -84,12 +93,12 @@ int main(int argc, char** argv) {
 
   std::string ExportFile;
   CLI::App* Export = App.add_subcommand("export", "write every live variable to a JSON file");
-  Export->add_option("-o,--output", ExportFile, "the JSON file")->required();
+  Export->add_option("-o,--output", ExportFile, "the JSON file (- for standard output)")->required();
 
   std::string ImportFile;
   bool DryRun = false;
   CLI::App* Import = App.add_subcommand("import", "set every variable of an export file");
-  Import->add_option("file", ImportFile, "the JSON file")->required();
+  Import->add_option("file", ImportFile, "the JSON file (- for standard input)")->required();
   Import->add_flag("--dry-run", DryRun, "check the file and show what would be set; change nothing");
 
   std::string Script = "-";
@@ -108,6 +117,8 @@ int main(int argc, char** argv) {
     tool::ToolContext Context(Global);
     if (List->parsed()) return tool::RunList(Context);
     if (GetCommand->parsed()) return tool::RunGet(Context, Get);
+    // Only the commands that write variables in make a store folder that is not there yet.
+    if (SetCommand->parsed() || Import->parsed() || Session->parsed()) Context.AllowCreatingStore();
     if (SetCommand->parsed()) return tool::RunSet(Context, Set);
     if (DeleteCommand->parsed()) return tool::RunDelete(Context, Delete);
     if (Info->parsed()) return tool::RunInfo(Context);

@@ -23,7 +23,11 @@ ObservedFileStore::ObservedFileStore(std::shared_ptr<sim::FileStore> Inner, cons
     : Inner_(std::move(Inner)), Trace_(Trace) {}
 
 void ObservedFileStore::Note(sim::FileResult Result, const std::string& Operation) const {
-  if (Result == sim::FileResult::IoError && !FirstHostFailure_) FirstHostFailure_ = Operation;
+  if (FirstHostFailure_ || Result == sim::FileResult::Ok || Result == sim::FileResult::NotFound) return;
+  // A name the coprocessor may use that the folder refused (a link, a device) is the host's doing.
+  const std::string Reason = Inner_->LastFailure();
+  if (Result == sim::FileResult::InvalidName && Reason.empty()) return;
+  FirstHostFailure_ = Operation + " failed" + (Reason.empty() ? "" : ": " + Reason);
 }
 
 std::optional<uint64_t> ObservedFileStore::Size(const std::string& Name) const {
@@ -36,8 +40,10 @@ sim::FileResult ObservedFileStore::Read(const std::string& Name, uint64_t Offset
                                         std::vector<uint8_t>* Out) const {
   const sim::FileResult Result = Inner_->Read(Name, Offset, Count, Out);
   Note(Result, "read " + Name);
-  Trace_->Line("file-read " + Name + " offset " + std::to_string(Offset) + " count " + std::to_string(Count) + " " +
-               ResultText(Result) + (Result == sim::FileResult::Ok ? " " + std::to_string(Out->size()) : ""));
+  std::string Line = "file-read " + Name + " offset " + std::to_string(Offset) + " count " + std::to_string(Count) +
+                     " " + ResultText(Result);
+  if (Result == sim::FileResult::Ok) Line.append(" ").append(std::to_string(Out->size()));
+  Trace_->Line(Line);
   return Result;
 }
 
@@ -51,5 +57,7 @@ sim::FileResult ObservedFileStore::Write(const std::string& Name, uint64_t Offse
 }
 
 std::vector<std::string> ObservedFileStore::List() const { return Inner_->List(); }
+
+std::string ObservedFileStore::LastFailure() const { return Inner_->LastFailure(); }
 
 }  // namespace tool

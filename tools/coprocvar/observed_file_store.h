@@ -22,10 +22,12 @@ class ObservedFileStore : public sim::FileStore {
   sim::FileResult Write(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
                         bool Truncate) override;
   std::vector<std::string> List() const override;
+  std::string LastFailure() const override;
 
   // The folder itself, for reads that are no coprocessor operation (not traced).
   const sim::FileStore& Inner() const { return *Inner_; }
-  // "write NVS/VAR_003" for the first operation the host failed, or nothing.
+  // "write NVS/VAR_003 failed: No space left on device" for the first operation the host failed or
+  // the folder refused, or nothing.
   const std::optional<std::string>& FirstHostFailure() const { return FirstHostFailure_; }
 
  private:

@@ -1,10 +1,12 @@
 #include "tools/coprocvar/platform_settings.h"
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
+#include "sim/directory_file_store.h"
+#include "sim/memory_file_store.h"
+#include "tools/coprocvar/input_files.h"
+#include "tools/coprocvar/json_input.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
@@ -16,27 +18,24 @@ using nlohmann::json;
 // A fixed default key keeps the signed messages of two runs comparable; any key works, since the
 // host and the coprocessor of one run share it.
 constexpr char kDefaultAuthKey[] = "coprocvar simulated platform key";
+constexpr uint64_t kLargestSettingsFile = 1u << 20;
+constexpr char kGeneralIndexName[] = "NVS/INDEX";
+constexpr char kDataFilePrefix[] = "NVS/VAR_";
+
+// The critical store's own file: one the coprocessor's store accepts, and none of the general
+// store's, whose index or data the critical store would overwrite.
+void CheckCriticalFileName(const std::string& Name, const std::string& What) {
+  if (Name.empty()) return;  // no critical store
+  if (!sim::DirectoryFileStore::IsAcceptableName(Name)) {
+    UsageError(What + ": \"" + Name + "\" is no file name the coprocessor's store accepts (printable ASCII, "
+               "relative, no \".\" or \"..\" segments)");
+  }
+  if (Name == kGeneralIndexName || Name.rfind(kDataFilePrefix, 0) == 0) {
+    UsageError(What + ": \"" + Name + "\" is a file of the general store (NVS/INDEX, NVS/VAR_nnn)");
+  }
+}
 
 std::string Where(const std::string& What, const std::string& Key) { return What + ": \"" + Key + "\""; }
-
-bool Boolean(const json& Value, const std::string& Name) {
-  if (!Value.is_boolean()) UsageError(Name + " must be true or false");
-  return Value.get<bool>();
-}
-
-uint64_t Number(const json& Value, uint64_t Maximum, const std::string& Name) {
-  if (!Value.is_number_unsigned() && !(Value.is_number_integer() && Value.get<int64_t>() >= 0)) {
-    UsageError(Name + " must be a non-negative whole number");
-  }
-  const uint64_t Number = Value.get<uint64_t>();
-  if (Number > Maximum) UsageError(Name + " must be at most " + std::to_string(Maximum));
-  return Number;
-}
-
-std::string Text(const json& Value, const std::string& Name) {
-  if (!Value.is_string()) UsageError(Name + " must be a string");
-  return Value.get<std::string>();
-}
 
 using Setter = std::function<void(const json&, const std::string&, PlatformSettings*)>;
 
@@ -44,18 +43,17 @@ const std::map<std::string, Setter>& Setters() {
   static const std::map<std::string, Setter> kSetters = {
       {"critical_store_size",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         S->CriticalStoreSize = static_cast<uint32_t>(Number(V, UINT32_MAX, N));
+         // No store file is larger than the coprocessor's store keeps, nor would its cache fit SMRAM.
+         S->CriticalStoreSize = static_cast<uint32_t>(JsonUnsigned(V, sim::kMaxStoredFileSize, N));
        }},
       {"services_enabled",
-       [](const json& V, const std::string& N, PlatformSettings* S) { S->ServicesEnabled = Boolean(V, N); }},
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->ServicesEnabled = JsonBoolean(V, N); }},
       {"services_suppressed",
-       [](const json& V, const std::string& N, PlatformSettings* S) { S->ServicesSuppressed = Boolean(V, N); }},
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->ServicesSuppressed = JsonBoolean(V, N); }},
       {"critical_file_name",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         const std::string Name = Text(V, N);
-         for (char Character : Name) {
-           if (Character < 0x20 || Character > 0x7E) UsageError(N + " must be printable ASCII");
-         }
+         const std::string Name = JsonText(V, N);
+         CheckCriticalFileName(Name, N);
          S->CriticalFileName = Name;
        }},
       {"handoff_mode",
@@ -64,24 +62,24 @@ const std::map<std::string, Setter>& Setters() {
            S->HandoffMode.reset();
            return;
          }
-         S->HandoffMode = static_cast<uint8_t>(Number(V, 0xFF, N + " (null or a byte)"));
+         S->HandoffMode = static_cast<uint8_t>(JsonUnsigned(V, 0xFF, N + " (null or a byte)"));
        }},
       {"mode_override",
-       [](const json& V, const std::string& N, PlatformSettings* S) { S->ModeOverride = Boolean(V, N); }},
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->ModeOverride = JsonBoolean(V, N); }},
       {"coprocessor_mode_bits",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         S->CoprocessorModeBits = static_cast<uint32_t>(Number(V, 15, N));
+         S->CoprocessorModeBits = static_cast<uint32_t>(JsonUnsigned(V, 15, N));
        }},
       {"mailbox_depth",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         S->MailboxDepth = static_cast<unsigned>(Number(V, 255, N));
+         S->MailboxDepth = static_cast<unsigned>(JsonUnsigned(V, 255, N));
        }},
       {"coprocessor_latency_us",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         S->CoprocessorLatencyUs = Number(V, 3600ull * 1000000, N);
+         S->CoprocessorLatencyUs = JsonUnsigned(V, 3600ull * 1000000, N);
        }},
       {"transfer_buffer",
-       [](const json& V, const std::string& N, PlatformSettings* S) { S->TransferBuffer = Boolean(V, N); }},
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->TransferBuffer = JsonBoolean(V, N); }},
       {"transfer_buffer_token",
        [](const json& V, const std::string& N, PlatformSettings* S) {
          S->TransferBufferTokenInLowMemory = false;
@@ -92,21 +90,21 @@ const std::map<std::string, Setter>& Setters() {
            S->TransferBufferTokenInLowMemory = true;
            return;
          }
-         S->TransferBufferToken = static_cast<uint32_t>(Number(V, UINT32_MAX, N));
+         S->TransferBufferToken = static_cast<uint32_t>(JsonUnsigned(V, UINT32_MAX, N));
        }},
       {"periodic_intervals",
        [](const json& V, const std::string& N, PlatformSettings* S) {
          if (!V.is_array()) UsageError(N + " must be a list of numbers, longest first");
          std::vector<uint64_t> Intervals;
          for (const json& Interval : V) {
-           Intervals.push_back(Number(Interval, UINT64_MAX, N + " entries"));
+           Intervals.push_back(JsonUnsigned(Interval, UINT64_MAX, N + " entries"));
            if (Intervals.back() == 0) UsageError(N + " entries must not be 0 (0 ends the list)");
          }
          S->PeriodicIntervals = Intervals;
        }},
       {"message_auth",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         const std::string Value = Text(V, N);
+         const std::string Value = JsonText(V, N);
          if (Value == "startup") {
            S->MessageAuth = MessageAuthPresence::Startup;
          } else if (Value == "late") {
@@ -117,11 +115,13 @@ const std::map<std::string, Setter>& Setters() {
            UsageError(N + " must be \"startup\", \"late\" or \"absent\"");
          }
        }},
-      {"messaging", [](const json& V, const std::string& N, PlatformSettings* S) { S->Messaging = Boolean(V, N); }},
-      {"client", [](const json& V, const std::string& N, PlatformSettings* S) { S->Client = Boolean(V, N); }},
+      {"messaging", [](const json& V, const std::string& N, PlatformSettings* S) { S->Messaging = JsonBoolean(V, N); }},
+      {"reply_echoes_auth_word",
+       [](const json& V, const std::string& N, PlatformSettings* S) { S->ReplyEchoesAuthWord = JsonBoolean(V, N); }},
+      {"client", [](const json& V, const std::string& N, PlatformSettings* S) { S->Client = JsonBoolean(V, N); }},
       {"auth_key",
        [](const json& V, const std::string& N, PlatformSettings* S) {
-         std::vector<uint8_t> Key = ParseHex(Text(V, N), N);
+         std::vector<uint8_t> Key = ParseHex(JsonText(V, N), N);
          if (Key.empty()) UsageError(N + " must hold at least one byte");
          S->AuthKey = Key;
        }},
@@ -146,17 +146,7 @@ void ApplySettings(const json& Object, const std::string& What, PlatformSettings
 }
 
 PlatformSettings LoadSettingsFile(const std::string& File) {
-  std::ifstream In(File);
-  if (!In) HostIoError("--platform: cannot read \"" + File + "\"");
-  std::stringstream Content;
-  Content << In.rdbuf();
-  if (In.bad()) HostIoError("--platform: cannot read \"" + File + "\"");
-  json Object;
-  try {
-    Object = json::parse(Content.str());
-  } catch (const json::parse_error& Error) {
-    UsageError("--platform " + File + ": not valid JSON: " + Error.what());
-  }
+  const json Object = ParseJsonText(ReadInputText(File, kLargestSettingsFile, "--platform"), "--platform " + File);
   PlatformSettings Settings;
   ApplySettings(Object, "--platform " + File, &Settings);
   return Settings;

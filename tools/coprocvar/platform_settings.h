@@ -29,6 +29,7 @@ struct PlatformSettings {
   std::vector<uint64_t> PeriodicIntervals = {640000, 320000, 160000};  // 100-ns units, longest first
   MessageAuthPresence MessageAuth = MessageAuthPresence::Startup;
   bool Messaging = true;  // CoprocMessagingProtocol present at End of DXE
+  bool ReplyEchoesAuthWord = true;  // the coprocessor's replies repeat their request's AuthWord
   bool Client = true;     // VariableClientProtocol installed right after the driver's entry
   std::vector<uint8_t> AuthKey;  // the key the host and the coprocessor share
 

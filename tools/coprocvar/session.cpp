@@ -1,5 +1,8 @@
 // session: one boot of the driver, then a script of operations in JSON Lines, each answered by one
 // line that echoes its "op" (and its "id", when it has one).
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -7,7 +10,10 @@
 #include <set>
 
 #include "front_end/smi_commands.h"
+#include "sim/memory_file_store.h"
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/input_files.h"
+#include "tools/coprocvar/json_input.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
 
@@ -22,6 +28,8 @@ constexpr uint64_t kLargestBuffer = 16u << 20;
 constexpr uint64_t kDefaultNextSize = 1024;
 constexpr uint64_t kDefaultOutBytes = 4096;
 constexpr uint64_t kMostTicks = 1000000;
+// Room for the largest request: an smi payload that fills the communication buffer, in hex.
+constexpr size_t kLongestLine = 8u << 20;
 constexpr uint32_t kDefaultAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -45,22 +53,15 @@ class Request {
   bool Has(const char* Key) const { return Object_.contains(Key) && !Object_[Key].is_null(); }
   std::string Text(const char* Key, std::optional<std::string> Default = std::nullopt) const {
     if (!Has(Key)) return Required(Key, Default);
-    if (!Object_[Key].is_string()) throw MalformedLine(Where(Key) + " must be a string");
-    return Object_[Key].get<std::string>();
+    return JsonText(Object_[Key], Where(Key));
   }
   uint64_t Number(const char* Key, std::optional<uint64_t> Default, uint64_t Maximum = UINT64_MAX) const {
     if (!Has(Key)) return Required(Key, Default);
-    const json& Value = Object_[Key];
-    if (!Value.is_number_unsigned() && !(Value.is_number_integer() && Value.get<int64_t>() >= 0)) {
-      throw MalformedLine(Where(Key) + " must be a non-negative whole number");
-    }
-    if (Value.get<uint64_t>() > Maximum) throw MalformedLine(Where(Key) + " must be at most " + std::to_string(Maximum));
-    return Value.get<uint64_t>();
+    return JsonUnsigned(Object_[Key], Maximum, Where(Key));
   }
   bool Flag(const char* Key) const {
     if (!Has(Key)) return false;
-    if (!Object_[Key].is_boolean()) throw MalformedLine(Where(Key) + " must be true or false");
-    return Object_[Key].get<bool>();
+    return JsonBoolean(Object_[Key], Where(Key));
   }
   std::vector<uint8_t> Hex(const char* Key) const {
     if (!Has(Key)) return {};
@@ -89,7 +90,7 @@ class Request {
 
 class SessionRunner {
  public:
-  explicit SessionRunner(ToolContext& Context) : Context_(Context), Handlers_(BuildHandlers()) {}
+  SessionRunner(ToolContext& Context, std::ostream& Out) : Context_(Context), Out_(Out), Handlers_(BuildHandlers()) {}
 
   int Run(std::istream& In);
 
@@ -97,8 +98,8 @@ class SessionRunner {
   using Handler = std::function<void(const json&, const std::string&, ordered_json*)>;
 
   void Answer(const ordered_json& Response) const {
-    std::cout << Response.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-    std::cout.flush();
+    Out_ << Response.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    Out_.flush();
   }
   void HandleLine(const std::string& Line, size_t Number);
   ToolMachine& Machine() { return Context_.Machine(); }
@@ -117,6 +118,7 @@ class SessionRunner {
   void Restart(const json& Object, const std::string& Op, ordered_json* Out);
 
   ToolContext& Context_;
+  std::ostream& Out_;
   std::map<std::string, Handler> Handlers_;
   bool SawMalformed_ = false;
 };
@@ -227,6 +229,10 @@ void SessionRunner::ReadFile(const json& Object, const std::string& Op, ordered_
   const sim::FileStore& Store = Machine().Files().Inner();
   std::vector<uint8_t> Data;
   const std::optional<uint64_t> Size = Store.Size(Name);
+  if (Size && *Size > sim::kMaxStoredFileSize) {
+    throw ToolError(kExitHostIo, "op read_file: \"" + Name + "\" holds " + std::to_string(*Size) +
+                                     " bytes, more than any file of the store");
+  }
   const bool Exists = Size && Store.Read(Name, 0, *Size, &Data) == sim::FileResult::Ok;
   (*Out)["exists"] = Exists;
   (*Out)["data"] = Exists ? ToHex(Data) : "";
@@ -316,10 +322,10 @@ void SessionRunner::HandleLine(const std::string& Line, size_t Number) {
   ordered_json Response;
   json Object;
   try {
-    Object = json::parse(Line);
-  } catch (const json::parse_error& Error) {
+    Object = ParseJsonText(Line, "line " + std::to_string(Number));
+  } catch (const ToolError& Error) {
     SawMalformed_ = true;
-    Answer(ordered_json{{"error", "line " + std::to_string(Number) + ": not valid JSON: " + Error.what()}});
+    Answer(ordered_json{{"error", Error.what()}});
     return;
   }
   if (!Object.is_object() || !Object.contains("op") || !Object["op"].is_string()) {
@@ -359,7 +365,15 @@ int SessionRunner::Run(std::istream& In) {
   const EFI_STATUS Boot = (Context_.Machine(), Context_.BootStatus());
   Answer(ordered_json{{"op", "boot"}, {"status", StatusText(Boot)}});
   std::string Line;
-  for (size_t Number = 1; std::getline(In, Line); ++Number) {
+  for (size_t Number = 1;; ++Number) {
+    const LineRead Read = ReadBoundedLine(In, kLongestLine, &Line);
+    if (Read == LineRead::End) break;
+    if (Read == LineRead::TooLong) {
+      SawMalformed_ = true;
+      Answer(ordered_json{{"error", "line " + std::to_string(Number) + ": longer than " +
+                                        std::to_string(kLongestLine) + " bytes"}});
+      continue;
+    }
     if (Line.find_first_not_of(" \t\r") == std::string::npos) continue;
     HandleLine(Line, Number);
   }
@@ -369,12 +383,18 @@ int SessionRunner::Run(std::istream& In) {
 
 }  // namespace
 
+int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out) {
+  Context.AnswerInJson();
+  return SessionRunner(Context, Out).Run(In);
+}
+
 int RunSession(ToolContext& Context, const std::string& Script) {
-  SessionRunner Runner(Context);
-  if (Script.empty() || Script == "-") return Runner.Run(std::cin);
+  if (Script.empty() || Script == "-") return RunSessionScript(Context, std::cin, std::cout);
+  std::error_code Error;
+  if (std::filesystem::is_directory(Script, Error)) HostIoError("session: \"" + Script + "\" is a folder, not a file");
   std::ifstream In(Script);
-  if (!In) HostIoError("session: cannot read \"" + Script + "\"");
-  return Runner.Run(In);
+  if (!In) HostIoError("session: cannot read \"" + Script + "\": " + std::strerror(errno));
+  return RunSessionScript(Context, In, std::cout);
 }
 
 }  // namespace tool

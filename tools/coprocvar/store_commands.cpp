@@ -10,12 +10,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::vector<DecodedStore> DecodeStores(const ToolContext& Context, const std::string& Which, bool AllRecords) {
+std::vector<DecodedStore> DecodeStores(ToolContext& Context, const std::string& Which, bool AllRecords) {
+  const sim::FileStore& Files = Context.OfflineFiles();
   std::vector<DecodedStore> Stores;
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
     const char* Name = Index == kCriticalStore ? "critical" : "general";
     if (!Which.empty() && Which != Name) continue;
-    Stores.push_back(DecodeStore(Context.StoreRoot(), Context.Settings(), Index, AllRecords));
+    Stores.push_back(DecodeStore(Files, Context.Settings(), Index, AllRecords));
   }
   return Stores;
 }

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "sim/directory_file_store.h"
 #include "store/lookup.h"
@@ -14,7 +11,6 @@
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
-namespace fs = std::filesystem;
 
 namespace tool {
 namespace {
@@ -22,7 +18,7 @@ namespace {
 constexpr uint64_t kAlignment = 4;
 constexpr uint32_t kLastFileNumber = 252;
 constexpr char kGeneralIndexName[] = "NVS/INDEX";
-constexpr char kDataFilePrefix[] = "VAR_";
+constexpr char kDataFilePrefix[] = "NVS/VAR_";
 constexpr size_t kDataFileNameField = 25;
 
 uint64_t AlignUp(uint64_t Value) { return (Value + kAlignment - 1) & ~(kAlignment - 1); }
@@ -35,31 +31,45 @@ std::string Hex32(uint64_t Value) {
   return Text;
 }
 
-// The whole file, or nothing when it does not exist; a file that exists but cannot be read is a host
-// I/O error.
-std::optional<std::vector<uint8_t>> ReadHostFile(const fs::path& Path) {
-  std::error_code Error;
-  if (!fs::exists(Path, Error)) return std::nullopt;
-  if (!fs::is_regular_file(Path, Error)) HostIoError(Path.string() + ": not a regular file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) HostIoError(Path.string() + ": cannot be read");
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) HostIoError(Path.string() + ": cannot be read");
+// Whether the store's file Name exists: a file the folder refuses (a link, a device, a folder) or
+// cannot read is a host I/O error, never taken for a missing one.
+bool FileExists(const sim::FileStore& Files, const std::string& Name) {
+  std::vector<uint8_t> Probe;
+  switch (Files.Read(Name, 0, 0, &Probe)) {
+    case sim::FileResult::Ok:
+      return true;
+    case sim::FileResult::NotFound:
+      return false;
+    case sim::FileResult::InvalidName:
+    case sim::FileResult::IoError:
+      break;
+  }
+  const std::string Reason = Files.LastFailure();
+  HostIoError("in the store folder, " + (Reason.empty() ? Name + " cannot be read" : Reason));
+}
+
+// Up to Limit bytes of the file Name, with its whole length in *Size; nothing when it does not exist.
+std::optional<std::vector<uint8_t>> ReadStoreFile(const sim::FileStore& Files, const std::string& Name, uint64_t Limit,
+                                                  uint64_t* Size) {
+  if (!FileExists(Files, Name)) return std::nullopt;
+  const std::optional<uint64_t> Length = Files.Size(Name);
+  std::vector<uint8_t> Bytes;
+  if (!Length || Files.Read(Name, 0, std::min(*Length, Limit), &Bytes) != sim::FileResult::Ok) {
+    HostIoError("in the store folder, " + Files.LastFailure());
+  }
+  *Size = *Length;
   return Bytes;
 }
 
-std::optional<uint64_t> HostFileSize(const fs::path& Path) {
-  std::error_code Error;
-  if (!fs::is_regular_file(Path, Error)) return std::nullopt;
-  const uintmax_t Size = fs::file_size(Path, Error);
-  if (Error) HostIoError(Path.string() + ": cannot be read");
-  return Size;
+std::optional<uint64_t> StoreFileSize(const sim::FileStore& Files, const std::string& Name) {
+  if (!FileExists(Files, Name)) return std::nullopt;
+  return Files.Size(Name);
 }
 
 class Decoder {
  public:
-  Decoder(const fs::path& Root, const PlatformSettings& Settings, uint32_t StoreIndex, bool AllRecords)
-      : Root_(Root), Settings_(Settings), Index_(StoreIndex), AllRecords_(AllRecords) {}
+  Decoder(const sim::FileStore& Files, const PlatformSettings& Settings, uint32_t StoreIndex, bool AllRecords)
+      : Files_(Files), Settings_(Settings), Index_(StoreIndex), AllRecords_(AllRecords) {}
 
   DecodedStore Run();
 
@@ -86,7 +96,7 @@ class Decoder {
   void CheckGeneralData();
   void BuildCriticalMap();
 
-  fs::path Root_;
+  const sim::FileStore& Files_;
   PlatformSettings Settings_;
   uint32_t Index_;
   bool AllRecords_;
@@ -110,14 +120,16 @@ DecodedStore Decoder::Run() {
     Damage(std::nullopt, "the coprocessor's file store refuses the file name \"" + Store_.FileName + "\"");
     return Store_;
   }
-  const std::optional<std::vector<uint8_t>> File = ReadHostFile(Root_ / Store_.FileName);
+  // No more than the store cache holds is read: the driver loads nothing larger.
+  uint64_t FileSize = 0;
+  std::optional<std::vector<uint8_t>> File = ReadStoreFile(Files_, Store_.FileName, Store_.Capacity, &FileSize);
   if (!File) {
     Note(std::nullopt, "the file does not exist yet: the driver creates it with an empty store at its next start");
     return Store_;
   }
-  File_ = *File;
-  Store_.FileSize = File_.size();
-  std::memcpy(&Store_.Header, File_.data(), std::min<size_t>(File_.size(), sizeof(StoreHeader)));
+  File_ = std::move(*File);
+  Store_.FileSize = FileSize;
+  if (!File_.empty()) std::memcpy(&Store_.Header, File_.data(), std::min<size_t>(File_.size(), sizeof(StoreHeader)));
   if (!CheckHeader()) return Store_;
   Walk();
   CheckCounters();
@@ -142,11 +154,12 @@ bool Decoder::CheckHeader() {
     return false;
   }
   Store_.RecordAreaEnd = AlignUp(static_cast<uint64_t>(kStoreHeaderSize) + Store_.Header.RecordAreaSize);
-  if (File_.size() > Store_.StoreSize) {
-    Damage(std::nullopt, "the file holds " + std::to_string(File_.size()) + " bytes, more than the store size " +
+  const uint64_t FileSize = *Store_.FileSize;
+  if (FileSize > Store_.StoreSize) {
+    Damage(std::nullopt, "the file holds " + std::to_string(FileSize) + " bytes, more than the store size " +
                              std::to_string(Store_.StoreSize) + ": the driver does not load this store");
-  } else if (File_.size() > Store_.Capacity) {
-    Damage(std::nullopt, "the file holds " + std::to_string(File_.size()) + " bytes, more than the " +
+  } else if (FileSize > Store_.Capacity) {
+    Damage(std::nullopt, "the file holds " + std::to_string(FileSize) + " bytes, more than the " +
                              std::to_string(Store_.Capacity) + " bytes of its store cache: the driver does not load "
                              "this store");
   }
@@ -182,7 +195,7 @@ DecodedRecord Decoder::DecodeRecordAt(const StoreContext& Context, const Variabl
     CHAR8 FileName[kDataFileNameField] = {};
     (void)FormatDataFileName(Decoded.Fixed.DataOffset, FileName);
     Decoded.DataFile = FileName;
-    Decoded.DataFileSize = HostFileSize(Root_ / Decoded.DataFile);
+    Decoded.DataFileSize = StoreFileSize(Files_, Decoded.DataFile);
   }
   return Decoded;
 }
@@ -376,17 +389,16 @@ void Decoder::CheckGeneralData() {
     Damage(16, "index and data take " + std::to_string(Budget) + " bytes, more than the store size " +
                    std::to_string(Store_.StoreSize));
   }
-  std::error_code Error;
-  for (fs::directory_iterator It(Root_ / "NVS", Error), End; !Error && It != End; It.increment(Error)) {
-    const std::string Name = It->path().filename().string();
+  for (const std::string& Name : Files_.List()) {
     if (Name.rfind(kDataFilePrefix, 0) != 0) continue;
     const std::string Number = Name.substr(std::strlen(kDataFilePrefix));
     const bool Numbered = Number.size() == 3 && std::all_of(Number.begin(), Number.end(), [](char C) { return C >= '0' && C <= '9'; });
     if (Numbered && ByFileNumber.count(static_cast<uint32_t>(std::stoul(Number))) != 0) continue;
-    Store_.OrphanFiles.push_back("NVS/" + Name);
+    Store_.OrphanFiles.push_back(Name);
   }
-  std::sort(Store_.OrphanFiles.begin(), Store_.OrphanFiles.end());
-  for (const std::string& Orphan : Store_.OrphanFiles) Note(std::nullopt, "no record names the data file " + Orphan);
+  for (const std::string& Orphan : Store_.OrphanFiles) {
+    Note(std::nullopt, "no record names the data file " + EscapeText(Orphan));
+  }
 }
 
 void Decoder::BuildCriticalMap() {
@@ -437,8 +449,9 @@ bool DecodedStore::Damaged() const {
   return std::any_of(Findings.begin(), Findings.end(), [](const Finding& F) { return F.Level == Severity::Damage; });
 }
 
-DecodedStore DecodeStore(const fs::path& Root, const PlatformSettings& Settings, uint32_t StoreIndex, bool AllRecords) {
-  return Decoder(Root, Settings, StoreIndex, AllRecords).Run();
+DecodedStore DecodeStore(const sim::FileStore& Files, const PlatformSettings& Settings, uint32_t StoreIndex,
+                         bool AllRecords) {
+  return Decoder(Files, Settings, StoreIndex, AllRecords).Run();
 }
 
 std::string StateName(uint8_t State) {

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/file_store.h"
 #include "store/store_format.h"
 #include "tools/coprocvar/platform_settings.h"
 
@@ -64,8 +64,10 @@ struct DecodedStore {
   bool Damaged() const;
 };
 
-// Decodes one store of the folder. AllRecords also looks for records behind the end of the walk.
-DecodedStore DecodeStore(const std::filesystem::path& Root, const PlatformSettings& Settings, uint32_t StoreIndex,
+// Decodes one store from the coprocessor's files (the store folder, or files in memory), reading no
+// more of a file than the store cache holds. AllRecords also looks for records behind the end of
+// the walk. A file the folder refuses or cannot read is a host I/O error.
+DecodedStore DecodeStore(const sim::FileStore& Files, const PlatformSettings& Settings, uint32_t StoreIndex,
                          bool AllRecords);
 
 // "live", "yielding", "deleted", "erased", or "state 0xNN" for other values that count as not live.

@@ -100,9 +100,13 @@ void PrintRecord(std::ostream& Out, const DecodedStore& Store, size_t Index) {
   if (Store.Which == "critical") {
     Out << "at " << Hex(Record.Fixed.DataOffset, 8);
   } else {
-    Out << "file " << (Record.DataFile.empty() ? "#" + std::to_string(Record.Fixed.DataOffset) : Record.DataFile);
-    if (!Record.DataFile.empty()) {
-      Out << " (" << (Record.DataFileSize ? std::to_string(*Record.DataFileSize) + " bytes" : "missing") << ")";
+    Out << "file ";
+    if (Record.DataFile.empty()) {
+      Out << "#" << Record.Fixed.DataOffset;
+    } else if (Record.DataFileSize) {
+      Out << Record.DataFile << " (" << *Record.DataFileSize << " bytes)";
+    } else {
+      Out << Record.DataFile << " (missing)";
     }
   }
   Out << "\n        " << FormatVariableId(Record.Name, Record.Fixed.VendorGuid) << "\n";

@@ -83,21 +83,65 @@ void AppendUtf8(std::string* Out, uint32_t CodePoint) {
   }
 }
 
-// UTF-16 to UTF-8; a lone surrogate becomes Replacement, or ends the conversion when there is none.
-std::optional<std::string> ConvertUtf16(const std::u16string& Text, std::optional<uint32_t> Replacement) {
+// The length of the well-formed UTF-8 sequence at Index and its code point, or 0 when there is none.
+size_t DecodeUtf8(const std::string& Text, size_t Index, uint32_t* CodePoint) {
+  const unsigned char Lead = static_cast<unsigned char>(Text[Index]);
+  const size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3
+                                      : (Lead & 0xF8) == 0xF0   ? 4
+                                                                : 0;
+  if (Length == 0 || Index + Length > Text.size()) return 0;
+  uint32_t Value = Length == 1 ? Lead : Lead & (0x7F >> Length);
+  for (size_t Follow = 1; Follow < Length; ++Follow) {
+    const unsigned char Byte = static_cast<unsigned char>(Text[Index + Follow]);
+    if ((Byte & 0xC0) != 0x80) return 0;
+    Value = Value << 6 | (Byte & 0x3F);
+  }
+  const uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Value < Smallest[Length] || Value > 0x10FFFF || (Value >= 0xD800 && Value <= 0xDFFF)) return 0;
+  *CodePoint = Value;
+  return Length;
+}
+
+// Characters that would change what a terminal shows around them: controls, line and paragraph
+// separators, direction marks and overrides, and the byte-order mark.
+bool Invisible(uint32_t CodePoint) {
+  return CodePoint < 0x20 || (CodePoint >= 0x7F && CodePoint <= 0x9F) || CodePoint == 0x200E || CodePoint == 0x200F ||
+         (CodePoint >= 0x2028 && CodePoint <= 0x202E) || (CodePoint >= 0x2066 && CodePoint <= 0x2069) ||
+         CodePoint == 0xFEFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF);
+}
+
+// One character as text output shows it: itself, or an escape ("\x0A", "\u{202E}", "\\").
+void AppendShown(std::string* Out, uint32_t CodePoint) {
+  char Escape[16];
+  if (CodePoint == '\\') {
+    Out->append("\\\\");
+  } else if (CodePoint < 0x80 && Invisible(CodePoint)) {
+    std::snprintf(Escape, sizeof(Escape), "\\x%02X", CodePoint);
+    Out->append(Escape);
+  } else if (Invisible(CodePoint)) {
+    std::snprintf(Escape, sizeof(Escape), "\\u{%04X}", CodePoint);
+    Out->append(Escape);
+  } else {
+    AppendUtf8(Out, CodePoint);
+  }
+}
+
+// UTF-16 to UTF-8. Shown: every character as text output shows it, a lone surrogate as its escape;
+// otherwise a lone surrogate, which UTF-8 cannot carry, ends the conversion.
+std::optional<std::string> ConvertUtf16(const std::u16string& Text, bool Shown) {
   std::string Out;
   for (size_t Index = 0; Index < Text.size(); ++Index) {
-    const uint32_t Unit = Text[Index];
-    const bool High = Unit >= 0xD800 && Unit <= 0xDBFF;
-    const bool Low = Unit >= 0xDC00 && Unit <= 0xDFFF;
+    uint32_t CodePoint = Text[Index];
+    const bool High = CodePoint >= 0xD800 && CodePoint <= 0xDBFF;
     if (High && Index + 1 < Text.size() && Text[Index + 1] >= 0xDC00 && Text[Index + 1] <= 0xDFFF) {
-      AppendUtf8(&Out, 0x10000 + ((Unit - 0xD800) << 10) + (Text[Index + 1] - 0xDC00));
-      ++Index;
-    } else if (High || Low) {
-      if (!Replacement) return std::nullopt;
-      AppendUtf8(&Out, *Replacement);
+      CodePoint = 0x10000 + ((CodePoint - 0xD800) << 10) + (Text[++Index] - 0xDC00);
+    } else if (!Shown && CodePoint >= 0xD800 && CodePoint <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (Shown) {
+      AppendShown(&Out, CodePoint);
     } else {
-      AppendUtf8(&Out, Unit);
+      AppendUtf8(&Out, CodePoint);
     }
   }
   return Out;
@@ -166,8 +210,13 @@ std::string GuidAliasList() {
 }
 
 VariableId ParseVariableId(const std::string& Spec, const std::optional<std::string>& GuidOption) {
+  const bool EndsInGuid = Spec.size() >= kGuidTextLength + 2 && Spec[Spec.size() - kGuidTextLength - 1] == '-' &&
+                          ParseGuid(Spec.substr(Spec.size() - kGuidTextLength)).has_value();
   if (GuidOption) {
     if (Spec.empty()) UsageError("variable: the name is empty");
+    if (EndsInGuid) {
+      UsageError("variable \"" + Spec + "\" already ends in a GUID: give Name-GUID, or a bare name with --guid");
+    }
     return VariableId{Utf8ToUtf16(Spec, "variable name"), ParseGuidOrAlias(*GuidOption, "--guid")};
   }
   if (Spec.size() < kGuidTextLength + 2 || Spec[Spec.size() - kGuidTextLength - 1] != '-') {
@@ -188,21 +237,9 @@ std::u16string Utf8ToUtf16(const std::string& Text, const std::string& What) {
   std::u16string Out;
   size_t Index = 0;
   while (Index < Text.size()) {
-    const unsigned char Lead = static_cast<unsigned char>(Text[Index]);
-    const size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3
-                                        : (Lead & 0xF8) == 0xF0   ? 4
-                                                                  : 0;
-    if (Length == 0 || Index + Length > Text.size()) UsageError(What + ": not valid UTF-8");
-    uint32_t CodePoint = Length == 1 ? Lead : Lead & (0x7F >> Length);
-    for (size_t Follow = 1; Follow < Length; ++Follow) {
-      const unsigned char Byte = static_cast<unsigned char>(Text[Index + Follow]);
-      if ((Byte & 0xC0) != 0x80) UsageError(What + ": not valid UTF-8");
-      CodePoint = CodePoint << 6 | (Byte & 0x3F);
-    }
-    const uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (CodePoint < Smallest[Length] || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
-      UsageError(What + ": not valid UTF-8");
-    }
+    uint32_t CodePoint = 0;
+    const size_t Length = DecodeUtf8(Text, Index, &CodePoint);
+    if (Length == 0) UsageError(What + ": not valid UTF-8");
     if (CodePoint == 0) UsageError(What + ": holds a NUL character");
     if (CodePoint >= 0x10000) {
       Out.push_back(static_cast<char16_t>(0xD800 + ((CodePoint - 0x10000) >> 10)));
@@ -215,9 +252,28 @@ std::u16string Utf8ToUtf16(const std::string& Text, const std::string& What) {
   return Out;
 }
 
-std::optional<std::string> Utf16ToUtf8(const std::u16string& Text) { return ConvertUtf16(Text, std::nullopt); }
+std::optional<std::string> Utf16ToUtf8(const std::u16string& Text) { return ConvertUtf16(Text, false); }
 
-std::string DisplayName(const std::u16string& Text) { return *ConvertUtf16(Text, 0xFFFD); }
+std::string DisplayName(const std::u16string& Text) { return *ConvertUtf16(Text, true); }
+
+std::string EscapeText(const std::string& Text) {
+  std::string Out;
+  size_t Index = 0;
+  while (Index < Text.size()) {
+    uint32_t CodePoint = 0;
+    const size_t Length = DecodeUtf8(Text, Index, &CodePoint);
+    if (Length == 0) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof(Escape), "\\x%02X", static_cast<unsigned char>(Text[Index]));
+      Out.append(Escape);
+      ++Index;
+      continue;
+    }
+    AppendShown(&Out, CodePoint);
+    Index += Length;
+  }
+  return Out;
+}
 
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) {
   std::vector<uint8_t> Bytes;
@@ -311,6 +367,7 @@ EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What) {
   EFI_TIME Time{};
   if (Text.size() == 2 * sizeof(EFI_TIME) && Text.find('-') == std::string::npos) {
     const std::vector<uint8_t> Bytes = ParseHex(Text, What);
+    if (Bytes.size() != sizeof(Time)) UsageError(What + ": \"" + Text + "\" is not 32 hex digits");
     std::memcpy(&Time, Bytes.data(), sizeof(Time));
     return Time;
   }

@@ -38,8 +38,12 @@ std::string FormatVariableId(const std::u16string& Name, const EFI_GUID& Guid);
 std::u16string Utf8ToUtf16(const std::string& Text, const std::string& What);
 // Nothing when the name holds a lone surrogate, which UTF-8 cannot carry.
 std::optional<std::string> Utf16ToUtf8(const std::u16string& Text);
-// For display: lone surrogates shown as U+FFFD.
+// For text output: control, separator and direction characters, lone surrogates and the backslash
+// shown as escapes ("\x0A", "\u{202E}", "\\"), so that a name cannot forge the lines around it.
 std::string DisplayName(const std::u16string& Text);
+// The same escapes for UTF-8 text from outside (file names, command lines); bytes that are not
+// UTF-8 show as "\xNN".
+std::string EscapeText(const std::string& Text);
 
 // Hex digits, optionally in whitespace-separated groups of whole bytes ("01 02", "0102").
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);

@@ -1,7 +1,8 @@
 #include "tools/coprocvar/tool_context.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <system_error>
 
 #include "sim/directory_file_store.h"
 #include "store/store_loading.h"
@@ -9,19 +10,26 @@
 #include "tools/coprocvar/text_codec.h"
 
 namespace tool {
+namespace {
+
+constexpr uint64_t kLongestWait = 24 * 60 * 60;  // seconds
+
+}  // namespace
 
 ToolContext::ToolContext(const GlobalOptions& Options) : Options_(Options) {
   if (Options_.Phase != "boot" && Options_.Phase != "runtime") UsageError("--phase must be boot or runtime");
   if (Options_.Format != "text" && Options_.Format != "json") UsageError("--format must be text or json");
+  Wait_ = std::chrono::seconds(ParseUnsigned(Options_.Wait, kLongestWait, "--wait"));
   if (!Options_.PlatformFile.empty()) Settings_ = LoadSettingsFile(Options_.PlatformFile);
 }
 
 void ToolContext::OpenTrace() {
   if (Options_.TraceTarget == "-") {
-    Trace_ = Tracer(&std::cout);
+    // Standard output then stays one JSON document (or JSON Lines) for whoever parses it.
+    Trace_ = Tracer(Json() || AnswersInJson_ ? &std::cerr : &std::cout);
   } else if (!Options_.TraceTarget.empty()) {
     TraceFile_.open(Options_.TraceTarget, std::ios::out | std::ios::trunc);
-    if (!TraceFile_) HostIoError("--trace: cannot write \"" + Options_.TraceTarget + "\"");
+    if (!TraceFile_) HostIoError("--trace: cannot write \"" + Options_.TraceTarget + "\": " + std::strerror(errno));
     Trace_ = Tracer(&TraceFile_);
   }
 }
@@ -32,10 +40,12 @@ ToolContext::~ToolContext() {
   Trace_.Flush();
 }
 
-void ToolContext::RefuseDamagedStores() const {
-  if (Options_.ResetDamaged) return;
+void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
-    const DecodedStore Store = DecodeStore(StoreRoot(), Settings_, Index, false);
+    // Decoded even with --reset-damaged: a planted link or device is refused before the driver
+    // could follow it.
+    const DecodedStore Store = DecodeStore(Files, Settings_, Index, false);
+    if (Options_.ResetDamaged) continue;
     if (!Store.Present || !Store.FileSize || Store.Format == StoreFormatValid) continue;
     throw ToolError(kExitDamagedStore,
                     "the " + Store.Which + " store file \"" + Store.FileName + "\" has a " +
@@ -45,22 +55,36 @@ void ToolContext::RefuseDamagedStores() const {
   }
 }
 
+std::shared_ptr<sim::DirectoryFileStore> ToolContext::OpenStore(LockMode Mode) {
+  std::string Reason;
+  std::optional<sim::SandboxedFolder> Folder =
+      CreateStore_ ? sim::SandboxedFolder::Create(StoreRoot(), &Reason) : sim::SandboxedFolder::Open(StoreRoot(), &Reason);
+  if (!Folder) {
+    if (CreateStore_) HostIoError("--store: cannot create the folder " + Options_.Store + ": " + Reason);
+    HostIoError("no store at " + Options_.Store + ": " + Reason + " (only set, import and session create one)");
+  }
+  Lock_ = StoreLock::Acquire(*Folder, Mode, Wait_);
+  return std::make_shared<sim::DirectoryFileStore>(std::move(*Folder));
+}
+
+const sim::FileStore& ToolContext::OfflineFiles() {
+  if (Injected_) return *Injected_;
+  if (!Folder_) Folder_ = OpenStore(LockMode::Shared);
+  return *Folder_;
+}
+
 ToolMachine& ToolContext::Machine() {
   if (Machine_) return *Machine_;
+  std::shared_ptr<sim::FileStore> Files = Injected_;
+  if (!Files) {
+    Folder_ = OpenStore(LockMode::Exclusive);
+    // No other process writes the folder now, so every temporary file left there is stale.
+    (void)Folder_->RemoveStaleTemporaries();
+    Files = Folder_;
+  }
+  RefuseDamagedStores(*Files);
   OpenTrace();
-  std::error_code Error;
-  std::filesystem::create_directories(StoreRoot(), Error);
-  if (Error || !std::filesystem::is_directory(StoreRoot(), Error)) {
-    HostIoError("--store: cannot create the folder \"" + Options_.Store + "\"");
-  }
-  RefuseDamagedStores();
-  std::shared_ptr<sim::DirectoryFileStore> Folder;
-  try {
-    Folder = std::make_shared<sim::DirectoryFileStore>(StoreRoot());
-  } catch (const std::filesystem::filesystem_error& Failure) {
-    HostIoError("--store: " + std::string(Failure.what()));
-  }
-  Files_ = std::make_shared<ObservedFileStore>(Folder, &Trace_);
+  Files_ = std::make_shared<ObservedFileStore>(Files, &Trace_);
   Machine_ = std::make_unique<ToolMachine>(Files_, &Trace_);
   Trace_.Section(std::string("boot (") + (Runtime() ? "runtime: End of DXE follows" : "before End of DXE") + ")");
   BootStatus_ = Machine_->Boot(Settings_, Runtime());
@@ -71,7 +95,8 @@ void ToolContext::Emit(const nlohmann::ordered_json& Result,
                        const std::function<void(std::ostream&)>& PrintText) const {
   Trace_.Flush();
   if (Json()) {
-    std::cout << Result.dump(2) << "\n";
+    // Names from a store file need not be UTF-8; what is not shows as U+FFFD rather than failing.
+    std::cout << Result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     PrintText(std::cout);
   }
@@ -80,7 +105,7 @@ void ToolContext::Emit(const nlohmann::ordered_json& Result,
 
 int ToolContext::Finish(int ExitCode) const {
   if (Files_ && Files_->FirstHostFailure()) {
-    std::cerr << "coprocvar: host I/O error in the store folder: " << *Files_->FirstHostFailure() << " failed\n";
+    std::cerr << "coprocvar: host I/O error in the store folder: " << *Files_->FirstHostFailure() << "\n";
     return kExitHostIo;
   }
   return ExitCode;

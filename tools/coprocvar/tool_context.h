@@ -6,12 +6,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/directory_file_store.h"
 #include "tools/coprocvar/platform_settings.h"
+#include "tools/coprocvar/store_lock.h"
 #include "tools/coprocvar/tool_error.h"
 #include "tools/coprocvar/tool_machine.h"
 #include "tools/coprocvar/trace.h"
@@ -20,6 +23,7 @@ namespace tool {
 
 struct GlobalOptions {
   std::string Store = "./coprocvar-store";
+  std::string Wait = "5";  // seconds to wait for another process's lock on the store folder
   std::string PlatformFile;
   std::string Phase = "boot";
   std::string TraceTarget;
@@ -39,11 +43,22 @@ class ToolContext {
   bool Json() const { return Options_.Format == "json"; }
   bool Runtime() const { return Options_.Phase == "runtime"; }
   std::filesystem::path StoreRoot() const { return Options_.Store; }
+  // Only the commands that write variables in (set, import, session) make a missing store folder.
+  void AllowCreatingStore() { CreateStore_ = true; }
+  // The command answers in JSON whatever --format says (session): a trace to "-" then goes to
+  // standard error.
+  void AnswerInJson() { AnswersInJson_ = true; }
+  // The coprocessor's files in place of the store folder, which is then neither opened nor locked
+  // (the fuzz targets run the tool's commands on files in memory).
+  void UseFiles(std::shared_ptr<sim::FileStore> Files) { Injected_ = std::move(Files); }
 
-  // Opens the trace, creates the store folder, refuses store files whose header the driver would discard (unless
-  // --reset-damaged), and boots the driver. Returns the entry's status; a second call reuses the
-  // machine.
+  // Opens the store folder and locks it for this process alone (waiting at most --wait), clears
+  // the temporary files of interrupted writes, refuses store files whose header the driver would
+  // discard (unless --reset-damaged), opens the trace and boots the driver. Returns the machine;
+  // a second call reuses it. The lock is held until the context goes.
   ToolMachine& Machine();
+  // The store files for offline reading, under a lock shared with other readers.
+  const sim::FileStore& OfflineFiles();
   EFI_STATUS BootStatus() const { return BootStatus_; }
 
   // Prints the result: the JSON object, or the text the printer writes.
@@ -54,12 +69,20 @@ class ToolContext {
  private:
   // The trace file is opened when the driver boots, so that refused input leaves no file behind.
   void OpenTrace();
-  void RefuseDamagedStores() const;
+  void RefuseDamagedStores(const sim::FileStore& Files) const;
+  // The store folder, locked in Mode; "no store at PATH" when it is missing and may not be made.
+  std::shared_ptr<sim::DirectoryFileStore> OpenStore(LockMode Mode);
 
   GlobalOptions Options_;
   PlatformSettings Settings_;
   std::ofstream TraceFile_;
   Tracer Trace_;
+  bool CreateStore_ = false;
+  bool AnswersInJson_ = false;
+  std::chrono::milliseconds Wait_{0};
+  std::optional<StoreLock> Lock_;
+  std::shared_ptr<sim::DirectoryFileStore> Folder_;
+  std::shared_ptr<sim::FileStore> Injected_;
   std::shared_ptr<ObservedFileStore> Files_;
   std::unique_ptr<ToolMachine> Machine_;
   EFI_STATUS BootStatus_ = EFI_SUCCESS;

@@ -53,6 +53,7 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
 
   sim::SimMachineConfig Config;
   Config.Store = Files_;
+  Config.Platform.FixedAddresses = true;  // two identical runs trace identically
   Config.CriticalStoreSize = Settings.CriticalStoreSize;
   Config.ServicesEnabled = Settings.ServicesEnabled;
   Config.ModeOverrideHob = Settings.ModeOverride;
@@ -80,6 +81,7 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
   sim::SignedPathSettings PathSettings;
   PathSettings.Key = Settings.AuthKey;
   PathSettings.Messaging.ReplyLatencyNs = Settings.CoprocessorLatencyUs * 1000;
+  PathSettings.Messaging.ReplyEchoesAuthWord = Settings.ReplyEchoesAuthWord;
   PathSettings.PeriodicIntervals = Settings.PeriodicIntervals;
   PathSettings.InstallMessageAuth = Settings.MessageAuth == MessageAuthPresence::Startup;
   PathSettings.InstallClient = Settings.Client;

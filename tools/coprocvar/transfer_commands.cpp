@@ -1,11 +1,11 @@
 // export and import: every live variable with its attributes, authentication fields and data, in a
 // JSON file, read and written through SmmVariableService.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/export_document.h"
+#include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
 
@@ -15,100 +15,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr char kExportFormat[] = "coprocvar-export";
-constexpr int kExportVersion = 1;
-
-struct ImportedVariable {
-  VariableId Id;
-  uint32_t Attributes = 0;
-  std::vector<uint8_t> Data;
-  uint32_t PubKeyIndex = 0;
-  uint64_t MonotonicCount = 0;
-  std::optional<EFI_TIME> TimeStamp;
-};
-
-uint64_t JsonNumber(const json& Value, uint64_t Maximum, const std::string& What) {
-  if (!Value.is_number_unsigned() && !(Value.is_number_integer() && Value.get<int64_t>() >= 0)) {
-    UsageError(What + " must be a non-negative whole number");
-  }
-  if (Value.get<uint64_t>() > Maximum) UsageError(What + " must be at most " + std::to_string(Maximum));
-  return Value.get<uint64_t>();
-}
-
-std::string JsonText(const json& Value, const std::string& What) {
-  if (!Value.is_string()) UsageError(What + " must be a string");
-  return Value.get<std::string>();
-}
-
-std::u16string NameFromHex(const std::string& Hex, const std::string& What) {
-  const std::vector<uint8_t> Bytes = ParseHex(Hex, What);
-  if (Bytes.empty() || Bytes.size() % 2 != 0) UsageError(What + " must hold whole UCS-2 characters");
-  std::u16string Name(Bytes.size() / 2, u'\0');
-  for (size_t Index = 0; Index < Name.size(); ++Index) {
-    Name[Index] = static_cast<char16_t>(Bytes[2 * Index] | Bytes[2 * Index + 1] << 8);
-    if (Name[Index] == 0) UsageError(What + " holds a NUL character");
-  }
-  return Name;
-}
-
-ImportedVariable ParseImported(const json& Item, const std::string& What) {
-  if (!Item.is_object()) UsageError(What + " must be an object");
-  static const char* const kKnown[] = {"name", "name_hex", "guid", "attributes", "attribute_names", "pubkey_index",
-                                       "monotonic_count", "timestamp", "data", "size", "store"};
-  for (const auto& [Key, Value] : Item.items()) {
-    if (std::find(std::begin(kKnown), std::end(kKnown), Key) == std::end(kKnown)) {
-      UsageError(What + ": unknown key \"" + Key + "\"");
-    }
-  }
-  ImportedVariable Variable;
-  if (Item.contains("name") == Item.contains("name_hex")) UsageError(What + " needs exactly one of name and name_hex");
-  Variable.Id.Name = Item.contains("name") ? Utf8ToUtf16(JsonText(Item["name"], What + ".name"), What + ".name")
-                                           : NameFromHex(JsonText(Item["name_hex"], What + ".name_hex"), What + ".name_hex");
-  if (Variable.Id.Name.empty()) UsageError(What + ".name is empty");
-  if (!Item.contains("guid")) UsageError(What + " has no guid");
-  Variable.Id.Guid = ParseGuidOrAlias(JsonText(Item["guid"], What + ".guid"), What + ".guid");
-  if (!Item.contains("attributes")) UsageError(What + " has no attributes");
-  const json& Attributes = Item["attributes"];
-  Variable.Attributes = Attributes.is_string() ? ParseAttributes(Attributes.get<std::string>())
-                                               : static_cast<uint32_t>(JsonNumber(Attributes, UINT32_MAX,
-                                                                                  What + ".attributes"));
-  if (!Item.contains("data")) UsageError(What + " has no data");
-  Variable.Data = ParseHex(JsonText(Item["data"], What + ".data"), What + ".data");
-  if (Item.contains("pubkey_index")) {
-    Variable.PubKeyIndex = static_cast<uint32_t>(JsonNumber(Item["pubkey_index"], UINT32_MAX, What + ".pubkey_index"));
-  }
-  if (Item.contains("monotonic_count")) {
-    Variable.MonotonicCount = JsonNumber(Item["monotonic_count"], UINT64_MAX, What + ".monotonic_count");
-  }
-  if (Item.contains("timestamp") && !Item["timestamp"].is_null()) {
-    Variable.TimeStamp = ParseTimeStamp(JsonText(Item["timestamp"], What + ".timestamp"), What + ".timestamp");
-  }
-  return Variable;
-}
-
-std::vector<ImportedVariable> LoadImportFile(const std::string& File) {
-  std::ifstream In(File);
-  if (!In) HostIoError("import: cannot read \"" + File + "\"");
-  std::stringstream Content;
-  Content << In.rdbuf();
-  json Document;
-  try {
-    Document = json::parse(Content.str());
-  } catch (const json::parse_error& Error) {
-    UsageError("import " + File + ": not valid JSON: " + Error.what());
-  }
-  if (!Document.is_object() || !Document.contains("variables") || !Document["variables"].is_array()) {
-    UsageError("import " + File + ": expected an object with a \"variables\" list (as export writes it)");
-  }
-  if (Document.contains("format") && Document["format"] != kExportFormat) {
-    UsageError("import " + File + ": the format is not \"" + std::string(kExportFormat) + "\"");
-  }
-  std::vector<ImportedVariable> Variables;
-  for (size_t Index = 0; Index < Document["variables"].size(); ++Index) {
-    Variables.push_back(ParseImported(Document["variables"][Index], "variables[" + std::to_string(Index) + "]"));
-  }
-  return Variables;
-}
+// The largest export file that is read: every variable the stores can hold, at its largest, in hex.
+constexpr uint64_t kLargestExportFile = 64u << 20;
 
 }  // namespace
 
@@ -123,6 +31,14 @@ int RunExport(ToolContext& Context, const std::string& OutFile) {
   int Exit = ReportStatus("export: enumeration", Listed.Status);
   EFI_STATUS FirstFailure = Listed.Status;
   for (const ListedEntry& Entry : Listed.Variables) {
+    // A record may claim any size; no variable the driver wrote holds more than its limit.
+    if (Entry.Size >= kNameAndDataLimit) {
+      std::cerr << "coprocvar: export: " << FormatVariableId(Entry.Name, Entry.Guid) << " claims " << Entry.Size
+                << " bytes of data, more than a variable can hold (" << kNameAndDataLimit
+                << " bytes of name and data): left out; see `coprocvar check`\n";
+      Exit = kExitDamagedStore;
+      continue;
+    }
     const sim::GetResult Got = Service.Get(Entry.Name, Entry.Guid, std::max<uint64_t>(Entry.Size, 1), true);
     if (Got.Status != EFI_SUCCESS) {
       Exit = ReportStatus("export: get " + FormatVariableId(Entry.Name, Entry.Guid), Got.Status);
@@ -142,9 +58,9 @@ int RunExport(ToolContext& Context, const std::string& OutFile) {
     Item["data"] = ToHex(Got.Data);
     Document["variables"].push_back(Item);
   }
-  std::ofstream Out(OutFile, std::ios::trunc);
-  Out << Document.dump(2) << "\n";
-  if (!Out) HostIoError("export: cannot write \"" + OutFile + "\"");
+  const std::string Text = Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  WriteOutputFile(OutFile, Text.data(), Text.size(), "export");
+  if (OutFile == "-") return Context.Finish(Exit);  // standard output holds the document alone
   ordered_json Result;
   Result["status"] = StatusText(FirstFailure);
   Result["file"] = OutFile;
@@ -156,7 +72,8 @@ int RunExport(ToolContext& Context, const std::string& OutFile) {
 }
 
 int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun) {
-  const std::vector<ImportedVariable> Variables = LoadImportFile(InFile);
+  const std::vector<ImportedVariable> Variables =
+      ParseExportDocument(ReadInputText(InFile, kLargestExportFile, "import"), "import " + InFile);
   ordered_json Result;
   Result["dry_run"] = DryRun;
   Result["variables"] = ordered_json::array();
@@ -184,10 +101,11 @@ int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun) {
     Result["variables"].push_back(Item);
   }
   Context.Emit(Result, [&](std::ostream& Out) {
-    for (const ordered_json& Item : Result["variables"]) {
-      Out << (DryRun ? "would set " : "set ") << Item.value("name", Item.value("name_hex", "")) << "-"
-          << Item["guid"].get<std::string>() << " (" << FormatAttributes(Item["attributes"].get<uint32_t>()) << ", "
-          << Item["size"] << " bytes)";
+    for (size_t Index = 0; Index < Variables.size(); ++Index) {
+      const ImportedVariable& Variable = Variables[Index];
+      const ordered_json& Item = Result["variables"][Index];
+      Out << (DryRun ? "would set " : "set ") << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << " ("
+          << FormatAttributes(Variable.Attributes) << ", " << Variable.Data.size() << " bytes)";
       if (Item.contains("status")) Out << ": " << Item["status"].get<std::string>();
       Out << "\n";
     }

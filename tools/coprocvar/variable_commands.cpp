@@ -1,16 +1,18 @@
 // list, get, set, delete and info: one boot of the driver on the store folder, one call of
 // SmmVariableService, as another SMM driver makes it.
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "store/store_format.h"
 #include "store/store_loading.h"
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
+#include "tools/coprocvar/write_hints.h"
 #include "transport/deferred_queue.h"
 
 namespace tool {
@@ -23,14 +25,6 @@ constexpr size_t kFlushTickLimit = 100000;
 constexpr uint64_t kLargestGetBuffer = 16u << 20;
 
 VariableId ParseVariable(const VariableArgs& Args) { return ParseVariableId(Args.Spec, Args.Guid); }
-
-std::vector<uint8_t> ReadDataFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) HostIoError("--file: cannot read \"" + Path + "\"");
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) HostIoError("--file: cannot read \"" + Path + "\"");
-  return Bytes;
-}
 
 std::vector<uint8_t> SetData(const SetArgs& Args) {
   const int Sources = Args.Hex.has_value() + Args.Ascii.has_value() + Args.Utf16.has_value() + Args.File.has_value();
@@ -46,7 +40,8 @@ std::vector<uint8_t> SetData(const SetArgs& Args) {
     }
     return Bytes;
   }
-  return ReadDataFile(*Args.File);
+  // Never more than a variable can hold, so /dev/zero or a huge file is refused, not read whole.
+  return ReadInputFile(*Args.File, kNameAndDataLimit, "--file");
 }
 
 // After a deferred write of a single run: the flush is given its ticks, and what the queue still
@@ -97,9 +92,34 @@ void PrintWriteResult(std::ostream& Out, const std::string& What, const ordered_
   }
 }
 
+// What the driver holds of the variable before the write, and around it, for the warnings and the
+// reason of a failure.
+WriteAttempt DescribeWrite(ToolContext& Context, const sim::VariableServiceClient& Service, const VariableId& Variable,
+                           uint32_t Attributes, uint64_t DataSize, const sim::SetOptions& Options) {
+  WriteAttempt Attempt;
+  Attempt.Variable = Variable;
+  Attempt.Attributes = Attributes;
+  Attempt.DataSize = DataSize;
+  Attempt.Delete = Attributes == 0 || DataSize == 0;
+  Attempt.DeferralActive = Service.DeferralActive();
+  Attempt.Critical = StoreOf(Variable.Name, Variable.Guid) == "critical";
+  Attempt.HasTimeStamp = Options.TimeStamp.has_value();
+  Attempt.HasAuthenticationFields = Options.MonotonicCount != 0 || Options.PubKeyIndex != 0;
+  Context.Trace().Section("look up " + FormatVariableId(Variable.Name, Variable.Guid) + " before the write");
+  const sim::GetResult Before = Service.Get(Variable.Name, Variable.Guid, kNameAndDataLimit);
+  if (Before.Status == EFI_SUCCESS || Before.Status == EFI_BUFFER_TOO_SMALL) Attempt.Existing = Before.Attributes;
+  const StoreDescriptor* General = gStoreTable[kGeneralStore];
+  if (General != nullptr && General->Loaded != 0) {
+    Attempt.GeneralRecordCount = ByValue(reinterpret_cast<const StoreHeader*>(General->Cache)->RecordCount);
+  }
+  return Attempt;
+}
+
 int RunWrite(ToolContext& Context, const VariableId& Variable, uint32_t Attributes, const std::vector<uint8_t>& Data,
              const sim::SetOptions& Options, const std::string& Verb) {
   const sim::VariableServiceClient Service = BootedService(Context);
+  const WriteAttempt Attempt = DescribeWrite(Context, Service, Variable, Attributes, Data.size(), Options);
+  for (const std::string& Warning : WriteWarnings(Attempt)) std::cerr << "coprocvar: " << Warning << "\n";
   const std::string What = Verb + " " + FormatVariableId(Variable.Name, Variable.Guid);
   Context.Trace().Section(What);
   const sim::SetResult Set = Service.Set(Variable.Name, Variable.Guid, Attributes, Data, Options);
@@ -109,6 +129,10 @@ int RunWrite(ToolContext& Context, const VariableId& Variable, uint32_t Attribut
   const int Completion = CompleteDeferredWrite(Context, Options.Defer, &Result);
   Context.Emit(Result, [&](std::ostream& Out) { PrintWriteResult(Out, What, Result); });
   const int Exit = ReportStatus(What, Set.Status);
+  if (EFI_ERROR(Set.Status)) {
+    const std::optional<std::string> Reason = WriteFailureReason(Attempt, Set.Status);
+    if (Reason) std::cerr << "coprocvar: likely reason: " << *Reason << "\n";
+  }
   return Context.Finish(Exit != kExitSuccess ? Exit : Completion);
 }
 
@@ -129,13 +153,22 @@ int RunList(ToolContext& Context) {
   const Listing Listed = ListVariables(Service);
   const ordered_json Result = ListingToJson(Listed, true);
   Context.Emit(Result, [&](std::ostream& Out) {
-    char Line[64];
-    std::snprintf(Line, sizeof(Line), "%-9s %-10s %8s  ", "STORE", "ATTRIBUTES", "SIZE");
-    Out << Line << "VARIABLE\n";
+    // Each column as wide as its widest entry, so that any attributes or size keep the rows aligned.
+    std::vector<std::array<std::string, 3>> Rows = {{"STORE", "ATTRIBUTES", "SIZE"}};
     for (const ListedEntry& Entry : Listed.Variables) {
-      std::snprintf(Line, sizeof(Line), "%-9s %-10s %8llu  ", Entry.Store.c_str(),
-                    FormatAttributes(Entry.Attributes).c_str(), static_cast<unsigned long long>(Entry.Size));
-      Out << Line << FormatVariableId(Entry.Name, Entry.Guid) << "\n";
+      Rows.push_back({Entry.Store, FormatAttributes(Entry.Attributes), std::to_string(Entry.Size)});
+    }
+    std::array<size_t, 3> Widths = {};
+    for (const auto& Row : Rows) {
+      for (size_t Column = 0; Column < Row.size(); ++Column) Widths[Column] = std::max(Widths[Column], Row[Column].size());
+    }
+    for (size_t Index = 0; Index < Rows.size(); ++Index) {
+      const auto& Row = Rows[Index];
+      Out << Row[0] << std::string(Widths[0] - Row[0].size() + 1, ' ') << Row[1]
+          << std::string(Widths[1] - Row[1].size() + 1, ' ') << std::string(Widths[2] - Row[2].size(), ' ') << Row[2]
+          << "  "
+          << (Index == 0 ? "VARIABLE" : FormatVariableId(Listed.Variables[Index - 1].Name, Listed.Variables[Index - 1].Guid))
+          << "\n";
     }
     Out << Listed.Variables.size() << " variable" << (Listed.Variables.size() == 1 ? "" : "s") << "\n";
   });
@@ -166,9 +199,9 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
   }
   if (Success && Args.OutFile.empty()) Result["data"] = ToHex(Got.Data);
   if (Success && !Args.OutFile.empty()) {
-    std::ofstream Out(Args.OutFile, std::ios::binary | std::ios::trunc);
-    Out.write(reinterpret_cast<const char*>(Got.Data.data()), static_cast<std::streamsize>(Got.Data.size()));
-    if (!Out) HostIoError("--out: cannot write \"" + Args.OutFile + "\"");
+    WriteOutputFile(Args.OutFile, Got.Data.data(), Got.Data.size(), "--out");
+    // Standard output then holds the data alone.
+    if (Args.OutFile == "-") return Context.Finish(ReportStatus(What, Got.Status));
     Result["out"] = Args.OutFile;
   }
   Context.Emit(Result, [&](std::ostream& Out) {
@@ -206,6 +239,10 @@ int RunSet(ToolContext& Context, const SetArgs& Args) {
   Options.PubKeyIndex = static_cast<uint32_t>(ParseUnsigned(Args.PubKeyIndex, UINT32_MAX, "--pubkey-index"));
   if (Args.TimeStamp) Options.TimeStamp = ParseTimeStamp(*Args.TimeStamp, "--timestamp");
   const std::vector<uint8_t> Data = SetData(Args);
+  if (Data.empty() && !Args.AllowEmpty) {
+    UsageError("set with no data deletes the variable: use `coprocvar delete`, or pass --allow-empty to write it "
+               "that way");
+  }
   return RunWrite(Context, Variable, Attributes, Data, Options, "set");
 }
 

@@ -9,9 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/variable_service_client.h"
+#include "store/store_format.h"
 #include "tools/coprocvar/tool_machine.h"
 
 namespace tool {
+
+// The most bytes of name (with its terminator) and data together that the driver accepts for one
+// variable: a record of the plain layout and its data must fit 64 KiB.
+constexpr uint64_t kNameAndDataLimit = 65536 - kPlainRecordHeaderSize;
 
 struct ListedEntry {
   std::u16string Name;

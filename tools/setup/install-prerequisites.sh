@@ -18,17 +18,64 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   valgrind
+  # The real-firmware test: OVMF built from Debian's edk2 source package, booted under QEMU.
+  dpkg-dev
+  make
+  nasm
+  acpica-tools
+  uuid-dev
+  python3
+  qemu-system-x86
+  uefitool-cli
 )
+
+# Root installs directly (CI, containers); anyone else goes through sudo.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# The source package of the firmware needs a deb-src entry for the machine's own suite. It is made
+# from the machine's binary entry for that suite (same mirror, same key), in a file of its own, once.
+source_list=/etc/apt/sources.list.d/coprocvar-deb-src.sources
+add_source_entry() {
+  local suite
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || return 0
+  [ -e "$source_list" ] && return 0
+  grep -rqsE "^(Types:.*deb-src|deb-src )" /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  local entry
+  entry=$(awk -v suite="$suite" '
+    BEGIN { RS = ""; FS = "\n" }
+    /(^|\n)Types:[^\n]*deb/ && $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" suite "([ \t]|\n|$)") {
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^Types:/) print "Types: deb-src"
+        else if ($i ~ /^Suites:/) print "Suites: " suite
+        else if ($i ~ /^(URIs|Components|Signed-By):/) print $i
+      }
+      exit
+    }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  if [ -z "$entry" ] && [ -e /etc/apt/sources.list ]; then
+    entry=$(awk -v suite="$suite" '$1 == "deb" && $0 ~ (" " suite " ") { $1 = "deb-src"; print; exit }' \
+      /etc/apt/sources.list)
+    [ -n "$entry" ] && source_list=/etc/apt/sources.list.d/coprocvar-deb-src.list
+  fi
+  [ -n "$entry" ] || { echo "no Debian entry for $suite: the firmware source package cannot be had"; return 0; }
+  echo "adding a deb-src entry for $suite ($source_list)"
+  printf '%s\n' "$entry" | "${as_root[@]}" tee "$source_list" >/dev/null
+  need_update=1
+}
+
+need_update=0
+add_source_entry
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-[ "${#missing[@]}" -eq 0 ] && exit 0
+if [ "${#missing[@]}" -eq 0 ]; then
+  [ "$need_update" -eq 0 ] || "${as_root[@]}" apt-get update
+  exit 0
+fi
 
-# Root installs directly (CI, containers); anyone else goes through sudo.
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "installing missing prerequisites: ${missing[*]}"
 "${as_root[@]}" apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -176,10 +176,8 @@ EFI_STATUS EFIAPI BufferCheckReadyToLock(const EFI_GUID* Protocol, VOID* Interfa
 
 }  // namespace
 
-extern "C" {
-
 // Without the SMRAM ranges every range counts as SMRAM: no buffer and no device window is accepted.
-EFI_STATUS PlatformBufferCheckSetup(VOID) {
+EFI_STATUS BufferCheckSetup(VOID) {
   if (gUefiBackend.Smst == nullptr || gUefiBackend.BootServices == nullptr) return EFI_NOT_READY;
   const EFI_STATUS Status = RecordSmramRanges();
   const EFI_STATUS EndOfDxe = PlatformSmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, BufferCheckEndOfDxe,
@@ -190,6 +188,8 @@ EFI_STATUS PlatformBufferCheckSetup(VOID) {
   RETURN_IF_ERROR(EndOfDxe);
   return ReadyToLock;
 }
+
+extern "C" {
 
 BOOLEAN PlatformOverlapsSmram(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
   if (!gUefiBackend.SmramKnown) return TRUE;

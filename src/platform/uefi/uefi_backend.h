@@ -23,8 +23,11 @@ struct UefiBackendState {
   EFI_BOOT_SERVICES* BootServices;
   EFI_SMM_SYSTEM_TABLE2* Smst;
   EFI_PCD_PROTOCOL* Pcd;
+  EFI_GET_PCD_INFO_PROTOCOL* PcdInfo;  // without it no token can be shown to exist
   const UINT8* HobList;
-  const UINT8* HobListEnd;  // from the hand-off information block; null when it gives no usable bound
+  // From the hand-off information block, which may name an old copy of the list; null when it lies
+  // before the list.
+  const UINT8* HobListEnd;
   BOOLEAN Locked;           // ready-to-lock seen: boot services, the database and the blocks are out of reach
 
   MemoryRange* Smram;  // SMRAM as the processor and as the bus see it, from the SMRAM access protocol
@@ -40,5 +43,7 @@ struct UefiBackendState {
 };
 extern UefiBackendState gUefiBackend;
 
+// Records the SMRAM ranges and arms the buffer check's own End of DXE and ready-to-lock notifications.
+EFI_STATUS BufferCheckSetup(VOID);
 // Releases what the buffer check recorded and unhooks its notifications.
 VOID BufferCheckTeardown(VOID);

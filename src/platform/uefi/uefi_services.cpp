@@ -35,11 +35,28 @@ VOID FindHobList(const EFI_SYSTEM_TABLE* SystemTable) {
   }
   const UINT8* List = gUefiBackend.HobList;
   if (List == nullptr || ReadUnaligned16(List) != kHobTypeHandoff) return;
-  // The bound covers the end-of-list block itself, which the hand-off information points at.
+  // The bound covers the end-of-list block itself, which the hand-off information points at. EDK II's
+  // DXE core hands over a copy of the list whose field still points into the old one, wherever that
+  // lay, so the walk never relies on it: the end-of-list block and the block cap end it. A field that
+  // does not lie after the list start cannot belong to this list and counts as absent; one after it
+  // can only widen the walk, which stops at the end-of-list block all the same.
   const UINT64 EndOfList = ReadUnaligned64(List + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EndOfHobList));
   const UINT64 ListStart = reinterpret_cast<UINTN>(List);
   if (EndOfList <= ListStart || EndOfList + sizeof(EFI_HOB_GENERIC_HEADER) < EndOfList) return;
   gUefiBackend.HobListEnd = List + (EndOfList - ListStart) + sizeof(EFI_HOB_GENERIC_HEADER);
+}
+
+// A read of a token the firmware never declared stops a DEBUG firmware with an assertion and
+// returns garbage on a RELEASE one, so a token is read only once the information protocol says it
+// exists with the type asked for; one of another type would fail the read the same way.
+[[nodiscard]] BOOLEAN TokenExists(const EFI_GUID* TokenSpace, UINTN TokenNumber, UINT32 Type) {
+  if (TokenSpace == nullptr || gUefiBackend.Pcd == nullptr || gUefiBackend.PcdInfo == nullptr) return FALSE;
+  if (gUefiBackend.Locked) return FALSE;
+  EFI_PCD_INFO Info = {};
+  const EFI_STATUS Status = gUefiBackend.PcdInfo->GetInfo(TokenSpace, TokenNumber, &Info);
+  // The name comes from boot-services pool, and is ours to give back.
+  if (!EFI_ERROR(Status) && Info.PcdName != nullptr) (VOID)gUefiBackend.BootServices->FreePool(Info.PcdName);
+  return !EFI_ERROR(Status) && Info.PcdType == Type;
 }
 
 // The SMM core's unhooking form of the notification registration: no function, the registration.
@@ -78,12 +95,20 @@ EFI_STATUS PlatformLibrarySetup(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   gUefiBackend.SystemTable = System;
   gUefiBackend.BootServices = BootServices;
   gUefiBackend.Smst = Smst;
-  // Without the database every token reads 0, so the configuration gate stays closed.
+  // Without the database, or without its information protocol, every token reads 0, so the
+  // configuration gate stays closed.
   VOID* Pcd = nullptr;
   if (!EFI_ERROR(BootServices->LocateProtocol(&kPcdProtocolGuid, nullptr, &Pcd))) {
     gUefiBackend.Pcd = static_cast<EFI_PCD_PROTOCOL*>(Pcd);
   }
+  VOID* PcdInfo = nullptr;
+  if (!EFI_ERROR(BootServices->LocateProtocol(&kGetPcdInfoProtocolGuid, nullptr, &PcdInfo))) {
+    gUefiBackend.PcdInfo = static_cast<EFI_GET_PCD_INFO_PROTOCOL*>(PcdInfo);
+  }
   FindHobList(System);
+  // Recorded before any step of the driver's own, which may already take memory that must not be
+  // SMRAM; a failure leaves every range counted as SMRAM, and the start-up goes on.
+  (VOID)BufferCheckSetup();
   return EFI_SUCCESS;
 }
 
@@ -146,12 +171,12 @@ EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
 // The database is a boot-services protocol: after the lock it is out of reach and every token
 // reads 0, the answer for an unknown token.
 BOOLEAN PlatformPcdGetBool(const EFI_GUID* TokenSpace, UINTN TokenNumber) {
-  if (TokenSpace == nullptr || gUefiBackend.Pcd == nullptr || gUefiBackend.Locked) return FALSE;
+  if (!TokenExists(TokenSpace, TokenNumber, kPcdTypeBool)) return FALSE;
   return gUefiBackend.Pcd->GetBool(TokenSpace, TokenNumber) != FALSE ? TRUE : FALSE;
 }
 
 UINT32 PlatformPcdGet32(const EFI_GUID* TokenSpace, UINTN TokenNumber) {
-  if (TokenSpace == nullptr || gUefiBackend.Pcd == nullptr || gUefiBackend.Locked) return 0;
+  if (!TokenExists(TokenSpace, TokenNumber, kPcdType32)) return 0;
   return gUefiBackend.Pcd->Get32(TokenSpace, TokenNumber);
 }
 

@@ -49,6 +49,7 @@ typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_MAP)(UINTN* MemoryMapSize, EFI_MEMORY_
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                             EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
 typedef EFI_STATUS(EFIAPI* EFI_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+typedef EFI_STATUS(EFIAPI* EFI_FREE_POOL)(VOID* Buffer);
 
 // Slots the backend never calls are plain pointers.
 struct EFI_BOOT_SERVICES {
@@ -59,7 +60,7 @@ struct EFI_BOOT_SERVICES {
   VOID* FreePages;
   EFI_GET_MEMORY_MAP GetMemoryMap;
   VOID* AllocatePool;
-  VOID* FreePool;
+  EFI_FREE_POOL FreePool;
   VOID* CreateEvent;
   VOID* SetTimer;
   VOID* WaitForEvent;
@@ -101,6 +102,7 @@ struct EFI_BOOT_SERVICES {
 static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40);
 static_assert(offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 56);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
 
@@ -252,6 +254,31 @@ struct EFI_PCD_PROTOCOL {
 static_assert(sizeof(EFI_PCD_PROTOCOL) == 144);
 static_assert(offsetof(EFI_PCD_PROTOCOL, Get32) == 24);
 static_assert(offsetof(EFI_PCD_PROTOCOL, GetBool) == 48);
+
+// EFI_GET_PCD_INFO_PROTOCOL, a boot-services protocol beside EFI_PCD_PROTOCOL: whether a token of a
+// token space exists, with its type and size. Unlike a read, it answers EFI_NOT_FOUND for a token
+// the firmware never declared.
+inline constexpr EFI_GUID kGetPcdInfoProtocolGuid = {
+    0xFD0F4478, 0x0EFD, 0x461D, {0xBA, 0x2D, 0xE5, 0x8C, 0x45, 0xFD, 0x5F, 0x5E}};
+
+// EFI_PCD_TYPE, an enumeration: 8, 16, 32 and 64 bits, boolean, pointer.
+constexpr UINT32 kPcdType32 = 2;
+constexpr UINT32 kPcdTypeBool = 4;
+
+struct EFI_PCD_INFO {
+  UINT32 PcdType;
+  UINTN PcdSize;
+  CHAR8* PcdName;  // allocated from boot-services pool for the caller to free, or null
+};
+static_assert(sizeof(EFI_PCD_INFO) == 24);
+static_assert(offsetof(EFI_PCD_INFO, PcdSize) == 8);
+static_assert(offsetof(EFI_PCD_INFO, PcdName) == 16);
+
+struct EFI_GET_PCD_INFO_PROTOCOL {
+  EFI_STATUS(EFIAPI* GetInfo)(const EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_INFO* PcdInfo);
+  VOID* GetSku;
+};
+static_assert(sizeof(EFI_GET_PCD_INFO_PROTOCOL) == 16);
 
 // The hand-off-block list, found in the system table's configuration table.
 inline constexpr EFI_GUID kHobListGuid = {

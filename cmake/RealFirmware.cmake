@@ -1,0 +1,46 @@
+# Checks of CoprocVariableSmm.ffs by tools that are not ours, and the real-firmware tests: OVMF
+# built from Debian's edk2 source package with the integrator package added, booted under QEMU, the
+# driver asked through SMM communication by our shell application. Included by UefiImage.cmake.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(STATUS "coprocvar: no python3; the firmware-file and real-firmware tests are not added")
+  return()
+endif()
+set(RealFirmwareScripts ${PROJECT_SOURCE_DIR}/tests/real_firmware)
+# 77: the other tool, QEMU or the source package cannot be had; CTest reports the test as skipped.
+set(SkipCode 77)
+
+add_test(NAME uefi_image_ffs_uefiextract
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/check_ffs.py uefiextract ${COPROCVAR_UEFI_FFS}
+          ${COPROCVAR_FILE_GUID} ${COPROCVAR_MODULE_NAME})
+set_tests_properties(uefi_image_ffs_uefiextract PROPERTIES SKIP_RETURN_CODE ${SkipCode})
+
+# The firmware is built and booted once per test command, in the default build only.
+option(COPROCVAR_REAL_FIRMWARE_TEST "Build OVMF with the driver and boot it under QEMU in CTest" ON)
+if(NOT COPROCVAR_REAL_FIRMWARE_TEST)
+  return()
+endif()
+set(RealFirmwareWork ${CMAKE_BINARY_DIR}/real_firmware)
+set(OvmfWork ${RealFirmwareWork}/ovmf)
+
+add_test(NAME real_firmware.build
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/build_ovmf.py --work ${OvmfWork}
+          --package ${COPROCVAR_FIRMWARE_PACKAGE} --efi ${COPROCVAR_UEFI_IMAGE} --depex ${COPROCVAR_UEFI_DEPEX})
+# The first build fetches the source package and builds everything; later ones take the cache.
+set_tests_properties(real_firmware.build PROPERTIES
+  FIXTURES_SETUP real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)
+
+add_test(NAME uefi_image_ffs_genffs
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/check_ffs.py genffs ${COPROCVAR_UEFI_FFS}
+          ${COPROCVAR_FILE_GUID} ${COPROCVAR_MODULE_NAME} ${COPROCVAR_UEFI_IMAGE} ${COPROCVAR_UEFI_DEPEX}
+          ${OvmfWork}/edk2)
+set_tests_properties(uefi_image_ffs_genffs PROPERTIES FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode})
+
+foreach(Variant enabled disabled undeclared)
+  add_test(NAME real_firmware.${Variant}
+    COMMAND Python3::Interpreter ${RealFirmwareScripts}/probe_test.py --variant ${Variant}
+            --firmware ${OvmfWork}/variants/${Variant} --probe ${COPROCVAR_UEFI_PROBE} --image ${COPROCVAR_UEFI_IMAGE}
+            --out ${RealFirmwareWork}/${Variant})
+  set_tests_properties(real_firmware.${Variant} PROPERTIES
+    FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
+endforeach()

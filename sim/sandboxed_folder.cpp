@@ -1,0 +1,299 @@
+#include "sim/sandboxed_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Non-blocking, so that opening a planted FIFO returns at once and is refused after fstat.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0600;
+constexpr int kTemporaryAttempts = 100;
+
+FolderResult Failure(FolderOutcome Outcome, const std::string& Name, const std::string& Why) {
+  return FolderResult{Outcome, Name + ": " + Why};
+}
+
+FolderResult SystemFailure(const std::string& Name, int Error) {
+  if (Error == ENOENT) return Failure(FolderOutcome::NotFound, Name, "does not exist");
+  // O_NOFOLLOW reports a link as ELOOP; O_DIRECTORY reports anything else as ENOTDIR.
+  if (Error == ELOOP) return Failure(FolderOutcome::Refused, Name, "a symbolic link (refused)");
+  if (Error == ENOTDIR) return Failure(FolderOutcome::Refused, Name, "not a folder (refused)");
+  return Failure(FolderOutcome::IoError, Name, std::strerror(Error));
+}
+
+// A folder on the way that could not be opened: with O_DIRECTORY and O_NOFOLLOW together a link
+// reports ENOTDIR like a file does, so the entry itself tells which it is.
+FolderResult FolderFailure(int Parent, const std::string& Segment, const std::string& Name, int Error) {
+  struct stat Status {};
+  if ((Error == ENOTDIR || Error == ELOOP) && ::fstatat(Parent, Segment.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Failure(FolderOutcome::Refused, Name,
+                   S_ISLNK(Status.st_mode) ? "a symbolic link (refused)" : "not a folder (refused)");
+  }
+  return SystemFailure(Name, Error);
+}
+
+std::vector<std::string> Segments(const std::string& Name) {
+  std::vector<std::string> Parts;
+  size_t Start = 0;
+  for (;;) {
+    const size_t Slash = Name.find('/', Start);
+    Parts.push_back(Name.substr(Start, Slash == std::string::npos ? std::string::npos : Slash - Start));
+    if (Slash == std::string::npos) return Parts;
+    Start = Slash + 1;
+  }
+}
+
+bool PlainSegment(const std::string& Segment) { return !Segment.empty() && Segment != "." && Segment != ".."; }
+
+bool WriteAll(int Descriptor, const std::vector<uint8_t>& Content) {
+  size_t Done = 0;
+  while (Done < Content.size()) {
+    const ssize_t Written = ::write(Descriptor, Content.data() + Done, Content.size() - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written <= 0) return false;
+    Done += static_cast<size_t>(Written);
+  }
+  return true;
+}
+
+// The name of a temporary file that no other writer uses at the same time: this process and a
+// count, retried when an old file of the same name is still there.
+std::string TemporaryName(int Attempt) {
+  static unsigned Counter = 0;
+  return "write-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
+}
+
+void ListInto(int Folder, const std::string& Prefix, const std::vector<std::string>& Skip,
+              std::vector<std::string>* Names) {
+  const int Own = ::dup(Folder);
+  if (Own < 0) return;
+  DIR* Listing = ::fdopendir(Own);
+  if (Listing == nullptr) {
+    ::close(Own);
+    return;
+  }
+  ::rewinddir(Listing);
+  while (const dirent* Entry = ::readdir(Listing)) {
+    const std::string Name = Entry->d_name;
+    if (!PlainSegment(Name)) continue;
+    if (Prefix.empty() && std::find(Skip.begin(), Skip.end(), Name) != Skip.end()) continue;
+    struct stat Status {};
+    if (::fstatat(Folder, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(Status.st_mode)) {
+      Names->push_back(Prefix + Name);
+    } else if (S_ISDIR(Status.st_mode)) {
+      const HostDescriptor Inner(::openat(Folder, Name.c_str(), kFolderFlags));
+      if (Inner.Valid()) ListInto(Inner.Get(), Prefix + Name + "/", Skip, Names);
+    }
+  }
+  ::closedir(Listing);
+}
+
+}  // namespace
+
+HostDescriptor::~HostDescriptor() {
+  if (Descriptor_ >= 0) ::close(Descriptor_);
+}
+
+HostDescriptor& HostDescriptor::operator=(HostDescriptor&& Other) noexcept {
+  if (this != &Other) {
+    if (Descriptor_ >= 0) ::close(Descriptor_);
+    Descriptor_ = Other.Release();
+  }
+  return *this;
+}
+
+int HostDescriptor::Release() {
+  const int Descriptor = Descriptor_;
+  Descriptor_ = -1;
+  return Descriptor;
+}
+
+std::optional<SandboxedFolder> SandboxedFolder::Open(const fs::path& Root, std::string* Reason) {
+  // The root alone may be reached through a link: it is the path the caller chose.
+  HostDescriptor Descriptor(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!Descriptor.Valid()) {
+    *Reason = errno == ENOTDIR ? std::string("not a folder") : std::strerror(errno);
+    return std::nullopt;
+  }
+  return SandboxedFolder(Root, std::move(Descriptor));
+}
+
+std::optional<SandboxedFolder> SandboxedFolder::Create(const fs::path& Root, std::string* Reason) {
+  std::error_code Error;
+  fs::create_directories(Root, Error);
+  if (Error) {
+    *Reason = Error.message();
+    return std::nullopt;
+  }
+  return Open(Root, Reason);
+}
+
+FolderResult SandboxedFolder::OpenFolder(const std::string& Name, bool Create, HostDescriptor* Folder) const {
+  HostDescriptor Current(::dup(Descriptor_.Get()));
+  if (!Current.Valid()) return SystemFailure(Name, errno);
+  std::string Walked;
+  for (const std::string& Segment : Segments(Name)) {
+    Walked += (Walked.empty() ? "" : "/") + Segment;
+    if (!PlainSegment(Segment)) return Failure(FolderOutcome::Refused, Name, "not a plain relative name");
+    int Next = ::openat(Current.Get(), Segment.c_str(), kFolderFlags);
+    if (Next < 0 && errno == ENOENT && Create) {
+      if (::mkdirat(Current.Get(), Segment.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+        return SystemFailure(Walked, errno);
+      }
+      Next = ::openat(Current.Get(), Segment.c_str(), kFolderFlags);
+    }
+    if (Next < 0) return FolderFailure(Current.Get(), Segment, Walked, errno);
+    Current = HostDescriptor(Next);
+  }
+  *Folder = std::move(Current);
+  return {};
+}
+
+FolderResult SandboxedFolder::OpenParent(const std::string& Name, bool Create, HostDescriptor* Parent,
+                                         std::string* Leaf) const {
+  const size_t Slash = Name.rfind('/');
+  *Leaf = Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+  if (!PlainSegment(*Leaf)) return Failure(FolderOutcome::Refused, Name, "not a plain relative name");
+  if (Slash == std::string::npos) {
+    *Parent = HostDescriptor(::dup(Descriptor_.Get()));
+    return Parent->Valid() ? FolderResult{} : SystemFailure(Name, errno);
+  }
+  return OpenFolder(Name.substr(0, Slash), Create, Parent);
+}
+
+FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* File) const {
+  HostDescriptor Parent;
+  std::string Leaf;
+  FolderResult Result = OpenParent(Name, false, &Parent, &Leaf);
+  if (!Result.Ok()) return Result;
+  HostDescriptor Opened(::openat(Parent.Get(), Leaf.c_str(), kFileFlags));
+  if (!Opened.Valid()) return SystemFailure(Name, errno);
+  struct stat Status {};
+  if (::fstat(Opened.Get(), &Status) != 0) return SystemFailure(Name, errno);
+  if (!S_ISREG(Status.st_mode)) {
+    return Failure(FolderOutcome::Refused, Name, S_ISDIR(Status.st_mode) ? "a folder, not a file (refused)"
+                                                                          : "not a regular file (refused)");
+  }
+  *File = std::move(Opened);
+  return {};
+}
+
+FolderResult SandboxedFolder::FileSize(const std::string& Name, uint64_t* Size) const {
+  HostDescriptor File;
+  FolderResult Result = OpenFile(Name, &File);
+  if (!Result.Ok()) return Result;
+  struct stat Status {};
+  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
+  *Size = static_cast<uint64_t>(Status.st_size);
+  return {};
+}
+
+FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count,
+                                     std::vector<uint8_t>* Out) const {
+  HostDescriptor File;
+  FolderResult Result = OpenFile(Name, &File);
+  if (!Result.Ok()) return Result;
+  struct stat Status {};
+  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
+  // Never more than the file holds now, whatever the caller asks for.
+  const uint64_t Length = static_cast<uint64_t>(Status.st_size);
+  const uint64_t Wanted = Offset >= Length ? 0 : std::min(Count, Length - Offset);
+  Out->assign(Wanted, 0);
+  uint64_t Done = 0;
+  while (Done < Wanted) {
+    const ssize_t Got = ::pread(File.Get(), Out->data() + Done, Wanted - Done, static_cast<off_t>(Offset + Done));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) return SystemFailure(Name, errno);
+    if (Got == 0) break;  // the file shrank meanwhile
+    Done += static_cast<uint64_t>(Got);
+  }
+  Out->resize(Done);
+  return {};
+}
+
+FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const {
+  uint64_t Size = 0;
+  FolderResult Result = FileSize(Name, &Size);
+  if (!Result.Ok()) return Result;
+  if (Size > Limit) {
+    return Failure(FolderOutcome::TooLarge, Name,
+                   "holds " + std::to_string(Size) + " bytes, more than the " + std::to_string(Limit) + " allowed");
+  }
+  return ReadAt(Name, 0, Limit, Out);
+}
+
+FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
+                                          const std::string& Scratch) const {
+  HostDescriptor Parent, ScratchFolder;
+  std::string Leaf;
+  FolderResult Result = OpenParent(Name, true, &Parent, &Leaf);
+  if (!Result.Ok()) return Result;
+  Result = OpenFolder(Scratch, true, &ScratchFolder);
+  if (!Result.Ok()) return Result;
+  std::string Temporary;
+  HostDescriptor File;
+  for (int Attempt = 0; Attempt < kTemporaryAttempts && !File.Valid(); ++Attempt) {
+    Temporary = TemporaryName(Attempt);
+    File = HostDescriptor(::openat(ScratchFolder.Get(), Temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!File.Valid() && errno != EEXIST) return SystemFailure(Scratch + "/" + Temporary, errno);
+  }
+  if (!File.Valid()) return Failure(FolderOutcome::IoError, Scratch, "no free temporary file name");
+  const bool Written = WriteAll(File.Get(), Content);
+  const int WriteError = errno;
+  const bool Closed = ::close(File.Release()) == 0;
+  if (!Written || !Closed) {
+    const int Error = !Written ? WriteError : errno;
+    ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
+    return SystemFailure(Name, Error);
+  }
+  if (::renameat(ScratchFolder.Get(), Temporary.c_str(), Parent.Get(), Leaf.c_str()) != 0) {
+    const int Error = errno;
+    ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
+    return Error == EISDIR ? Failure(FolderOutcome::Refused, Name, "a folder, not a file (refused)")
+                           : SystemFailure(Name, Error);
+  }
+  return {};
+}
+
+size_t SandboxedFolder::RemoveEntries(const std::string& Scratch, const std::string& Prefix) const {
+  HostDescriptor Folder;
+  if (!OpenFolder(Scratch, false, &Folder).Ok()) return 0;
+  std::vector<std::string> Doomed;
+  const int Own = ::dup(Folder.Get());
+  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
+  if (Listing == nullptr) {
+    if (Own >= 0) ::close(Own);
+    return 0;
+  }
+  while (const dirent* Entry = ::readdir(Listing)) {
+    const std::string Name = Entry->d_name;
+    if (Name.rfind(Prefix, 0) == 0 && PlainSegment(Name)) Doomed.push_back(Name);
+  }
+  ::closedir(Listing);
+  size_t Removed = 0;
+  for (const std::string& Name : Doomed) Removed += ::unlinkat(Folder.Get(), Name.c_str(), 0) == 0 ? 1 : 0;
+  return Removed;
+}
+
+std::vector<std::string> SandboxedFolder::ListFiles(const std::vector<std::string>& Skip) const {
+  std::vector<std::string> Names;
+  ListInto(Descriptor_.Get(), "", Skip, &Names);
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+}  // namespace sim

@@ -1,0 +1,14 @@
+// A store's messages that still wait in the deferred queue. Until they are delivered the store's files
+// are older than its cache: a later write to the store must land behind them, and a read of data they
+// change would read the old bytes.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "store/store_format.h"
+
+// Whether the queue holds a message for one of the store's files (the general store's are its index
+// and its data files).
+[[nodiscard]] BOOLEAN StoreMessagesQueued(UINT32 StoreIndex);
+// Whether the queue holds a write that changes the data of this record: bytes of its block in the
+// critical store's file, or the general store's data file it names.
+[[nodiscard]] BOOLEAN RecordDataWritesQueued(UINT32 StoreIndex, const VariableRecord* Record);

@@ -1,0 +1,36 @@
+// The signed messages in the deferred queue, walked as the agent walks them: back to back from
+// offset 0, each at a multiple of 4, each as long as its own Command and Length say.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "transport/deferred_queue.h"
+#include "transport/signed_messages.h"
+
+// The length of the queued message at Message, from its own Command byte and Length, and the room
+// its reply needs. EFI_DEVICE_ERROR for a command other than READ and WRITE, EFI_BAD_BUFFER_SIZE when
+// the message does not lie wholly within the Available bytes from Message.
+[[nodiscard]] EFI_STATUS QueuedMessageLength(const UINT8* Message, UINT64 Available, UINT32* Length,
+                                             UINT32* ReplyCapacity);
+
+// Whether a message's FileName field names exactly this file.
+[[nodiscard]] BOOLEAN MessageNamesFile(const FileMessage* Message, const CHAR8* FileName);
+
+// Whether the queue holds a message that Matches(const FileMessage*) accepts. A queue that does not
+// walk cleanly counts as holding one: its callers then refuse rather than overtake a queued write.
+template <typename Matcher>
+[[nodiscard]] BOOLEAN QueueHoldsMessage(const DeferredQueue* Queue, Matcher Matches) {
+  if (Queue == nullptr || Queue->Buffer == nullptr || Queue->Count == 0) return FALSE;
+  UINT64 Offset = 0;
+  for (UINT64 Index = 0; Index < Queue->Count; ++Index) {
+    if (Offset >= Queue->Head) return TRUE;
+    UINT32 Length = 0;
+    UINT32 ReplyCapacity = 0;
+    if (EFI_ERROR(QueuedMessageLength(Queue->Buffer + Offset, Queue->Head - Offset, &Length, &ReplyCapacity))) {
+      return TRUE;
+    }
+    const auto* Message = reinterpret_cast<const FileMessage*>(Queue->Buffer + Offset);
+    if (Matches(Message)) return TRUE;
+    Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
+  }
+  return FALSE;
+}

@@ -1,0 +1,379 @@
+// Integrity across calls: what runs between two SmmVariableService calls (flush ticks, the agent's
+// commands, a reply that comes late or never) loses no write and poisons no later call. Each exchange
+// takes its own reply, with a peer that echoes AuthWords and with one that leaves those bytes zero;
+// writes to a store land in the order they were made; the queue drops only what was delivered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "front_end/driver_startup.h"
+#include "sim/reference_agent.h"
+#include "sim/sim_platform.h"
+#include "sim/variable_service_client.h"
+#include "support/signed_path_fixture.h"
+#include "support/write_engine_fixture.h"
+#include "transport/deferred_queue.h"
+#include "transport/signed_messages.h"
+
+namespace {
+
+using wetest::kNvBsRt;
+using wetest::Pattern;
+
+constexpr EFI_GUID kGuid = {0x2E7A51C3, 0x6B0D, 0x4F28, {0x9A, 0x41, 0x13, 0xD6, 0x70, 0xBE, 0x25, 0x8F}};
+constexpr uint64_t kSecond = 1000000000;
+constexpr uint32_t kAgentModeRefuseDeferral = 2;
+
+class CallIntegrity : public sqtest::SignedPathTest {
+ protected:
+  void Boot() {
+    SignedPathTest::Boot();
+    Service.emplace(*sim::VariableServiceClient::Locate());
+    Agent.emplace(Platform(), Service->CommandHandlerGuid(),
+                  [this](const std::vector<uint8_t>& Message) { return Coprocessor().Deliver(Message); });
+  }
+  void BootPastEndOfDxe() {
+    Boot();
+    EndOfDxe();
+  }
+  // A fresh driver on the same files, as after a reboot: what the files hold, read back.
+  void Restart() { Boot(); }
+
+  sim::SetResult Set(const std::u16string& Name, const std::vector<uint8_t>& Data, bool Defer = false,
+                     bool Flush = false, const EFI_GUID& Guid = kGuid) {
+    sim::SetOptions Options;
+    Options.Defer = Defer;
+    Options.Flush = Flush;
+    return Service->Set(Name, Guid, Data.empty() ? 0 : kNvBsRt, Data, Options);
+  }
+  sim::GetResult Get(const std::u16string& Name, const EFI_GUID& Guid = kGuid) { return Service->Get(Name, Guid); }
+  void ExpectValue(const std::u16string& Name, const std::vector<uint8_t>& Data, const EFI_GUID& Guid = kGuid) {
+    const sim::GetResult Read = Get(Name, Guid);
+    ASSERT_EQ(Read.Status, EFI_SUCCESS) << std::string(Name.begin(), Name.end());
+    EXPECT_EQ(Read.Data, Data) << std::string(Name.begin(), Name.end());
+  }
+  void Ticks(size_t Count) { Timer().FireTicks(Count); }
+  size_t RunFlushToEnd() {
+    size_t Ticks = 0;
+    while (Timer().HandlerCount() != 0 && Ticks < 400) {
+      Timer().FireTick();
+      ++Ticks;
+    }
+    return Ticks;
+  }
+
+  std::optional<sim::VariableServiceClient> Service;
+  std::optional<sim::ReferenceAgent> Agent;
+};
+
+// Every test of the reply accounting runs against both peers.
+class ReplyAccounting : public CallIntegrity, public ::testing::WithParamInterface<bool> {
+ protected:
+  ReplyAccounting() { Settings.Messaging.ReplyEchoesAuthWord = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ReplyAccounting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "EchoingPeer" : "PeerLeavingAuthWordZero";
+                         });
+
+// The agent empties the queue while the flush waits for a reply: that reply is still coming, and the
+// next exchange must not take it for its own.
+TEST_P(ReplyAccounting, AReplyLeftByAFlushTheAgentEndedIsNotTakenByTheNextCall) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"Deferred", Pattern(8, 1), true, true).Status, EFI_SUCCESS);
+  Ticks(1);  // the flush sends its first message
+  ASSERT_EQ(Agent->ResetQueue(), EFI_SUCCESS);
+  Ticks(2);  // the flush sees the queue gone and ends
+  ASSERT_EQ(Timer().HandlerCount(), 0u);
+
+  for (uint8_t Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    EXPECT_EQ(Set(u"First", Pattern(16, Round)).Status, EFI_SUCCESS);
+    EXPECT_EQ(Set(u"Second", Pattern(600, Round)).Status, EFI_SUCCESS);
+    ExpectValue(u"First", Pattern(16, Round));
+    ExpectValue(u"Second", Pattern(600, Round));
+  }
+  Restart();
+  ExpectValue(u"First", Pattern(16, 2));
+  ExpectValue(u"Second", Pattern(600, 2));
+}
+
+// Calls between two flush ticks: the flush's reply, whoever takes it off the link, is the flush's.
+// The calls go to the critical store, which has nothing queued.
+TEST_P(ReplyAccounting, CallsBetweenFlushTicksTakeOnlyTheirOwnReplies) {
+  const wetest::Variable& Setup = wetest::kSetup;
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(Setup.Name, Pattern(4, 9), false, false, Setup.Guid).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Flushed", Pattern(3000, 1), true, true).Status, EFI_SUCCESS);
+  for (uint8_t Round = 0; Round < 4; ++Round) {
+    SCOPED_TRACE(Round);
+    Ticks(1);
+    ExpectValue(Setup.Name, Pattern(4, static_cast<uint8_t>(9 + Round)), Setup.Guid);
+    const sim::SetResult Written = Set(Setup.Name, Pattern(4, static_cast<uint8_t>(10 + Round)), false, false, Setup.Guid);
+    EXPECT_EQ(Written.Status, EFI_SUCCESS);
+    EXPECT_EQ(Written.Deferred, 0);
+  }
+  RunFlushToEnd();
+  ASSERT_FALSE(Client().FlushReports().empty());
+  EXPECT_EQ(Client().FlushReports().back().Status, EFI_SUCCESS);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Restart();
+  ExpectValue(u"Flushed", Pattern(3000, 1));
+  ExpectValue(Setup.Name, Pattern(4, 13), Setup.Guid);
+}
+
+// A flush gives up on a reply that is 20 s late. While it is still owed, the next call of its kind
+// (here a write to the critical store, which has nothing queued) fails without sending anything; once
+// the reply has come, calls succeed again.
+TEST_P(ReplyAccounting, AReplyStillOwedHoldsBackTheNextCallOfItsKindUntilItComes) {
+  const wetest::Variable& Setup = wetest::kSetup;
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"Deferred", Pattern(8, 1), true).Status, EFI_SUCCESS);
+  Coprocessor().DelayReplyNumber(1, 20 * kSecond);
+  ASSERT_EQ(Set(u"Trigger", Pattern(8, 2), true, true).Status, EFI_SUCCESS);
+  RunFlushToEnd();
+  ASSERT_FALSE(Client().FlushReports().empty());
+  EXPECT_EQ(Client().FlushReports().back().Status, EFI_TIMEOUT);
+
+  const size_t Sent = Deliveries().size();
+  EXPECT_EQ(Set(Setup.Name, Pattern(8, 3), false, false, Setup.Guid).Status, EFI_NOT_READY);
+  EXPECT_EQ(Deliveries().size(), Sent) << "nothing goes out while a reply of its kind is owed";
+  EXPECT_EQ(Get(Setup.Name, Setup.Guid).Status, EFI_NOT_FOUND) << "and nothing changed";
+
+  Platform().AdvanceNs(20 * kSecond);
+  EXPECT_EQ(Set(Setup.Name, Pattern(8, 3), false, false, Setup.Guid).Status, EFI_SUCCESS);
+  ExpectValue(Setup.Name, Pattern(8, 3), Setup.Guid);
+  // What the flush left is delivered by the next one, the message in doubt sent again.
+  ASSERT_EQ(Set(u"Again", Pattern(8, 4), true, true).Status, EFI_SUCCESS);
+  RunFlushToEnd();
+  EXPECT_EQ(Client().FlushReports().back().Status, EFI_SUCCESS);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Restart();
+  ExpectValue(u"Deferred", Pattern(8, 1));
+  ExpectValue(u"Trigger", Pattern(8, 2));
+  ExpectValue(Setup.Name, Pattern(8, 3), Setup.Guid);
+  ExpectValue(u"Again", Pattern(8, 4));
+}
+
+// A peer that answers after 1000 s: the call gives up within the bound, of the mailbox's order, and
+// the late reply is taken and dropped before the next exchange of its kind.
+TEST_P(ReplyAccounting, EveryWaitForAReplyIsBounded) {
+  BootPastEndOfDxe();
+  Coprocessor().DelayReplyNumber(1, 1000 * kSecond);
+  const uint64_t Before = Platform().NowNs();
+  EXPECT_EQ(Set(u"Slow", Pattern(8, 1)).Status, EFI_TIMEOUT);
+  const uint64_t Waited = Platform().NowNs() - Before;
+  EXPECT_GE(Waited, 50 * kSecond);
+  EXPECT_LE(Waited, 60 * kSecond) << "one SMI held for " << Waited / kSecond << " s";
+
+  Platform().AdvanceNs(1000 * kSecond);
+  EXPECT_EQ(Set(u"Slow", Pattern(8, 2)).Status, EFI_SUCCESS);
+  ExpectValue(u"Slow", Pattern(8, 2));
+  Restart();
+  ExpectValue(u"Slow", Pattern(8, 2));
+}
+
+// Every operation of both stores, immediate, deferred with the flush and carried by the agent.
+TEST_P(ReplyAccounting, EveryOperationWorksWithThisPeer) {
+  BootPastEndOfDxe();
+  const wetest::Variable& Setup = wetest::kSetup;
+  EXPECT_EQ(Set(u"General", Pattern(1000, 1)).Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(Setup.Name, Pattern(40, 2), false, false, Setup.Guid).Status, EFI_SUCCESS);
+  ExpectValue(u"General", Pattern(1000, 1));
+  ExpectValue(Setup.Name, Pattern(40, 2), Setup.Guid);
+  EXPECT_EQ(Set(Setup.Name, Pattern(90, 3), false, false, Setup.Guid).Status, EFI_SUCCESS);  // with a reclaim
+  EXPECT_EQ(Set(u"General", {}).Status, EFI_SUCCESS);
+  EXPECT_EQ(Service->Query().Status, EFI_SUCCESS);
+
+  EXPECT_EQ(Set(u"Flushed", Pattern(2500, 4), true, true).Status, EFI_SUCCESS);
+  RunFlushToEnd();
+  EXPECT_EQ(Client().FlushReports().back().Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Carried", Pattern(30, 5), true).Status, EFI_SUCCESS);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+
+  Restart();
+  EXPECT_EQ(Get(u"General").Status, EFI_NOT_FOUND);
+  ExpectValue(Setup.Name, Pattern(90, 3), Setup.Guid);
+  ExpectValue(u"Flushed", Pattern(2500, 4));
+  ExpectValue(u"Carried", Pattern(30, 5));
+}
+
+// Replays stay the verifier's to refuse, with either peer: a genuine reply verifies once.
+TEST_P(ReplyAccounting, AGenuineReplyVerifiesOnlyOnce) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"Read", Pattern(100, 1)).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Queued", Pattern(8, 2), true).Status, EFI_SUCCESS);
+  std::vector<std::vector<uint8_t>> Messages;
+  ASSERT_EQ(Agent->ReadQueue(&Messages), EFI_SUCCESS);
+  ASSERT_FALSE(Messages.empty());
+  const std::optional<std::vector<uint8_t>> Reply = Coprocessor().Deliver(Messages[0]);
+  ASSERT_TRUE(Reply.has_value());
+  EXPECT_EQ(Agent->SubmitReply(*Reply, false), EFI_SUCCESS);
+  EXPECT_EQ(Agent->SubmitReply(*Reply, false), EFI_SECURITY_VIOLATION);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes to a store land in the order they were made.
+
+class WriteOrder : public CallIntegrity, public ::testing::WithParamInterface<wetest::Variable> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, WriteOrder,
+                         ::testing::Values(wetest::Variable{u"Ordinary", kGuid}, wetest::kMemoryConfig),
+                         [](const ::testing::TestParamInfo<wetest::Variable>& Info) {
+                           return Info.index == 0 ? std::string("GeneralStore") : std::string("CriticalStore");
+                         });
+
+TEST_P(WriteOrder, AnImmediateWriteBehindQueuedOnesJoinsTheQueue) {
+  const wetest::Variable& V = GetParam();
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(V.Name, Pattern(16, 1), false, false, V.Guid).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(V.Name, Pattern(16, 2), true, false, V.Guid).Status, EFI_SUCCESS);
+  const sim::SetResult Newer = Set(V.Name, Pattern(16, 3), false, false, V.Guid);
+  EXPECT_EQ(Newer.Status, EFI_SUCCESS);
+  EXPECT_EQ(Newer.Deferred, 1) << "the caller learns that its write waits in the queue";
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  Restart();
+  ExpectValue(V.Name, Pattern(16, 3), V.Guid);
+}
+
+// A queued header carries the counters of its time: a record written immediately behind it would be
+// hidden by it once it lands.
+TEST_P(WriteOrder, AQueuedHeaderNeverHidesARecordWrittenAfterIt) {
+  const wetest::Variable& V = GetParam();
+  const wetest::Variable Other = sim::GuidEquals(V.Guid, kGuid) ? wetest::Variable{u"Another", kGuid} : wetest::kSetup;
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(V.Name, Pattern(24, 1), true, false, V.Guid).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(Other.Name, Pattern(24, 2), false, false, Other.Guid).Status, EFI_SUCCESS);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  Restart();
+  ExpectValue(V.Name, Pattern(24, 1), V.Guid);
+  ExpectValue(Other.Name, Pattern(24, 2), Other.Guid);
+}
+
+// Where the write could not have been deferred, it is refused before anything changes.
+TEST_F(CallIntegrity, AWriteThatCannotJoinTheQueueIsRefusedBeforeAnythingChanges) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"Ordinary", Pattern(16, 1)).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Ordinary", Pattern(16, 2), true).Status, EFI_SUCCESS);
+  const uint64_t Queued = gDeferredQueue.Count;
+  ASSERT_EQ(Agent->SetAgentMode(kAgentModeRefuseDeferral), EFI_SUCCESS);
+  const sim::SetResult Refused = Set(u"Ordinary", Pattern(16, 3));
+  EXPECT_EQ(Refused.Status, EFI_NOT_READY);
+  EXPECT_EQ(Refused.Deferred, 0);
+  EXPECT_EQ(gDeferredQueue.Count, Queued);
+  EXPECT_EQ(Set(u"Fresh", Pattern(4, 4)).Status, EFI_NOT_READY) << "another variable of that store as well";
+  EXPECT_EQ(Get(u"Fresh").Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Fresh", Pattern(4, 4)).Status, EFI_SUCCESS) << "once the queue is carried, it goes through";
+  Restart();
+  ExpectValue(u"Ordinary", Pattern(16, 2));
+  ExpectValue(u"Fresh", Pattern(4, 4));
+}
+
+TEST_F(CallIntegrity, AJoiningSizeChangeWithoutRoomWaitsForTheQueue) {
+  const wetest::Variable& Setup = wetest::kSetup;
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(Setup.Name, Pattern(60000, 1), false, false, Setup.Guid).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(wetest::kEpcsw.Name, Pattern(8, 2), true, false, wetest::kEpcsw.Guid).Status, EFI_SUCCESS);
+  // Deferred, a size change adds the new record beside the old one; there is no room for it, and no
+  // reclaim may run while critical writes are queued.
+  EXPECT_EQ(Set(Setup.Name, Pattern(6000, 3), false, false, Setup.Guid).Status, EFI_NOT_READY);
+  ExpectValue(Setup.Name, Pattern(60000, 1), Setup.Guid);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(Setup.Name, Pattern(6000, 3), false, false, Setup.Guid).Status, EFI_SUCCESS);
+  Restart();
+  ExpectValue(Setup.Name, Pattern(6000, 3), Setup.Guid);
+  ExpectValue(wetest::kEpcsw.Name, Pattern(8, 2), wetest::kEpcsw.Guid);
+}
+
+TEST_F(CallIntegrity, AReadOfDataStillQueuedIsNotReady) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"Ordinary", Pattern(4, 1)).Status, EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Ordinary", Pattern(2, 2), true).Status, EFI_SUCCESS);
+  const size_t Sent = Deliveries().size();
+  EXPECT_EQ(Get(u"Ordinary").Status, EFI_NOT_READY) << "the file still holds the old bytes";
+  EXPECT_EQ(Deliveries().size(), Sent);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  ExpectValue(u"Ordinary", Pattern(2, 2));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue drops only what was delivered.
+
+TEST_F(CallIntegrity, ACompletedFlushKeepsWhatWasAppendedWhileItRan) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"A", Pattern(4, 1), true, true).Status, EFI_SUCCESS);
+  Ticks(1);
+  ASSERT_EQ(Set(u"B", Pattern(4, 2), true).Status, EFI_SUCCESS);
+  Ticks(40);
+  EXPECT_EQ(Timer().HandlerCount(), 0u);
+  EXPECT_GT(gDeferredQueue.Count, 0u) << "B's messages wait for the agent";
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  Restart();
+  ExpectValue(u"A", Pattern(4, 1));
+  ExpectValue(u"B", Pattern(4, 2));
+}
+
+TEST_F(CallIntegrity, ResetQueueRemovesWhatTheLastReadHandedOutAndKeepsTheRest) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"A", Pattern(4, 1), true).Status, EFI_SUCCESS);
+  std::vector<std::vector<uint8_t>> Messages;
+  ASSERT_EQ(Agent->ReadQueue(&Messages), EFI_SUCCESS);
+  for (const std::vector<uint8_t>& Message : Messages) {
+    ASSERT_TRUE(Coprocessor().Deliver(Message).has_value());
+  }
+  const uint64_t Head = gDeferredQueue.Head;
+  ASSERT_EQ(Set(u"B", Pattern(4, 2), true).Status, EFI_SUCCESS);
+  const uint64_t Appended = gDeferredQueue.Count - Messages.size();
+  const std::vector<uint8_t> Behind(gDeferredQueue.Buffer + ((Head + 3) & ~uint64_t{3}),
+                                    gDeferredQueue.Buffer + gDeferredQueue.Head);
+  ASSERT_EQ(Agent->ResetQueue(), EFI_SUCCESS);
+  // B's messages now lie from offset 0, exactly as they were queued.
+  EXPECT_EQ(gDeferredQueue.Count, Appended);
+  EXPECT_EQ(std::vector<uint8_t>(gDeferredQueue.Buffer, gDeferredQueue.Buffer + gDeferredQueue.Head), Behind);
+  EXPECT_EQ(Agent->Drain().Status, EFI_SUCCESS);
+  // With no read since, a reset empties the queue, as before.
+  ASSERT_EQ(Set(u"C", Pattern(4, 3), true).Status, EFI_SUCCESS);
+  ASSERT_EQ(Agent->ResetQueue(), EFI_SUCCESS);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Restart();
+  ExpectValue(u"A", Pattern(4, 1));
+  ExpectValue(u"B", Pattern(4, 2));
+}
+
+// One consumer at a time: once the agent reads the queue, the running flush ends, and the agent
+// delivers what it read from the first message on (those the flush had sent included, in order).
+TEST_F(CallIntegrity, TheAgentReadingTheQueueTakesItOverFromARunningFlush) {
+  BootPastEndOfDxe();
+  ASSERT_EQ(Set(u"A", Pattern(3000, 1), true).Status, EFI_SUCCESS);  // two data chunks, the first truncating
+  ASSERT_EQ(Set(u"B", Pattern(20, 2), true, true).Status, EFI_SUCCESS);
+  Ticks(3);  // the flush has delivered A's first chunk and sent its second
+  const sim::DrainResult Drained = Agent->Drain();
+  EXPECT_EQ(Drained.Messages, 5u);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Ticks(1);
+  EXPECT_EQ(Timer().HandlerCount(), 0u);
+  EXPECT_EQ(Client().FlushReports().back().Status, EFI_ABORTED);
+  ASSERT_EQ(Set(u"C", Pattern(20, 3), true, true).Status, EFI_SUCCESS);
+  RunFlushToEnd();
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Restart();
+  ExpectValue(u"A", Pattern(3000, 1));
+  ExpectValue(u"B", Pattern(20, 2));
+  ExpectValue(u"C", Pattern(20, 3));
+}
+
+// A flush request on a write that queued nothing (before End of DXE every write is immediate).
+TEST_F(CallIntegrity, AFlushRequestWithNothingQueuedDoesNotFailTheWrite) {
+  Boot();
+  const sim::SetResult Written = Set(u"Immediate", Pattern(4, 1), false, true);
+  EXPECT_EQ(Written.Status, EFI_SUCCESS);
+  EXPECT_EQ(Written.Deferred, 0);
+  ExpectValue(u"Immediate", Pattern(4, 1));
+}
+
+}  // namespace

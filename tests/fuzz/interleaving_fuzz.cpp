@@ -1,0 +1,32 @@
+// Fuzz target: the interleaving model (tests/support/interleaving_rig.h) on schedules the input
+// chooses: SmmVariableService calls on both stores, flush ticks, the agent's commands, late, lost and
+// damaged replies, time passing and restarts, with a peer that echoes AuthWords or one that leaves
+// them zero (the first byte). Every step is checked against what the calls promised; at the end
+// everything is delivered and, after a restart, every variable reads its last successful write.
+#include <string>
+
+#include "fuzz_support.h"
+#include "support/interleaving_rig.h"
+
+namespace {
+
+constexpr size_t kMaxSteps = 160;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  fuzz::FuzzInput In(Data, Size);
+  interleaving::RigSettings Settings;
+  Settings.ReplyEchoesAuthWord = In.Bool();
+  interleaving::InterleavingRig Rig(Settings);
+  const interleaving::Chooser Choose = [&In](uint32_t Bound) { return In.Below(Bound); };
+  std::optional<std::string> Broken;
+  for (size_t Step = 0; Step < kMaxSteps && !In.Empty() && !Broken; ++Step) Broken = Rig.Step(Choose);
+  if (!Broken) Broken = Rig.Quiesce();
+  if (Broken) {
+    std::string Report = *Broken + "\n";
+    for (const std::string& Line : Rig.Log()) Report += "  " + Line + "\n";
+    fuzz::Fail(Report);
+  }
+  return 0;
+}

@@ -1,0 +1,153 @@
+// A critical store larger than the direct path's 64 KiB transfer buffer, through SmmVariableService:
+// a size change reclaims it on the mailbox and on the signed path alike; a reclaim that cannot be
+// written is refused before the old variable is deleted; one whose write fails leaves cache and file
+// in the old layout, with the variable in place.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/variable_service_client.h"
+#include "store/store_loading.h"
+#include "support/byte_compare.h"
+#include "support/signed_path_fixture.h"
+#include "support/write_engine_fixture.h"
+
+namespace wetest {
+namespace {
+
+constexpr uint32_t kLargeStore = 131072;
+
+class LargeCriticalStoreTest : public sqtest::SignedPathTest {
+ protected:
+  LargeCriticalStoreTest() { MachineConfig.CriticalStoreSize = kLargeStore; }
+
+  sim::VariableServiceClient Service() { return *sim::VariableServiceClient::Locate(); }
+  EFI_STATUS Set(const Variable& Var, const std::vector<uint8_t>& Data) {
+    const EFI_STATUS Status = Service().Set(Var.Name, Var.Guid, kNvBsRt, Data).Status;
+    if (Status == EFI_SUCCESS) Expected[Var.Name] = Data;
+    return Status;
+  }
+  std::optional<std::vector<uint8_t>> Get(const Variable& Var) {
+    const sim::GetResult Read = Service().Get(Var.Name, Var.Guid);
+    if (Read.Status != EFI_SUCCESS) return std::nullopt;
+    return Read.Data;
+  }
+  bool Listed(const Variable& Var) {
+    std::vector<sim::ListedVariable> Variables;
+    (void)Service().List(&Variables);
+    for (const sim::ListedVariable& Each : Variables) {
+      if (Each.Name == Var.Name) return true;
+    }
+    return false;
+  }
+  // Every variable written successfully reads back its last data, now or after a restart.
+  void ExpectEveryVariable(const char* When) {
+    for (const Variable* Var : {&kSetup, &kMemoryConfig, &kEpcsw, &kPerfData}) {
+      auto It = Expected.find(Var->Name);
+      const std::optional<std::vector<uint8_t>> Want =
+          It == Expected.end() ? std::nullopt : std::optional<std::vector<uint8_t>>(It->second);
+      EXPECT_EQ(Get(*Var), Want) << When << ": " << std::string(Var->Name.begin(), Var->Name.end());
+    }
+  }
+  // Header and records as the cache holds them, against the file: the two agree on the layout.
+  void ExpectFileLayoutIsTheCaches() {
+    const StoreDescriptor* Store = gStoreTable[kCriticalStore];
+    const auto* Header = reinterpret_cast<const StoreHeader*>(Store->Cache);
+    const size_t Layout = kStoreHeaderSize + Header->RecordAreaSize;
+    const std::vector<uint8_t> File = FileBytes(kCriticalFile);
+    ASSERT_GE(File.size(), Layout);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Store->Cache, Store->Cache + Layout), File.data(), Layout));
+  }
+  void WriteThreeVariables() {
+    ASSERT_EQ(Set(kSetup, Pattern(100, 1)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 2)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kEpcsw, Pattern(40, 3)), EFI_SUCCESS);
+  }
+
+  std::map<std::u16string, std::vector<uint8_t>> Expected;
+};
+
+// The reclaim's image is the whole store, far above 65536 bytes: the mailbox carries it in pieces.
+TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
+  for (const bool Signed : {false, true}) {
+    SCOPED_TRACE(Signed ? "signed path" : "mailbox");
+    Files->Remove(kCriticalFile);
+    Files->Remove(kIndexFile);
+    Expected.clear();
+    Boot();
+    if (Signed) EndOfDxe();
+    WriteThreeVariables();
+    ASSERT_GT(FileBytes(kCriticalFile).size(), 65536u);
+
+    ASSERT_EQ(Set(kSetup, Pattern(300, 4)), EFI_SUCCESS) << "the size change";
+    ExpectFileLayoutIsTheCaches();
+    ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kPerfData, Pattern(16, 6)), EFI_SUCCESS);
+    ExpectFileLayoutIsTheCaches();
+    ExpectEveryVariable("before the restart");
+    Boot();
+    ExpectEveryVariable("after the restart");
+  }
+}
+
+// When the path the reclaim's write would take cannot carry it now, the size change is refused before
+// the old record is deleted: nothing is written, and the variable stays listed and readable.
+TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNothing) {
+  struct Case {
+    const char* What;
+    bool Signed;
+    EFI_STATUS Status;
+  };
+  const Case kCases[] = {
+      {"mailbox: the coprocessor has left the mode of file operations", false, EFI_UNSUPPORTED},
+      {"signed path: no MessageAuthProtocol to sign with", true, EFI_PROTOCOL_ERROR},
+  };
+  for (const Case& C : kCases) {
+    SCOPED_TRACE(C.What);
+    Files->Remove(kCriticalFile);
+    Files->Remove(kIndexFile);
+    Expected.clear();
+    Settings.InstallMessageAuth = !C.Signed;
+    Boot();
+    WriteThreeVariables();  // over the mailbox, before End of DXE
+    if (C.Signed) EndOfDxe();
+    if (!C.Signed) Machine->Coprocessor().SetOperatingState(0, 5);
+    const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
+    const size_t WritesBefore = Files->WriteCount();
+
+    EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, C.Status);
+    EXPECT_EQ(Files->WriteCount(), WritesBefore);
+    EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile)));
+    EXPECT_TRUE(Listed(kSetup));
+    Machine->Coprocessor().SetOperatingState(0, 0);
+    if (!C.Signed) ExpectEveryVariable("the coprocessor back in mode 0");
+    Settings.InstallMessageAuth = true;
+    Boot();
+    ExpectEveryVariable("after the restart");
+  }
+}
+
+// A reclaim whose write fails puts nothing into the cache: the cache keeps the layout the file has,
+// and the deleted record gets its state back, in the cache and in the file.
+TEST_F(LargeCriticalStoreTest, AReclaimWhoseWriteFailsKeepsTheOldLayoutAndTheVariable) {
+  Boot();
+  WriteThreeVariables();
+  const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
+  Files->FailWriteNumber(2);  // 1 the delete's record header, 2 the first piece of the reclaim
+
+  EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, EFI_DEVICE_ERROR);
+  EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile))) << "the record header is written back";
+  ExpectFileLayoutIsTheCaches();
+  ExpectEveryVariable("after the failed size change");
+  ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
+  ASSERT_EQ(Set(kSetup, Pattern(300, 6)), EFI_SUCCESS) << "the size change again";
+  ExpectEveryVariable("after later writes");
+  Boot();
+  ExpectEveryVariable("after the restart");
+}
+
+}  // namespace
+}  // namespace wetest

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Boots a firmware built by build_ovmf.py under QEMU and lets a UEFI Shell script run: the harness
+of the real-firmware tests, for any test that brings its own script.
+
+  qemu_boot.py --firmware DIR --startup startup.nsh [--file PATH]... --out DIR [--timeout SECONDS]
+
+DIR (--firmware) holds OVMF_CODE.fd and OVMF_VARS.fd. The script and the files go on a virtual FAT
+disk, which the shell sees as FS0:; the shell runs startup.nsh there, which should end with
+`reset -s`. The machine is a q35 with SMM under TCG (this kernel refuses SMM under KVM), secure
+flash, no S3, no display and no network; a fresh copy of the variable store is used for each boot.
+The console goes to OUT/console.log and the firmware's debug port (0x402) to OUT/debug.log.
+
+Exit status: 0 when the machine powered itself off, 1 when it did not within the time limit or
+QEMU failed, 77 (skipped) when qemu-system-x86_64 is not installed.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+QEMU = "qemu-system-x86_64"
+MEMORY_MIB = 512
+
+
+class BootResult:
+    def __init__(self, status, console, debug, message):
+        self.status = status  # 0 powered off, 1 failed or timed out, SKIP no QEMU
+        self.console = console
+        self.debug = debug
+        self.message = message
+
+
+def qemu_command(firmware, variables, disk, console_log, debug_log):
+    return [
+        QEMU,
+        "-machine", "q35,smm=on,accel=tcg",
+        "-m", str(MEMORY_MIB),
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        # An X64 PEI with SMM needs S3 off.
+        "-global", "ICH9-LPC.disable_s3=1",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(firmware, "OVMF_CODE.fd"),
+        "-drive", "if=pflash,format=raw,unit=1,file=" + variables,
+        "-drive", "if=none,id=scripts,format=raw,readonly=on,file=fat:" + disk,
+        "-device", "virtio-blk-pci,drive=scripts",
+        "-debugcon", "file:" + debug_log,
+        "-global", "isa-debugcon.iobase=0x402",
+        "-serial", "file:" + console_log,
+        "-display", "none",
+        "-vga", "none",
+        "-nic", "none",
+        "-no-reboot",
+    ]
+
+
+def boot(firmware, startup, files, out, timeout):
+    """Boots once; startup is the path of the shell script, files are copied beside it."""
+    if shutil.which(QEMU) is None:
+        return BootResult(SKIP, "", "", QEMU + " is not installed (Debian qemu-system-x86)")
+    for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
+        if not os.path.exists(os.path.join(firmware, name)):
+            return BootResult(SKIP, "", "", "no %s in %s: the firmware build did not run" % (name, firmware))
+    out = os.path.abspath(out)
+    disk = os.path.join(out, "disk")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(disk)
+    shutil.copy(startup, os.path.join(disk, "startup.nsh"))
+    for path in files:
+        shutil.copy(path, disk)
+    variables = os.path.join(out, "OVMF_VARS.fd")
+    shutil.copy(os.path.join(firmware, "OVMF_VARS.fd"), variables)
+    console_log = os.path.join(out, "console.log")
+    debug_log = os.path.join(out, "debug.log")
+    command = qemu_command(os.path.abspath(firmware), variables, disk, console_log, debug_log)
+    with open(os.path.join(out, "qemu-command.txt"), "w") as f:
+        f.write(" ".join(command) + "\n")
+    try:
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        if run.returncode == 0:
+            status, message = 0, "powered off"
+        else:
+            status, message = 1, "QEMU exited %d: %s" % (run.returncode, run.stderr.strip())
+    except subprocess.TimeoutExpired:
+        status, message = 1, "no power-off within %d s" % timeout
+    return BootResult(status, read_text(console_log), read_text(debug_log), message)
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", errors="replace")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--firmware", required=True)
+    parser.add_argument("--startup", required=True)
+    parser.add_argument("--file", action="append", default=[])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--timeout", type=int, default=120)
+    args = parser.parse_args()
+    result = boot(args.firmware, args.startup, args.file, args.out, args.timeout)
+    print("qemu_boot: " + ("SKIP: " if result.status == SKIP else "") + result.message)
+    return result.status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,426 @@
+#include "support/interleaving_rig.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/uefi_types.h"
+#include "store/pending_writes.h"
+#include "store/store_loading.h"
+#include "transport/deferred_queue.h"
+#include "transport/reply_stream.h"
+#include "transport/signed_messages.h"
+
+namespace interleaving {
+
+namespace {
+
+constexpr EFI_GUID kVendorGuid = {0x5A1C0E37, 0x8D24, 0x4B6F, {0xA3, 0x90, 0x1E, 0x7C, 0x42, 0xD8, 0x06, 0xB5}};
+constexpr EFI_GUID kSetupGuid = {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+constexpr EFI_GUID kMemoryGuid = {0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}};
+constexpr uint32_t kNvBsRt = 0x7;
+constexpr EFI_STATUS kDeferralRefused = 0x400000002B3E53BAull;
+constexpr uint32_t kAgentModeRefuseDeferral = 2;
+constexpr uint64_t kMillisecond = 1000000;
+constexpr uint64_t kSecond = 1000 * kMillisecond;
+// Longer than any wait of the driver's, so that every late reply has come.
+constexpr uint64_t kSettleNs = 200 * kSecond;
+constexpr size_t kFlushTickLimit = 400;
+constexpr int kRecoveryRounds = 6;
+
+std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Size; ++Index) Bytes[Index] = static_cast<uint8_t>(Seed * 29 + Index * 7 + Index / 251);
+  return Bytes;
+}
+
+// Messages that change a file. A refusal may ask something that changes nothing (a size, a read or
+// a write of no bytes that does not truncate) to learn a reply lost, never change one.
+size_t WritesSent(const sim::SimCoprocMessaging& Peer) {
+  size_t Writes = 0;
+  for (const sim::SimCoprocMessaging::Delivery& Sent : Peer.Deliveries()) {
+    const std::vector<uint8_t>& M = Sent.Message;
+    if (M.size() < kWriteHeaderSize || CommandCode(M[offsetof(FileMessage, Command)]) != kCommandWrite) continue;
+    Writes += M.size() > kWriteHeaderSize || M[offsetof(FileMessage, Truncate)] != 0 ? 1 : 0;
+  }
+  return Writes;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  std::ostringstream Text;
+  Text << "0x" << std::hex << Status;
+  return Text.str();
+}
+
+bool IsTransportFailure(EFI_STATUS Status) {
+  return Status == EFI_TIMEOUT || Status == EFI_SECURITY_VIOLATION || Status == EFI_DEVICE_ERROR;
+}
+
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Store;
+  size_t MaxSize;
+};
+
+// The palette: three variables of the general store (one long enough for several chunks), two of the
+// critical store whose size changes, and a scratch variable the schedule never touches, kept for
+// proving that calls succeed again.
+const std::vector<Variable>& Palette() {
+  static const std::vector<Variable> Variables = {
+      {u"Alpha", kVendorGuid, kGeneralStore, 40},          {u"Bravo", kVendorGuid, kGeneralStore, 3000},
+      {u"Charlie", kVendorGuid, kGeneralStore, 600},       {u"Setup", kSetupGuid, kCriticalStore, 200},
+      {u"MemoryConfig", kMemoryGuid, kCriticalStore, 1200}, {u"Scratch", kVendorGuid, kGeneralStore, 16},
+  };
+  return Variables;
+}
+
+}  // namespace
+
+struct InterleavingRig::Model {
+  struct Value {
+    std::optional<std::vector<uint8_t>> Data;  // the last successful write; nothing when deleted
+    bool InDoubt = false;                      // a failure after its write went out: old or new
+  };
+  std::vector<Value> Values;
+  uint32_t AgentMode = 0;
+};
+
+InterleavingRig::InterleavingRig(const RigSettings& Settings)
+    : Settings_(Settings), Files_(std::make_shared<sim::MemoryFileStore>()), Model_(std::make_unique<Model>()) {
+  if (Settings_.Key.empty()) Settings_.Key.assign(32, 0x3A);
+  Model_->Values.resize(Palette().size());
+  Boot();
+  // The scratch variable exists from the start, so that a read always has a file to ask for.
+  const size_t Scratch = Palette().size() - 1;
+  const std::vector<uint8_t> Data = Pattern(8, NextSeed_++);
+  if (Service_->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data).Status == EFI_SUCCESS) {
+    Model_->Values[Scratch].Data = Data;
+  }
+}
+
+InterleavingRig::~InterleavingRig() {
+  Agent_.reset();
+  Service_.reset();
+  Path_.reset();
+  Machine_.reset();
+}
+
+std::string InterleavingRig::Note(const std::string& Line) {
+  Log_.push_back(Line);
+  return Line;
+}
+
+void InterleavingRig::Boot() {
+  Agent_.reset();
+  Service_.reset();
+  Path_.reset();
+  Machine_.reset();
+  sim::SimMachineConfig Config;
+  Config.Platform.SmramSize = 8u << 20;
+  Config.Store = Files_;
+  Machine_ = std::make_unique<sim::SimMachine>(Config);
+  sim::SignedPathSettings PathSettings;
+  PathSettings.Key = Settings_.Key;
+  PathSettings.Messaging.ReplyLatencyNs = Settings_.ReplyLatencyNs;
+  PathSettings.Messaging.ReplyEchoesAuthWord = Settings_.ReplyEchoesAuthWord;
+  Path_ = std::make_unique<sim::SignedPath>(PathSettings, Files_.get());
+  Path_->InstallStartUpProtocols();
+  (void)Machine_->StartDriver();
+  Path_->InstallClient();
+  Service_.emplace(*sim::VariableServiceClient::Locate());
+  Agent_.emplace(Machine_->Platform(), Service_->CommandHandlerGuid(),
+                 [this](const std::vector<uint8_t>& Message) { return Path_->Coprocessor().Deliver(Message); });
+  Model_->AgentMode = 0;
+  AgentHasRead_ = false;
+  // The old peer, with the replies it still owed and the faults armed in it, is gone.
+  FaultOutstanding_ = false;
+  ReplyLost_ = false;
+  if (Runtime_) Path_->EndOfDxe();
+}
+
+void InterleavingRig::EndOfDxe() {
+  Path_->EndOfDxe();
+  Runtime_ = true;
+}
+
+void InterleavingRig::RunFlushToEnd() {
+  for (size_t Tick = 0; Tick < kFlushTickLimit && Path_->Timer().HandlerCount() != 0; ++Tick) Path_->Timer().FireTick();
+}
+
+// What the queue still holds is lost to a discarding reset or a restart; the variables of its stores
+// may read old or new.
+void InterleavingRig::DoubtPending() {
+  for (size_t Index = 0; Index < Palette().size(); ++Index) {
+    if (StoreMessagesQueued(Palette()[Index].Store)) Model_->Values[Index].InDoubt = true;
+  }
+}
+
+std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_t> Data, bool Defer, bool Flush) {
+  const Variable& V = Palette()[Index];
+  Model::Value& Expected = Model_->Values[Index];
+  const bool Queued = StoreMessagesQueued(V.Store);
+  const bool DeferralActive = Service_->DeferralActive();
+  const size_t SentBefore = WritesSent(Path_->Coprocessor());
+  const uint64_t CountBefore = gDeferredQueue.Count;
+  sim::SetOptions Options;
+  Options.Defer = Defer;
+  Options.Flush = Flush;
+  const bool Delete = Data.empty();
+  const sim::SetResult Result = Service_->Set(V.Name, V.Guid, Delete ? 0 : kNvBsRt, Data, Options);
+  const std::string What = Note(std::string(Delete ? "delete " : "set ") + std::string(V.Name.begin(), V.Name.end()) +
+                                " size " + std::to_string(Data.size()) + (Defer ? " defer" : "") +
+                                (Flush ? " flush" : "") + " -> " + StatusName(Result.Status) +
+                                (Result.Deferred == 1 ? " deferred" : ""));
+  const bool Unchanged = gDeferredQueue.Count == CountBefore && WritesSent(Path_->Coprocessor()) == SentBefore;
+  const bool AsksDeferral = Defer && DeferralActive;
+
+  if (Result.Status == EFI_SUCCESS) {
+    if (Result.Deferred == 1 && !AsksDeferral && !Queued) return What + ": deferred without being asked to or having to";
+    if (Result.Deferred != 1 && AsksDeferral) return What + ": not deferred although asked to";
+    if (Result.Deferred != 1 && Queued) return What + ": went ahead of the store's queued writes";
+    Expected.Data = Delete ? std::nullopt : std::optional<std::vector<uint8_t>>(Data);
+    Expected.InDoubt = false;
+    return std::nullopt;
+  }
+  if (Result.Deferred != 0) return What + ": Deferred set on a failure";
+  if (Result.Status == EFI_INVALID_PARAMETER) {
+    if (!Delete || Expected.Data.has_value()) {
+      if (!Expected.InDoubt) return What + ": refused a valid write";
+    }
+    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a write");
+  }
+  if (Result.Status == kDeferralRefused) {
+    if (!AsksDeferral || Model_->AgentMode != kAgentModeRefuseDeferral) return What + ": deferral refused unasked";
+    return Unchanged ? std::nullopt : std::optional<std::string>(What + ": a refusal changed the queue or sent a write");
+  }
+  if (Result.Status == EFI_NOT_READY || Result.Status == EFI_UNSUPPORTED || Result.Status == EFI_OUT_OF_RESOURCES) {
+    // Refused before anything changed: a write that cannot join the queue, a reply still owed, no
+    // room without a reclaim that may not run, a full store.
+    const bool Explained = Queued || FaultOutstanding_ || AsksDeferral || V.Store == kCriticalStore;
+    if (!Explained) {
+      const auto* General = reinterpret_cast<const StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+      return What + ": refused with nothing to explain it (general store: " + std::to_string(General->RecordCount) +
+             " records, " + std::to_string(General->RecordAreaSize) + " bytes of records, " +
+             std::to_string(General->DataAreaSize) + " bytes of data)";
+    }
+    // A queue that fills up half-way keeps the messages that fit.
+    if (Result.Status == EFI_OUT_OF_RESOURCES && AsksDeferral) {
+      Expected.InDoubt = true;
+      return std::nullopt;
+    }
+    if (!Unchanged) return What + ": a refusal changed the queue or sent a write";
+    return std::nullopt;
+  }
+  if (IsTransportFailure(Result.Status)) {
+    if (!FaultOutstanding_) return What + ": failed for an old fault's sake";
+    Expected.InDoubt = true;
+    return std::nullopt;
+  }
+  return What + ": unexpected status";
+}
+
+std::optional<std::string> InterleavingRig::Get(size_t Index) {
+  const Variable& V = Palette()[Index];
+  const Model::Value& Expected = Model_->Values[Index];
+  const bool Queued = StoreMessagesQueued(V.Store);
+  const sim::GetResult Result = Service_->Get(V.Name, V.Guid);
+  const std::string What = Note("get " + std::string(V.Name.begin(), V.Name.end()) + " -> " +
+                                StatusName(Result.Status) + " size " + std::to_string(Result.Data.size()));
+  if (Expected.InDoubt) return std::nullopt;
+  if (Result.Status == EFI_SUCCESS) {
+    if (!Expected.Data) return What + ": read a deleted variable";
+    if (Result.Data != *Expected.Data) return What + ": read other data than its last successful write";
+    return std::nullopt;
+  }
+  if (Result.Status == EFI_NOT_FOUND) {
+    return Expected.Data ? std::optional<std::string>(What + ": lost a variable") : std::nullopt;
+  }
+  if (Result.Status == EFI_NOT_READY && (Queued || FaultOutstanding_)) return std::nullopt;
+  if (IsTransportFailure(Result.Status) && FaultOutstanding_) return std::nullopt;
+  return What + ": failed without a fault or queued data to explain it";
+}
+
+std::optional<std::string> InterleavingRig::AgentStep(uint32_t Kind) {
+  switch (Kind) {
+    case 0: {
+      const sim::DrainResult Drained = Agent_->Drain();
+      Note("agent drain -> " + StatusName(Drained.Status) + " messages " + std::to_string(Drained.Messages));
+      AgentHasRead_ = false;
+      if (Drained.Status == EFI_NO_RESPONSE) return std::string("the coprocessor left a queued message unanswered");
+      return std::nullopt;
+    }
+    case 1: {
+      // The agent reads and delivers, but has not reset yet.
+      std::vector<std::vector<uint8_t>> Messages;
+      const EFI_STATUS Status = Agent_->ReadQueue(&Messages);
+      Note("agent read and deliver -> " + StatusName(Status) + " messages " + std::to_string(Messages.size()));
+      if (Status != EFI_SUCCESS) return std::nullopt;
+      for (size_t Message = 0; Message < Messages.size(); ++Message) {
+        const std::optional<std::vector<uint8_t>> Reply = Path_->Coprocessor().Deliver(Messages[Message]);
+        if (!Reply) return std::string("the coprocessor left a queued message unanswered");
+        (void)Agent_->SubmitReply(*Reply, Message + 1 == Messages.size());
+      }
+      AgentHasRead_ = true;
+      return std::nullopt;
+    }
+    case 2:
+      // Without a read first, a reset throws away what the queue holds: the agent's choice.
+      if (!AgentHasRead_) DoubtPending();
+      Note("agent reset -> " + StatusName(Agent_->ResetQueue()));
+      AgentHasRead_ = false;
+      return std::nullopt;
+    case 3:
+    case 4:
+      Model_->AgentMode = Kind == 3 ? kAgentModeRefuseDeferral : 0;
+      Note("agent mode " + std::to_string(Model_->AgentMode) + " -> " +
+           StatusName(Agent_->SetAgentMode(Model_->AgentMode)));
+      return std::nullopt;
+    default: {
+      std::vector<uint8_t> Notice;
+      uint32_t Mode = 0;
+      Note("agent notice -> " + StatusName(Agent_->GetNotice(&Notice, &Mode)));
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> InterleavingRig::PeerFault(uint32_t Kind) {
+  static const uint64_t kDelays[] = {2 * kMillisecond, 5 * kSecond, 80 * kSecond};
+  sim::SimCoprocMessaging& Peer = Path_->Coprocessor();
+  if (Kind < 3) {
+    Peer.DelayReplyNumber(1, kDelays[Kind]);
+    Note("peer: the next reply " + std::to_string(kDelays[Kind] / kMillisecond) + " ms late");
+  } else if (Kind == 3) {
+    Peer.DropReplyNumber(1);
+    Note("peer: the next reply lost");
+    ReplyLost_ = true;
+  } else {
+    Peer.CorruptReplyNumber(1);
+    Note("peer: the next reply damaged");
+    ReplyLost_ = true;
+  }
+  FaultOutstanding_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> InterleavingRig::Step(const Chooser& Choose) {
+  const size_t Touched = Palette().size() - 1;  // the scratch variable is the recovery's
+  const uint32_t Kind = Choose(100);
+  if (Kind < 36) {
+    const size_t Index = Choose(static_cast<uint32_t>(Touched));
+    const bool Delete = Choose(8) == 0;
+    const size_t Size = Delete ? 0 : 1 + Choose(static_cast<uint32_t>(Palette()[Index].MaxSize));
+    const bool Defer = Choose(2) == 1;
+    const bool Flush = Choose(3) == 0;
+    return Set(Index, Pattern(Size, NextSeed_++), Defer, Flush);
+  }
+  if (Kind < 50) return Get(Choose(static_cast<uint32_t>(Touched)));
+  if (Kind < 64) {
+    const size_t Count = 1 + Choose(6);
+    Note("ticks " + std::to_string(Count) + " -> " + std::to_string(Path_->Timer().FireTicks(Count)));
+    return std::nullopt;
+  }
+  if (Kind < 78) return AgentStep(Choose(6));
+  if (Kind < 87) return PeerFault(Choose(5));
+  if (Kind < 91) {
+    if (!Runtime_) {
+      Note("end of dxe");
+      EndOfDxe();
+    }
+    return std::nullopt;
+  }
+  if (Kind < 95) {
+    static const uint64_t kPauses[] = {kMillisecond, 300 * kMillisecond, 20 * kSecond};
+    const uint64_t Pause = kPauses[Choose(3)];
+    Note("time passes: " + std::to_string(Pause / kMillisecond) + " ms");
+    Machine_->Platform().AdvanceNs(Pause);
+    return std::nullopt;
+  }
+  if (Kind < 97) {
+    Note("restart with the queue as it is");
+    DoubtPending();
+    Boot();
+    return CheckEveryVariable("after a restart");
+  }
+  return Quiesce();
+}
+
+std::optional<std::string> InterleavingRig::CheckEveryVariable(const char* When) {
+  for (size_t Index = 0; Index < Palette().size(); ++Index) {
+    const Variable& V = Palette()[Index];
+    const Model::Value& Expected = Model_->Values[Index];
+    // Whatever a variable in doubt holds, it counts again from its next successful write.
+    if (Expected.InDoubt) continue;
+    const sim::GetResult Result = Service_->Get(V.Name, V.Guid);
+    const std::string Name(V.Name.begin(), V.Name.end());
+    if (Result.Status == EFI_NOT_FOUND && !Expected.Data) continue;
+    if (Result.Status != EFI_SUCCESS) {
+      return Note(Name + " " + When + ": " + StatusName(Result.Status) + " with " +
+                  std::to_string(ReplyStreamOwedCount()) + " replies owed");
+    }
+    if (!Expected.Data) return Note(Name + " " + When + ": a deleted variable came back");
+    if (Result.Data != *Expected.Data) {
+      return Note(Name + " " + When + ": not its last successful write (" + std::to_string(Result.Data.size()) +
+                  " bytes read, " + std::to_string(Expected.Data->size()) + " written)");
+    }
+  }
+  return std::nullopt;
+}
+
+// After a restart each variable in doubt is read for what its files now hold, and counts from that.
+// A read of one whose data never reached its file gets no answer from the coprocessor: that read's
+// reply stays owed, a fault of the store's own that later calls may meet.
+void InterleavingRig::RelearnDoubtful() {
+  for (size_t Index = 0; Index < Palette().size(); ++Index) {
+    Model::Value& Expected = Model_->Values[Index];
+    if (!Expected.InDoubt) continue;
+    const sim::GetResult Result = Service_->Get(Palette()[Index].Name, Palette()[Index].Guid);
+    Note("relearn " + std::string(Palette()[Index].Name.begin(), Palette()[Index].Name.end()) + " -> " +
+         StatusName(Result.Status));
+    if (Result.Status == EFI_SUCCESS) Expected = {Result.Data, false};
+    if (Result.Status == EFI_NOT_FOUND) Expected = {std::nullopt, false};
+    if (IsTransportFailure(Result.Status)) FaultOutstanding_ = true;
+  }
+}
+
+std::optional<std::string> InterleavingRig::Quiesce() {
+  Note("quiesce");
+  sim::SimCoprocMessaging& Peer = Path_->Coprocessor();
+  Peer.DropReplyNumber(0);
+  Peer.CorruptReplyNumber(0);
+  Peer.DelayReplyNumber(0, 0);
+  RunFlushToEnd();
+  Machine_->Platform().AdvanceNs(kSettleNs);
+  if (Model_->AgentMode != 0) (void)AgentStep(4);
+  if (auto Broken = AgentStep(0)) return Broken;
+
+  // Replies lost for good are known lost once a reply to a later message comes: a write and a read
+  // of the scratch variable, until both go through. Past that nothing may fail.
+  const size_t Scratch = Palette().size() - 1;
+  bool Recovered = false;
+  for (int Round = 0; Round < kRecoveryRounds && !Recovered; ++Round) {
+    const std::vector<uint8_t> Data = Pattern(8, NextSeed_++);
+    const sim::SetResult Written = Service_->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data);
+    if (Written.Status == EFI_SUCCESS) Model_->Values[Scratch] = {Data, false};
+    const sim::GetResult Read = Service_->Get(Palette()[Scratch].Name, Palette()[Scratch].Guid);
+    Note("recover: set " + StatusName(Written.Status) + ", get " + StatusName(Read.Status));
+    Recovered = Written.Status == EFI_SUCCESS && Read.Status == EFI_SUCCESS && Read.Data == Data;
+  }
+  const bool MayStayBlocked = ReplyLost_ && ReplyStreamOwedCount() >= 3;
+  FaultOutstanding_ = false;
+  ReplyLost_ = false;
+  if (!Recovered && !MayStayBlocked) {
+    return Note("calls still fail after every fault has cleared, with " + std::to_string(ReplyStreamOwedCount()) +
+                " replies owed");
+  }
+  if (Recovered) {
+    if (auto Broken = CheckEveryVariable("once everything is delivered")) return Broken;
+  }
+  Note("restart");
+  Boot();
+  if (auto Broken = CheckEveryVariable("after a restart")) return Broken;
+  RelearnDoubtful();
+  return std::nullopt;
+}
+
+}  // namespace interleaving

@@ -1,0 +1,110 @@
+// Files far larger than the format allows, and inputs that never end: every command reads at most
+// what it can use and refuses the rest with a message, in bounded memory.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+// Far below the gigabytes a whole read would take, far above what the tool needs under a sanitizer.
+constexpr uint64_t kMemoryBoundKiB = 400 * 1024;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr size_t kFirstRecord = 40;
+constexpr size_t kDataSizeOffset = 12;  // in a record
+
+void Extend(const fs::path& File, uint64_t Size) { ASSERT_EQ(truncate(File.c_str(), static_cast<off_t>(Size)), 0); }
+
+class ToolBoundedReads : public ToolTest {};
+
+TEST_F(ToolBoundedReads, HugeStoreFilesAreRefusedWithoutBeingReadWhole) {
+  Ok({"set", kSetup, "--hex", "01 02 03"});
+  Ok({"set", "Small", "--guid", "global", "--hex", "0a0b0c"});
+  const FileSnapshot Before = Snapshot(Store);
+  Extend(Store / "critical/mrc_trg_data", 8 * kGiB);  // sparse: costs no disk
+
+  for (const std::vector<std::string>& Command :
+       std::vector<std::vector<std::string>>{{"check"}, {"dump", "critical"}}) {
+    const ToolRun Run = Tool(Command);
+    EXPECT_EQ(Run.Exit, 3) << Command[0] << "\n" << Run.Err << Run.Out;
+    EXPECT_LT(Run.PeakMemoryKiB, kMemoryBoundKiB) << Command[0];
+  }
+  // The driver leaves such a store unloaded; the general store still serves.
+  const ToolRun Listed = Tool({"--format", "json", "list"});
+  EXPECT_EQ(Listed.Exit, 0) << Listed.Err;
+  EXPECT_EQ(Listed.Json()["variables"].size(), 1u);
+  EXPECT_LT(Listed.PeakMemoryKiB, kMemoryBoundKiB);
+  EXPECT_NE(Tool({"check"}).Out.find("holds 8589934592 bytes, more than the store size 65536"), std::string::npos);
+
+  // A data file far longer than its variable: the driver reads the 3 bytes it holds, and so does check.
+  fs::remove(Store / "critical/mrc_trg_data");
+  WriteBytes(Store / "critical/mrc_trg_data", Before.at("critical/mrc_trg_data"));
+  Extend(Store / "NVS/VAR_000", 2 * kGiB);
+  const ToolRun Get = Tool({"--format", "json", "get", "Small", "--guid", "global"});
+  EXPECT_EQ(Get.Json()["data"], "0a0b0c") << Get.Err;
+  EXPECT_LT(Get.PeakMemoryKiB, kMemoryBoundKiB);
+  const ToolRun Check = Tool({"check"});
+  EXPECT_EQ(Check.Exit, 3);
+  EXPECT_NE(Check.Out.find("holds 2147483648 bytes, but DataSize is 3"), std::string::npos) << Check.Out;
+}
+
+TEST_F(ToolBoundedReads, ExportRefusesARecordThatClaimsGigabytes) {
+  Ok({"set", "Huge", "--guid", "global", "--hex", "01"});
+  Ok({"set", "Fine", "--guid", "global", "--hex", "02"});
+  std::vector<uint8_t> Index = ReadBytes(Store / "NVS/INDEX");
+  const uint32_t Claimed = 0xFFFFFFF0;
+  std::memcpy(Index.data() + kFirstRecord + kDataSizeOffset, &Claimed, sizeof(Claimed));
+  WriteBytes(Store / "NVS/INDEX", Index);
+
+  const fs::path Export = Temp / "export.json";
+  const ToolRun Run = Tool({"export", "-o", Export.string()});
+  EXPECT_EQ(Run.Exit, 3) << Run.Err;
+  EXPECT_NE(Run.Err.find("Huge-" + kGlobal + " claims 4294967280 bytes"), std::string::npos) << Run.Err;
+  EXPECT_LT(Run.PeakMemoryKiB, kMemoryBoundKiB);
+  const std::vector<uint8_t> Written = ReadBytes(Export);
+  const json Exported = json::parse(std::string(Written.begin(), Written.end()));
+  ASSERT_EQ(Exported["variables"].size(), 1u) << "the sound variable is still exported";
+  EXPECT_EQ(Exported["variables"][0]["name"], "Fine");
+}
+
+TEST_F(ToolBoundedReads, InputFilesAreReadUpToWhatCanBeUsed) {
+  Ok({"set", "Kept", "--guid", "global", "--hex", "01"});
+  const FileSnapshot Before = Snapshot(Store);
+  WriteBytes(Temp / "too-big.bin", std::vector<uint8_t>(65501, 0x11));
+  WriteBytes(Temp / "huge.json", {});
+  Extend(Temp / "huge.json", 2 * kGiB);
+  fs::create_directories(Temp / "a-folder");
+  const struct {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Message;
+  } Cases[] = {
+      {{"set", "X", "--guid", "global", "--file", "/dev/zero"}, 2, "holds more than the 65500 bytes"},
+      {{"set", "X", "--guid", "global", "--file", (Temp / "too-big.bin").string()}, 2, "holds more than the 65500"},
+      {{"set", "X", "--guid", "global", "--file", (Temp / "a-folder").string()}, 4, "is a folder, not a file"},
+      {{"import", (Temp / "huge.json").string()}, 2, "holds more than"},
+      {{"import", (Temp / "a-folder").string()}, 4, "is a folder"},
+      {{"--platform", "/dev/zero", "list"}, 2, "holds more than"},
+      {{"--platform", (Temp / "a-folder").string(), "list"}, 4, "is a folder"},
+      {{"session", (Temp / "a-folder").string()}, 4, "is a folder"},
+  };
+  for (const auto& Case : Cases) {
+    const ToolRun Run = Tool(Case.Args);
+    EXPECT_EQ(Run.Exit, Case.Exit) << Case.Args.back() << "\n" << Run.Err;
+    EXPECT_NE(Run.Err.find(Case.Message), std::string::npos) << Run.Err;
+    EXPECT_LT(Run.PeakMemoryKiB, kMemoryBoundKiB) << Case.Args.back();
+    EXPECT_TRUE(FirstDifference(Snapshot(Store), Before).empty()) << Case.Args.back();
+  }
+  // A session line that never ends is answered as too long, and the session goes on.
+  const ToolRun Long = Tool({"session"}, std::string(9u << 20, ' ') + "x\n" + R"({"op":"deferral_active"})" "\n");
+  EXPECT_EQ(Long.Exit, 2);
+  const std::vector<json> Lines = Long.Lines();
+  ASSERT_EQ(Lines.size(), 3u);
+  EXPECT_NE(Lines[1]["error"].get<std::string>().find("longer than"), std::string::npos);
+  EXPECT_EQ(Lines[2]["value"], true);
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,30 @@
+// The export file: every live variable of a store with its name, GUID, attributes,
+// authentication fields and data, as `export` writes it and `import` reads it back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/coprocvar/text_codec.h"
+
+namespace tool {
+
+inline constexpr char kExportFormat[] = "coprocvar-export";
+inline constexpr int kExportVersion = 1;
+
+struct ImportedVariable {
+  VariableId Id;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+  uint32_t PubKeyIndex = 0;
+  uint64_t MonotonicCount = 0;
+  std::optional<EFI_TIME> TimeStamp;
+};
+
+// The variables of an export document, in its order; a usage error that names the first entry
+// that is malformed. What names the file in the messages.
+std::vector<ImportedVariable> ParseExportDocument(const std::string& Text, const std::string& What);
+
+}  // namespace tool

@@ -1,0 +1,71 @@
+#include "tools/coprocvar/write_hints.h"
+
+#include <cstring>
+
+#include "store/store_loading.h"
+#include "store_write/write_engine.h"
+#include "tools/coprocvar/variable_ops.h"
+
+namespace tool {
+namespace {
+
+// Writes of this vendor GUID are accepted and dropped while deferral is enabled.
+constexpr EFI_GUID kDiscardedVendorGuid = {
+    0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
+
+uint64_t NameSize(const WriteAttempt& Attempt) { return (Attempt.Variable.Name.size() + 1) * sizeof(char16_t); }
+
+std::optional<std::string> InvalidParameterReason(const WriteAttempt& Attempt) {
+  if (Attempt.Delete && !Attempt.Existing) return "there is no such variable to delete";
+  if (!Attempt.Delete && (Attempt.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && Attempt.DataSize != 0) {
+    return "the attributes lack NV: the driver keeps only non-volatile variables";
+  }
+  if (NameSize(Attempt) + Attempt.DataSize >= kNameAndDataLimit) {
+    return "the name (" + std::to_string(NameSize(Attempt)) + " bytes with its terminator) and the data (" +
+           std::to_string(Attempt.DataSize) + " bytes) together reach the limit of " +
+           std::to_string(kNameAndDataLimit) + " bytes for one variable";
+  }
+  if (Attempt.Existing && Attempt.Attributes != 0 && (Attempt.Attributes & ~EFI_VARIABLE_APPEND_WRITE) != *Attempt.Existing) {
+    return "the variable exists with the attributes " + FormatAttributes(*Attempt.Existing) +
+           ": a write must give the same ones (delete the variable first to change them)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OutOfResourcesReason(const WriteAttempt& Attempt) {
+  if (Attempt.Critical) return "the critical store has no room for this variable, even once compacted";
+  if (!Attempt.Existing && Attempt.GeneralRecordCount && *Attempt.GeneralRecordCount >= kGeneralDataFileCount) {
+    return "the general store holds at most " + std::to_string(kGeneralDataFileCount) +
+           " variables, one data file each (NVS/VAR_000 to NVS/VAR_252), deleted ones included";
+  }
+  return "the general store has no room for this data (its index and data take at most " +
+         std::to_string(kGeneralStoreSize) + " bytes)";
+}
+
+}  // namespace
+
+std::vector<std::string> WriteWarnings(const WriteAttempt& Attempt) {
+  std::vector<std::string> Warnings;
+  const std::string Variable = FormatVariableId(Attempt.Variable.Name, Attempt.Variable.Guid);
+  if ((Attempt.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && Attempt.Existing) {
+    Warnings.push_back("warning: " + Variable + " exists, and this driver replaces its data with APPEND_WRITE: it does "
+                       "not append");
+  }
+  if (Attempt.HasAuthenticationFields && !Attempt.HasTimeStamp) {
+    Warnings.push_back("warning: without --timestamp the driver ignores --monotonic-count and --pubkey-index");
+  }
+  if (Attempt.DeferralActive && std::memcmp(&Attempt.Variable.Guid, &kDiscardedVendorGuid, sizeof(EFI_GUID)) == 0) {
+    Warnings.push_back("warning: while deferral is active the driver accepts writes of vendor GUID " +
+                       FormatGuid(kDiscardedVendorGuid) + " and stores nothing");
+  }
+  return Warnings;
+}
+
+std::optional<std::string> WriteFailureReason(const WriteAttempt& Attempt, uint64_t Status) {
+  if (Status == EFI_INVALID_PARAMETER) return InvalidParameterReason(Attempt);
+  if (Status == EFI_OUT_OF_RESOURCES) return OutOfResourcesReason(Attempt);
+  if (Status == EFI_NOT_FOUND && Attempt.Delete) return "there is no such variable to delete";
+  return std::nullopt;
+}
+
+}  // namespace tool
