@@ -1,7 +1,7 @@
 // The kept machine of the fuzz targets: a machine restored from its after-boot snapshot, after other
 // work has changed everything in it, behaves exactly as a freshly built and booted one (statuses,
 // files, virtual time, pool, traffic), across both transports, deferred writes and the flush; a
-// restart keeps the files; simulated memory comes back as it was, page by page.
+// restart keeps the files; the platform's books and simulated memory come back as they were.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -151,6 +151,67 @@ TEST(KeptMachine, SignedPathUsedBeforeItsSnapshotIsRefused) {
     return Service.Set(u"Alpha", kVendor, 0x7, std::vector<uint8_t>(8, 1)).Status == EFI_SUCCESS;
   };
   EXPECT_THROW((void)Kept.Boot(0, UsesIt), std::logic_error);
+}
+
+EFI_STATUS EFIAPI CountingHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) { return EFI_SUCCESS; }
+
+constexpr EFI_GUID kToken = {0x0C8D3B11, 0x52AF, 0x4E0B, {0x9D, 0x61, 0x27, 0x3A, 0xC0, 0x44, 0x18, 0x5E}};
+
+// Every piece of the platform's books goes back with a restore, also what the boot phases and the
+// image record change: pages with their memory types and the operating system's claim on them, the
+// end of boot services, the recorded SMRAM, typed tokens, unloaded images and the calls into them.
+TEST(PlatformSnapshot, EveryPieceOfMutableStateComesBack) {
+  sim::SimConfig Config;
+  Config.SmramSize = 1u << 20;
+  Config.CommunicationSize = 64u << 10;
+  Config.LowMemorySize = 64u << 10;
+  for (const bool Fixed : {false, true}) {
+    SCOPED_TRACE(Fixed ? "fixed addresses" : "host addresses");
+    Config.FixedAddresses = Fixed;
+    sim::SimPlatform Platform(Config);
+    EFI_PHYSICAL_ADDRESS Loader = 0;
+    ASSERT_EQ(Platform.BsAllocatePages(EfiLoaderData, 2, &Loader), EFI_SUCCESS);
+    Platform.SetPcdBool(kToken, 1, true);
+    const auto Saved = Platform.TakeSnapshot();
+
+    EFI_PHYSICAL_ADDRESS Later = 0;
+    ASSERT_EQ(Platform.BsAllocatePages(EfiRuntimeServicesData, 3, &Later), EFI_SUCCESS);
+    Platform.SetPcd32(kToken, 1, 5);
+    Platform.RecordSmramRanges();
+    Platform.BeginImageEntry();
+    EFI_HANDLE Dispatch = nullptr;
+    ASSERT_EQ(Platform.SmiHandlerRegister(CountingHandler, &kToken, &Dispatch), EFI_SUCCESS);
+    Platform.EndImageEntry(EFI_ABORTED);
+    UINTN Size = 0;
+    EXPECT_EQ(Platform.RaiseSmi(kToken, nullptr, &Size), 0u);
+    Platform.ExitBootServices();
+    ASSERT_EQ(Platform.UnloadedImageCalls(), 1u);
+    ASSERT_TRUE(Platform.BootServicesExited());
+
+    Platform.RestoreSnapshot(*Saved);
+    EXPECT_FALSE(Platform.BootServicesExited());
+    EXPECT_FALSE(Platform.SmramRecorded());
+    EXPECT_EQ(Platform.UnloadedImageCalls(), 0u);
+    EXPECT_EQ(Platform.SmiHandlerCount(kToken), 0u);
+    EXPECT_TRUE(Platform.PcdGetBool(&kToken, 1));
+    EXPECT_EQ(Platform.PcdGet32(&kToken, 1), 0u) << "a Boolean token read as another type";
+    EXPECT_EQ(Platform.PageAllocations(), 1u);
+    EXPECT_EQ(Platform.PageMemoryType(Loader), EfiLoaderData);
+    EXPECT_FALSE(Platform.PageMemoryType(Later).has_value());
+    EXPECT_EQ(Platform.OsOwnedBytesChanged(), 0u) << "the pages are the firmware's again";
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(Loader), 0x5A) << "their bytes as allocated";
+
+    // The pages allocated after the snapshot come back for an allocation of their size, at the
+    // address a fresh run would give it; with fixed addresses, pages of another size go there too.
+    EFI_PHYSICAL_ADDRESS Again = 0;
+    ASSERT_EQ(Platform.BsAllocatePages(EfiRuntimeServicesData, 3, &Again), EFI_SUCCESS);
+    EXPECT_EQ(Again, Later);
+    Platform.RestoreSnapshot(*Saved);
+    ASSERT_EQ(Platform.BsAllocatePages(EfiRuntimeServicesData, 600, &Again), EFI_SUCCESS);
+    if (Fixed) {
+      EXPECT_EQ(Again, Later);
+    }
+  }
 }
 
 TEST(KeptMemory, ImagesPutBackOnlyThePagesThatChangedAndKeptRegionsComeBackZero) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/uefi_types.h"
@@ -137,13 +138,15 @@ inline void KeepMachines() {
   (void)Done;
 }
 
-// The kept boots of the target, on the small machine; Signed applies to the first call only, which
-// builds them (they live as long as the process).
-inline sim::KeptBoots& Boots(const sim::SignedPathSettings& Signed) {
+// The kept boots of the target, on Machine; the settings apply to the first call only, which builds
+// them (they live as long as the process).
+inline sim::KeptBoots& Boots(const sim::SimMachineConfig& Machine, const sim::SignedPathSettings& Signed) {
   KeepMachines();
-  if (BootsInstance() == nullptr) BootsInstance() = new sim::KeptBoots(SmallMachine(nullptr), Signed, FreshMachines());
+  if (BootsInstance() == nullptr) BootsInstance() = new sim::KeptBoots(Machine, Signed, FreshMachines());
   return *BootsInstance();
 }
+// The same on the small machine.
+inline sim::KeptBoots& Boots(const sim::SignedPathSettings& Signed) { return Boots(SmallMachine(nullptr), Signed); }
 
 // What an execution left on the current kept machine, for CheckingKeptMachines().
 inline std::string Fingerprint(sim::KeptMachine& Machine) {
@@ -166,19 +169,26 @@ inline std::string Fingerprint(sim::KeptMachine& Machine) {
   return Out;
 }
 
-// The machine's fingerprint after one run of Body, which then settles the kept boots (if the target
-// has them) so that what the run allocated is released within it; empty without kept boots.
+// What one run of Body left: the text Body returns (when it returns any) and the kept machine's
+// fingerprint; the run then settles the kept boots (if the target has them) so that what it allocated
+// is released within it.
 template <typename BodyFn>
 std::string RunAndSettle(const uint8_t* Data, size_t Size, BodyFn&& Body) {
-  Body(Data, Size);
+  std::string Print;
+  if constexpr (std::is_void_v<std::invoke_result_t<BodyFn&, const uint8_t*, size_t>>) {
+    Body(Data, Size);
+  } else {
+    Print = Body(Data, Size);
+  }
   sim::KeptBoots* Kept = BootsInstance();
-  if (Kept == nullptr) return std::string();
-  std::string Print = CheckingKeptMachines() && Kept->Current() != nullptr ? Fingerprint(*Kept->Current()) : "";
+  if (Kept == nullptr) return Print;
+  if (CheckingKeptMachines() && Kept->Current() != nullptr) Print += Fingerprint(*Kept->Current());
   Kept->Settle();
   return Print;
 }
 
-// Runs one execution of the target's Body; see CheckingKeptMachines() for the check.
+// Runs one execution of the target's Body; see CheckingKeptMachines() for the check, whose first run
+// has a new machine on newly mapped memory.
 template <typename BodyFn>
 void Execute(const uint8_t* Data, size_t Size, BodyFn&& Body) {
   KeepMachines();
@@ -187,6 +197,8 @@ void Execute(const uint8_t* Data, size_t Size, BodyFn&& Body) {
     return;
   }
   if (BootsInstance() != nullptr) BootsInstance()->Forget();
+  sim::KeepMappedRegions(false);
+  sim::KeepMappedRegions(true);
   const std::string Booted = RunAndSettle(Data, Size, Body);
   const std::string Restored = RunAndSettle(Data, Size, Body);
   if (Restored != Booted) {

@@ -15,18 +15,22 @@ constexpr size_t kMaxSteps = 160;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  fuzz::FuzzInput In(Data, Size);
-  interleaving::RigSettings Settings;
-  Settings.ReplyEchoesAuthWord = In.Bool();
-  interleaving::InterleavingRig Rig(Settings);
-  const interleaving::Chooser Choose = [&In](uint32_t Bound) { return In.Below(Bound); };
-  std::optional<std::string> Broken;
-  for (size_t Step = 0; Step < kMaxSteps && !In.Empty() && !Broken; ++Step) Broken = Rig.Step(Choose);
-  if (!Broken) Broken = Rig.Quiesce();
-  if (Broken) {
-    std::string Report = *Broken + "\n";
-    for (const std::string& Line : Rig.Log()) Report += "  " + Line + "\n";
-    fuzz::Fail(Report);
-  }
+  fuzz::Execute(Data, Size, [](const uint8_t* Bytes, size_t Length) {
+    fuzz::FuzzInput In(Bytes, Length);
+    interleaving::RigSettings Settings;
+    Settings.ReplyEchoesAuthWord = In.Bool();
+    // The rig's first boot is the same for every input: the kept machine restores it.
+    Settings.Machines = &fuzz::Boots(interleaving::RigMachine(), interleaving::RigPath(Settings));
+    interleaving::InterleavingRig Rig(Settings);
+    const interleaving::Chooser Choose = [&In](uint32_t Bound) { return In.Below(Bound); };
+    std::optional<std::string> Broken;
+    for (size_t Step = 0; Step < kMaxSteps && !In.Empty() && !Broken; ++Step) Broken = Rig.Step(Choose);
+    if (!Broken) Broken = Rig.Quiesce();
+    if (Broken) {
+      std::string Report = *Broken + "\n";
+      for (const std::string& Line : Rig.Log()) Report += "  " + Line + "\n";
+      fuzz::Fail(Report);
+    }
+  });
   return 0;
 }

@@ -74,6 +74,20 @@ const std::vector<Variable>& Palette() {
   return Variables;
 }
 
+// The driver's start with the services it looks up, and the variable client after it. The rig reads
+// no record of platform calls or mailbox traffic: neither is kept.
+void StartDriverOn(sim::KeptMachine& Machine) {
+  Machine.Machine().Platform().SetCallRecording(false);
+  Machine.Machine().Coprocessor().SetHistoryKept(false);
+  Machine.Path().InstallStartUpProtocols();
+  (void)Machine.Machine().StartDriver();
+  Machine.Path().InstallClient();
+}
+
+std::vector<uint8_t> RigKey(const RigSettings& Settings) {
+  return Settings.Key.empty() ? std::vector<uint8_t>(32, 0x3A) : Settings.Key;
+}
+
 }  // namespace
 
 struct InterleavingRig::Model {
@@ -85,24 +99,43 @@ struct InterleavingRig::Model {
   uint32_t AgentMode = 0;
 };
 
-InterleavingRig::InterleavingRig(const RigSettings& Settings)
-    : Settings_(Settings), Files_(std::make_shared<sim::MemoryFileStore>()), Model_(std::make_unique<Model>()) {
-  if (Settings_.Key.empty()) Settings_.Key.assign(32, 0x3A);
+sim::SimMachineConfig RigMachine() {
+  sim::SimMachineConfig Config;
+  Config.Platform.SmramSize = 8u << 20;
+  return Config;
+}
+
+sim::SignedPathSettings RigPath(const RigSettings& Settings) {
+  sim::SignedPathSettings Path;
+  Path.Key = RigKey(Settings);
+  Path.Messaging.ReplyLatencyNs = Settings.ReplyLatencyNs;
+  Path.Messaging.ReplyEchoesAuthWord = Settings.ReplyEchoesAuthWord;
+  return Path;
+}
+
+InterleavingRig::InterleavingRig(const RigSettings& Settings) : Settings_(Settings), Model_(std::make_unique<Model>()) {
+  Settings_.Key = RigKey(Settings);
+  if (Settings_.Machines == nullptr) OwnMachines_ = std::make_unique<sim::KeptBoots>(RigMachine(), RigPath(Settings_), true);
+  Machines_ = Settings_.Machines != nullptr ? Settings_.Machines : OwnMachines_.get();
   Model_->Values.resize(Palette().size());
-  Boot();
-  // The scratch variable exists from the start, so that a read always has a file to ask for.
+  // The first boot writes the scratch variable, so that a read always has a file to ask for. It
+  // happens before End of DXE, over the mailbox: the peer's settings play no part in it.
   const size_t Scratch = Palette().size() - 1;
   const std::vector<uint8_t> Data = Pattern(8, NextSeed_++);
-  if (Service_->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data).Status == EFI_SUCCESS) {
-    Model_->Values[Scratch].Data = Data;
-  }
+  const bool Written = Machines_->Boot(0, [&](sim::KeptMachine& Machine) {
+    StartDriverOn(Machine);
+    const std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
+    return Service && Service->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data).Status == EFI_SUCCESS;
+  }) != nullptr;
+  if (Written) Model_->Values[Scratch].Data = Data;
+  Kept_ = Machines_->Current();
+  Started();
 }
 
 InterleavingRig::~InterleavingRig() {
   Agent_.reset();
   Service_.reset();
-  Path_.reset();
-  Machine_.reset();
+  OwnMachines_.reset();
 }
 
 std::string InterleavingRig::Note(const std::string& Line) {
@@ -113,38 +146,35 @@ std::string InterleavingRig::Note(const std::string& Line) {
 void InterleavingRig::Boot() {
   Agent_.reset();
   Service_.reset();
-  Path_.reset();
-  Machine_.reset();
-  sim::SimMachineConfig Config;
-  Config.Platform.SmramSize = 8u << 20;
-  Config.Store = Files_;
-  Machine_ = std::make_unique<sim::SimMachine>(Config);
-  sim::SignedPathSettings PathSettings;
-  PathSettings.Key = Settings_.Key;
-  PathSettings.Messaging.ReplyLatencyNs = Settings_.ReplyLatencyNs;
-  PathSettings.Messaging.ReplyEchoesAuthWord = Settings_.ReplyEchoesAuthWord;
-  Path_ = std::make_unique<sim::SignedPath>(PathSettings, Files_.get());
-  Path_->InstallStartUpProtocols();
-  (void)Machine_->StartDriver();
-  Path_->InstallClient();
+  Kept_ = Machines_->Restart([](sim::KeptMachine& Machine) {
+    StartDriverOn(Machine);
+    return true;
+  });
+  Started();
+}
+
+void InterleavingRig::Started() {
+  // The peer comes up as the kept boots build it: this rig's settings are made on it again.
+  Path().Coprocessor().SetReplyLatencyNs(Settings_.ReplyLatencyNs);
+  Path().Coprocessor().SetReplyEchoesAuthWord(Settings_.ReplyEchoesAuthWord);
   Service_.emplace(*sim::VariableServiceClient::Locate());
-  Agent_.emplace(Machine_->Platform(), Service_->CommandHandlerGuid(),
-                 [this](const std::vector<uint8_t>& Message) { return Path_->Coprocessor().Deliver(Message); });
+  Agent_.emplace(Machine().Platform(), Service_->CommandHandlerGuid(),
+                 [this](const std::vector<uint8_t>& Message) { return Path().Coprocessor().Deliver(Message); });
   Model_->AgentMode = 0;
   AgentHasRead_ = false;
   // The old peer, with the replies it still owed and the faults armed in it, is gone.
   FaultOutstanding_ = false;
   ReplyLost_ = false;
-  if (Runtime_) Path_->EndOfDxe();
+  if (Runtime_) Path().EndOfDxe();
 }
 
 void InterleavingRig::EndOfDxe() {
-  Path_->EndOfDxe();
+  Path().EndOfDxe();
   Runtime_ = true;
 }
 
 void InterleavingRig::RunFlushToEnd() {
-  for (size_t Tick = 0; Tick < kFlushTickLimit && Path_->Timer().HandlerCount() != 0; ++Tick) Path_->Timer().FireTick();
+  for (size_t Tick = 0; Tick < kFlushTickLimit && Path().Timer().HandlerCount() != 0; ++Tick) Path().Timer().FireTick();
 }
 
 // What the queue still holds is lost to a discarding reset or a restart; the variables of its stores
@@ -160,7 +190,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
   Model::Value& Expected = Model_->Values[Index];
   const bool Queued = StoreMessagesQueued(V.Store);
   const bool DeferralActive = Service_->DeferralActive();
-  const size_t SentBefore = WritesSent(Path_->Coprocessor());
+  const size_t SentBefore = WritesSent(Path().Coprocessor());
   const uint64_t CountBefore = gDeferredQueue.Count;
   sim::SetOptions Options;
   Options.Defer = Defer;
@@ -171,7 +201,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
                                 " size " + std::to_string(Data.size()) + (Defer ? " defer" : "") +
                                 (Flush ? " flush" : "") + " -> " + StatusName(Result.Status) +
                                 (Result.Deferred == 1 ? " deferred" : ""));
-  const bool Unchanged = gDeferredQueue.Count == CountBefore && WritesSent(Path_->Coprocessor()) == SentBefore;
+  const bool Unchanged = gDeferredQueue.Count == CountBefore && WritesSent(Path().Coprocessor()) == SentBefore;
   const bool AsksDeferral = Defer && DeferralActive;
 
   if (Result.Status == EFI_SUCCESS) {
@@ -256,7 +286,7 @@ std::optional<std::string> InterleavingRig::AgentStep(uint32_t Kind) {
       Note("agent read and deliver -> " + StatusName(Status) + " messages " + std::to_string(Messages.size()));
       if (Status != EFI_SUCCESS) return std::nullopt;
       for (size_t Message = 0; Message < Messages.size(); ++Message) {
-        const std::optional<std::vector<uint8_t>> Reply = Path_->Coprocessor().Deliver(Messages[Message]);
+        const std::optional<std::vector<uint8_t>> Reply = Path().Coprocessor().Deliver(Messages[Message]);
         if (!Reply) return std::string("the coprocessor left a queued message unanswered");
         (void)Agent_->SubmitReply(*Reply, Message + 1 == Messages.size());
       }
@@ -286,7 +316,7 @@ std::optional<std::string> InterleavingRig::AgentStep(uint32_t Kind) {
 
 std::optional<std::string> InterleavingRig::PeerFault(uint32_t Kind) {
   static const uint64_t kDelays[] = {2 * kMillisecond, 5 * kSecond, 80 * kSecond};
-  sim::SimCoprocMessaging& Peer = Path_->Coprocessor();
+  sim::SimCoprocMessaging& Peer = Path().Coprocessor();
   if (Kind < 3) {
     Peer.DelayReplyNumber(1, kDelays[Kind]);
     Note("peer: the next reply " + std::to_string(kDelays[Kind] / kMillisecond) + " ms late");
@@ -317,7 +347,7 @@ std::optional<std::string> InterleavingRig::Step(const Chooser& Choose) {
   if (Kind < 50) return Get(Choose(static_cast<uint32_t>(Touched)));
   if (Kind < 64) {
     const size_t Count = 1 + Choose(6);
-    Note("ticks " + std::to_string(Count) + " -> " + std::to_string(Path_->Timer().FireTicks(Count)));
+    Note("ticks " + std::to_string(Count) + " -> " + std::to_string(Path().Timer().FireTicks(Count)));
     return std::nullopt;
   }
   if (Kind < 78) return AgentStep(Choose(6));
@@ -333,7 +363,7 @@ std::optional<std::string> InterleavingRig::Step(const Chooser& Choose) {
     static const uint64_t kPauses[] = {kMillisecond, 300 * kMillisecond, 20 * kSecond};
     const uint64_t Pause = kPauses[Choose(3)];
     Note("time passes: " + std::to_string(Pause / kMillisecond) + " ms");
-    Machine_->Platform().AdvanceNs(Pause);
+    Machine().Platform().AdvanceNs(Pause);
     return std::nullopt;
   }
   if (Kind < 97) {
@@ -385,12 +415,12 @@ void InterleavingRig::RelearnDoubtful() {
 
 std::optional<std::string> InterleavingRig::Quiesce() {
   Note("quiesce");
-  sim::SimCoprocMessaging& Peer = Path_->Coprocessor();
+  sim::SimCoprocMessaging& Peer = Path().Coprocessor();
   Peer.DropReplyNumber(0);
   Peer.CorruptReplyNumber(0);
   Peer.DelayReplyNumber(0, 0);
   RunFlushToEnd();
-  Machine_->Platform().AdvanceNs(kSettleNs);
+  Machine().Platform().AdvanceNs(kSettleNs);
   if (Model_->AgentMode != 0) (void)AgentStep(4);
   if (auto Broken = AgentStep(0)) return Broken;
 

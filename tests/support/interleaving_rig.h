@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/memory_file_store.h"
+#include "sim/kept_machine.h"
 #include "sim/reference_agent.h"
 #include "sim/signed_path.h"
 #include "sim/sim_machine.h"
@@ -34,7 +34,16 @@ struct RigSettings {
   bool ReplyEchoesAuthWord = true;
   uint64_t ReplyLatencyNs = 1000000;
   std::vector<uint8_t> Key;  // empty: a fixed key, so that runs repeat
+  // The rig boots through these (the fuzz target's, made from RigMachine() and RigPath() with the
+  // same key), which restore its first boot instead of running it again: that boot is the same for
+  // every schedule and every peer. Null: the rig builds a machine of its own for every boot.
+  sim::KeptBoots* Machines = nullptr;
 };
+
+// The machine and the signed path the rig boots on; the peer's settings are made on it after every
+// boot, so only the key of Settings goes into kept boots made from these.
+sim::SimMachineConfig RigMachine();
+sim::SignedPathSettings RigPath(const RigSettings& Settings);
 
 class InterleavingRig {
  public:
@@ -60,16 +69,22 @@ class InterleavingRig {
   std::optional<std::string> PeerFault(uint32_t Kind);
   std::optional<std::string> CheckEveryVariable(const char* When);
   void RelearnDoubtful();
+  // A restart on the files as they are.
   void Boot();
+  // The driver and the services as they come up after a boot of Kept_.
+  void Started();
   void EndOfDxe();
   void RunFlushToEnd();
   void DoubtPending();
   std::string Note(const std::string& Line);
 
+  sim::SimMachine& Machine() { return Kept_->Machine(); }
+  sim::SignedPath& Path() { return Kept_->Path(); }
+
   RigSettings Settings_;
-  std::shared_ptr<sim::MemoryFileStore> Files_;
-  std::unique_ptr<sim::SimMachine> Machine_;
-  std::unique_ptr<sim::SignedPath> Path_;
+  std::unique_ptr<sim::KeptBoots> OwnMachines_;  // when the settings bring none
+  sim::KeptBoots* Machines_ = nullptr;
+  sim::KeptMachine* Kept_ = nullptr;
   std::optional<sim::VariableServiceClient> Service_;
   std::optional<sim::ReferenceAgent> Agent_;
   std::unique_ptr<Model> Model_;
