@@ -9,44 +9,11 @@
 #include "fuzz_support.h"
 #include "sim/memory_file_store.h"
 #include "store/store_loading.h"
-#include "support/store_image_builder.h"
+#include "store_file_inputs.h"
 #include "tools/coprocvar/store_decode.h"
 #include "tools/coprocvar/store_report.h"
 
 namespace {
-
-using storetest::Layout;
-using storetest::RecordSpec;
-using storetest::StoreImage;
-
-constexpr uint32_t kStoreSizes[] = {0, 40, 4096, 65536};
-
-// A sound image of Kind, or none: the input's bytes then stand alone.
-std::vector<uint8_t> Template(fuzz::FuzzInput& In, bool Critical, uint32_t StoreSize) {
-  if (In.Bool()) return {};
-  StoreImage Image(In.Bool() ? Layout::Authenticated : Layout::Plain);
-  if (Critical && StoreSize >= 64) {
-    Image.Add(RecordSpec{u"Setup", fuzz::kSetupGuid, 0x3F, 0x7, 4, StoreSize - 8});
-    Image.DataAreaSize(7);
-    Image.PadTo(StoreSize);
-  } else {
-    Image.Add(RecordSpec{u"Boot0001", fuzz::kOtherGuid, 0x3F, 0x7, 2, 0});
-    Image.Add(RecordSpec{u"Lang", fuzz::kOtherGuid, 0x3D, 0x7, 3, 1});
-    Image.DataAreaSize(2);
-  }
-  return Image.Bytes();
-}
-
-// The template with patches from the input, or the input's bytes.
-std::vector<uint8_t> FileBytes(fuzz::FuzzInput& In, bool Critical, uint32_t StoreSize) {
-  std::vector<uint8_t> File = Template(In, Critical, StoreSize);
-  if (File.empty()) return In.Bytes(In.Length(512));
-  for (uint8_t Patches = In.Byte() % 8; Patches != 0 && !File.empty(); --Patches) {
-    File[In.Below(static_cast<uint32_t>(File.size()))] = In.Byte();
-  }
-  if (In.Bool()) File.resize(In.Length(File.size() + 64));
-  return File;
-}
 
 // A file store that counts the largest read it serves.
 class CountingStore : public sim::MemoryFileStore {
@@ -63,17 +30,12 @@ class CountingStore : public sim::MemoryFileStore {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::FuzzInput In(Data, Size);
+  const fuzz::StoreFileSet Set = fuzz::StoreDecoderFiles(In);
   tool::PlatformSettings Settings;
-  Settings.CriticalStoreSize = kStoreSizes[In.Byte() % 4];
-  if (In.Byte() % 8 == 0) Settings.CriticalFileName.clear();
+  Settings.CriticalStoreSize = Set.CriticalStoreSize;
+  if (!Set.CriticalNamed) Settings.CriticalFileName.clear();
   CountingStore Files;
-  Files.Put("critical/mrc_trg_data", FileBytes(In, true, Settings.CriticalStoreSize));
-  Files.Put("NVS/INDEX", FileBytes(In, false, 0));
-  for (uint8_t Count = In.Byte() % 4; Count != 0; --Count) {
-    char Name[16];
-    std::snprintf(Name, sizeof(Name), "NVS/VAR_%03u", In.Byte() % 6);
-    Files.Put(Name, In.Bytes(In.Length(8)));
-  }
+  for (const auto& [Name, Content] : Set.Files) Files.Put(Name, Content);
   const bool AllRecords = In.Bool();
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
     const tool::DecodedStore Store = tool::DecodeStore(Files, Settings, Index, AllRecords);

@@ -11,63 +11,9 @@
 #include "store/store_loading.h"
 #include "sim/memory_file_store.h"
 #include "sim/variable_service_client.h"
-#include "support/store_image_builder.h"
+#include "store_file_inputs.h"
 
 namespace {
-
-using storetest::Layout;
-using storetest::RecordSpec;
-using storetest::StoreImage;
-
-constexpr char kCriticalFile[] = "critical/mrc_trg_data";
-constexpr char kIndexFile[] = "NVS/INDEX";
-
-std::vector<uint8_t> CriticalTemplate(Layout Kind, uint32_t StoreSize) {
-  StoreImage Image(Kind);
-  // Two live records with their data at the top of the image, placed as the driver places data,
-  // a deleted one, and a live twin that yields to another record.
-  Image.Add(RecordSpec{u"Setup", fuzz::kSetupGuid, 0x3F, 0x7, 8, StoreSize - 12});
-  Image.Add(RecordSpec{u"MemoryConfig", fuzz::kMemoryConfigGuid, 0x3F, 0x7, 3, StoreSize - 16});
-  Image.Add(RecordSpec{u"MemoryBootData", fuzz::kMemoryConfigGuid, 0x3D, 0x7, 2, StoreSize - 18});
-  Image.Add(RecordSpec{u"SecureFlashInfo", fuzz::kSecureFlashInfoGuid, 0x3E, 0x3, 1, StoreSize - 20});
-  Image.Place(StoreSize - 20, {0x11, 0, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58});
-  Image.DataAreaSize(19);
-  Image.PadTo(StoreSize);
-  return Image.Bytes();
-}
-
-std::vector<uint8_t> IndexTemplate(Layout Kind) {
-  StoreImage Image(Kind);
-  Image.Add(RecordSpec{u"Boot0001", fuzz::kOtherGuid, 0x3F, 0x7, 5, 0});
-  Image.Add(RecordSpec{u"Lang", fuzz::kOtherGuid, 0x3F, 0x7, 3, 1});
-  Image.Add(RecordSpec{u"A", fuzz::kVendorGuid, 0x3D, 0x7, 4, 2});
-  Image.Add(RecordSpec{u"Setup", fuzz::kVendorGuid, 0x3E, 0x7, 2, 3});
-  Image.DataAreaSize(10);
-  return Image.Bytes();
-}
-
-// Patches: XOR a byte, or set a 32-bit value at an offset (the header's sizes and counters).
-void Patch(fuzz::FuzzInput& In, std::vector<uint8_t>* Image) {
-  const unsigned Count = In.Byte() % 8;
-  for (unsigned Index = 0; Index < Count && !Image->empty(); ++Index) {
-    const uint8_t Kind = In.Byte();
-    const size_t Offset = (Kind & 0x80) != 0 ? In.U16() % Image->size() : In.Byte() % std::min<size_t>(Image->size(), 256);
-    if ((Kind & 1) != 0) {
-      (*Image)[Offset] ^= In.Byte();
-      continue;
-    }
-    const uint32_t Value = In.U32();
-    for (size_t Byte = 0; Byte < 4 && Offset + Byte < Image->size(); ++Byte) (*Image)[Offset + Byte] = static_cast<uint8_t>(Value >> (8 * Byte));
-  }
-  if ((In.Byte() & 0x0F) == 0) Image->resize(In.Length(Image->size() + 64));  // cut or grown
-}
-
-std::vector<uint8_t> FileContent(fuzz::FuzzInput& In, bool Template, const std::vector<uint8_t>& Sound) {
-  if (!Template) return In.Bytes(In.Length(70000));
-  std::vector<uint8_t> Image = Sound;
-  Patch(In, &Image);
-  return Image;
-}
 
 struct Outcome {
   EFI_STATUS Boot = EFI_SUCCESS;
@@ -156,33 +102,9 @@ Outcome BootAndList(const std::map<std::string, std::vector<uint8_t>>& Files, ui
 
 void RunExecution(const uint8_t* Data, size_t Size) {
   fuzz::FuzzInput In(Data, Size);
-  const uint8_t Flags = In.Byte();
-  const Layout Kind = (Flags & 0x10) != 0 ? Layout::Plain : Layout::Authenticated;
-  static const uint32_t Sizes[] = {4096, 65536, 1024, 0};
-  uint32_t CriticalStoreSize = Sizes[(Flags >> 5) & 3];
-  if (CriticalStoreSize == 0) {
-    static const uint32_t Odd[] = {0, 39, 40, 41, 44, 64, 100, 65535, 65537, 0x7FFFFFFF, 0xFFFFFFFF, 3000};
-    CriticalStoreSize = Odd[In.Byte() % (sizeof(Odd) / sizeof(Odd[0]))];
-  }
-
-  std::map<std::string, std::vector<uint8_t>> Files;
-  if ((Flags & 1) != 0) {
-    const uint32_t TemplateSize = CriticalStoreSize >= 1024 && CriticalStoreSize <= 65536 ? CriticalStoreSize : 4096;
-    Files[kCriticalFile] = FileContent(In, (Flags & 4) != 0, CriticalTemplate(Kind, TemplateSize));
-  }
-  if ((Flags & 2) != 0) Files[kIndexFile] = FileContent(In, (Flags & 8) != 0, IndexTemplate(Kind));
-  // Data files: those the templates name, plus any the input adds.
-  if ((Flags & 8) != 0) {
-    Files["NVS/VAR_000"] = {1, 2, 3, 4, 5};
-    Files["NVS/VAR_001"] = {'e', 'n', 0};
-    Files["NVS/VAR_003"] = {9, 9};
-  }
-  const unsigned DataFiles = In.Byte() % 4;
-  for (unsigned Index = 0; Index < DataFiles; ++Index) {
-    char Name[16];
-    std::snprintf(Name, sizeof(Name), "NVS/VAR_%03u", In.Byte() % 255);
-    Files[Name] = In.Bytes(In.Length(2000));
-  }
+  const fuzz::StoreFileSet Set = fuzz::StoreLoadingFiles(In);
+  const std::map<std::string, std::vector<uint8_t>>& Files = Set.Files;
+  const uint32_t CriticalStoreSize = Set.CriticalStoreSize;
 
   const Outcome First = BootAndList(Files, CriticalStoreSize, nullptr);
   const Outcome Second = BootAndList(Files, CriticalStoreSize, &In);
