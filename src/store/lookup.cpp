@@ -1,6 +1,7 @@
 #include "store/lookup.h"
 
 #include "platform/base_lib.h"
+#include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "transport/file_ops.h"
 
@@ -61,21 +62,6 @@ constexpr UINTN kNoRecordHoldsName = ~static_cast<UINTN>(0);
   return {Name, Size == 0 ? kNoRecordHoldsName : Size};
 }
 
-// Equality of two names of Size bytes (even), a word at a time: most records differ from the name
-// sought within its first eight bytes, which a call to a byte comparison would cost more than.
-[[nodiscard]] BOOLEAN SameNameBytes(const CHAR16* Left, const CHAR16* Right, UINTN Size) {
-  const UINT8* LeftBytes = reinterpret_cast<const UINT8*>(Left);
-  const UINT8* RightBytes = reinterpret_cast<const UINT8*>(Right);
-  UINTN Offset = 0;
-  for (; Offset + sizeof(UINT64) <= Size; Offset += sizeof(UINT64)) {
-    if (ReadUnaligned64(LeftBytes + Offset) != ReadUnaligned64(RightBytes + Offset)) return FALSE;
-  }
-  for (; Offset < Size; Offset += sizeof(CHAR16)) {
-    if (ReadUnaligned16(LeftBytes + Offset) != ReadUnaligned16(RightBytes + Offset)) return FALSE;
-  }
-  return TRUE;
-}
-
 // Exact equality of the caller's name and GUID with the record's, whose name size through the guard
 // is NameSize. With the sizes equal, the caller's only NUL sits where the record's NameSize bytes end,
 // so equal bytes are equal strings; neither name is read past those bytes.
@@ -112,11 +98,46 @@ template <typename AcceptFn>
   return reinterpret_cast<StoreHeader*>(Store->Cache);
 }
 
+// The last record GetNextVariable handed out of the driver's own table, with the generation of the
+// caches then. While that generation holds, the record is the one the lookup of its own name and GUID
+// returns: an enumeration lists no other.
+struct HandedOutRecord {
+  VariableRecord* Record;
+  UINT32 StoreIndex;
+  UINT64 Generation;
+};
+HandedOutRecord gHandedOut = {nullptr, 0, 0};
+
+// The record handed out last, when Name and Guid are exactly its own and no store cache has changed
+// since; none otherwise, and none for a table other than the driver's.
+[[nodiscard]] VariableRecord* HandedOutAgain(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+                                             UINT32* StoreIndex) {
+  if (Table != gStoreTable || gHandedOut.Record == nullptr || gHandedOut.Generation != StoreCacheGeneration()) {
+    return nullptr;
+  }
+  const StoreDescriptor* Store = LoadedStore(Table, gHandedOut.StoreIndex);
+  if (Store == nullptr) return nullptr;
+  StoreContext Context = {CacheHeader(Store), FALSE};
+  if (EFI_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated))) return nullptr;
+  if (!RecordNamesVariable(Context, gHandedOut.Record, Name, Guid)) return nullptr;
+  *StoreIndex = gHandedOut.StoreIndex;
+  return gHandedOut.Record;
+}
+
 // FindVariable, also telling which store it searched.
 [[nodiscard]] EFI_STATUS FindVariableAndStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
                                               VariablePosition* Position, UINT32* StoreIndex) {
   if (Name == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   if (!IsEmptyName(Name) && Guid == nullptr) return EFI_INVALID_PARAMETER;
+  // The variable just handed out, in a store without twins: its record, without a walk. No other
+  // live record names it, so none is in deleted transition either.
+  if (VariableRecord* Again = HandedOutAgain(Name, Guid, Table, StoreIndex)) {
+    StoreHeader* Header = CacheHeader(Table[*StoreIndex]);
+    if (StoreHoldsNoTwins(*StoreIndex, Header)) {
+      *Position = {Again, GetFirstRecord(Header), GetEndOfRecords(Header), nullptr};
+      return EFI_SUCCESS;
+    }
+  }
   // A caller goes on with the position also when nothing is found: it never keeps an old record.
   *Position = {nullptr, nullptr, nullptr, nullptr};
   *StoreIndex = SelectStore(Name, Guid, Table);
@@ -151,6 +172,12 @@ template <typename AcceptFn>
 [[nodiscard]] BOOLEAN IsListedRecord(StoreDescriptor* const* Table, UINT32 StoreIndex, const StoreContext& Context,
                                      const VariableRecord* Record) {
   if (!IsLiveState(Record->State) || !HasUsableName(Context, Record)) return FALSE;
+  // Without twins a live record is the one its lookup returns, in the store its name selects, unless
+  // the store counts no records, which no lookup searches.
+  if (Table == gStoreTable && StoreHoldsNoTwins(StoreIndex, Context.Header)) {
+    return Context.Header->RecordCount != 0 &&
+           SelectStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table) == StoreIndex;
+  }
   VariablePosition Position = {};
   UINT32 FoundIn = 0;
   const EFI_STATUS Status = FindVariableAndStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table,
@@ -251,6 +278,8 @@ EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescri
     // The start takes the first record of every loaded store in turn, so an empty or unloaded first
     // store does not hide the variables of the next one.
     if (Contexts[StoreIndex].Header != nullptr) Cursor = GetFirstRecord(Contexts[StoreIndex].Header);
+  } else if (VariableRecord* Again = HandedOutAgain(Name, Guid, Table, &StoreIndex)) {
+    Cursor = GetNextRecord(Contexts[StoreIndex], Again);
   } else {
     VariablePosition Position = {};
     if (EFI_ERROR(FindVariableAndStore(Name, Guid, Table, &Position, &StoreIndex)) || Position.Current == nullptr) {
@@ -270,6 +299,7 @@ EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescri
   }
   *Record = Cursor;
   *Authenticated = Contexts[StoreIndex].Authenticated;
+  if (Table == gStoreTable) gHandedOut = {Cursor, StoreIndex, StoreCacheGeneration()};
   return EFI_SUCCESS;
 }
 

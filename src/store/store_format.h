@@ -2,6 +2,7 @@
 // SMRAM store cache and in the store's file, so a cache offset is a file offset.
 #pragma once
 
+#include "platform/base_lib.h"
 #include "platform/uefi_types.h"
 
 inline constexpr EFI_GUID kAuthenticatedStoreGuid = {
@@ -184,3 +185,18 @@ inline BOOLEAN GuardTrips(const VariableRecord* Record) {
 }
 
 [[nodiscard]] inline BOOLEAN IsLiveState(UINT8 State) { return State == kRecordLive || State == kRecordYielding; }
+
+// Equality of two names of Size bytes (even), a word at a time: most records differ from the name
+// sought within its first eight bytes, which a call to a byte comparison would cost more than.
+[[nodiscard]] inline BOOLEAN SameNameBytes(const CHAR16* Left, const CHAR16* Right, UINTN Size) {
+  const UINT8* LeftBytes = reinterpret_cast<const UINT8*>(Left);
+  const UINT8* RightBytes = reinterpret_cast<const UINT8*>(Right);
+  UINTN Offset = 0;
+  for (; Offset + sizeof(UINT64) <= Size; Offset += sizeof(UINT64)) {
+    if (ReadUnaligned64(LeftBytes + Offset) != ReadUnaligned64(RightBytes + Offset)) return FALSE;
+  }
+  for (; Offset < Size; Offset += sizeof(CHAR16)) {
+    if (ReadUnaligned16(LeftBytes + Offset) != ReadUnaligned16(RightBytes + Offset)) return FALSE;
+  }
+  return TRUE;
+}

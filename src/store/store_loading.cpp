@@ -2,6 +2,7 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "store/cache_changes.h"
 #include "store/store_format.h"
 #include "transport/file_ops.h"
 
@@ -170,6 +171,7 @@ VOID TrimRecordAreaToWalk(UINT8* Cache) {
   TrimRecordAreaToWalk(Cache);
   Store->Cache = Cache;
   Store->Loaded = 1;
+  NoteStoreImage(Index, reinterpret_cast<StoreHeader*>(Cache));
   return EFI_SUCCESS;
 }
 
@@ -192,6 +194,7 @@ EFI_STATUS CreateStoreDescriptors(StoreDescriptor** Table) {
     }
     Table[Index] = static_cast<StoreDescriptor*>(Memory);
   }
+  ForgetStoreCaches();
   const EFI_STATUS Status = FillDescriptors(Table);
   if (EFI_ERROR(Status)) ReleaseDescriptors(Table);
   return Status;
@@ -318,6 +321,7 @@ EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   if (!EFI_ERROR(Status)) {
     TrimRecordAreaToWalk(Image);
     CopyMem(Store->Cache, Image, Capacity);
+    NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Store->Cache));
   }
   (VOID)PlatformFreePool(Image);
   return Status;
@@ -349,6 +353,7 @@ VOID ReleaseStores(StoreDescriptor** Table) {
     (VOID)PlatformFreePool(Table[Index]->Cache);
     Table[Index]->Cache = nullptr;
     Table[Index]->Loaded = 0;
+    NoteStoreImage(static_cast<UINT32>(Index), nullptr);
   }
   ReleaseDescriptors(Table);
 }
@@ -359,4 +364,5 @@ VOID ResetStoreLoadingState(VOID) {
   gStoreReloadPending[kCriticalStore] = FALSE;
   gStoreReloadPending[kGeneralStore] = FALSE;
   gCriticalStoreFileName = kDefaultCriticalStoreFileName;
+  ForgetStoreCaches();
 }

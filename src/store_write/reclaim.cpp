@@ -2,6 +2,7 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
@@ -138,6 +139,7 @@ BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, U
   // The cache takes the new layout only once the file has it: after a failed write both keep the old.
   RETURN_IF_ERROR(WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE));
   CopyMem(Descriptor->Cache, NewImage, StoreSize);
+  NoteStoreImage(kCriticalStore, reinterpret_cast<StoreHeader*>(Descriptor->Cache));
   *CacheReplaced = TRUE;
   return EFI_SUCCESS;
 }

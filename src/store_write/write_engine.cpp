@@ -2,6 +2,7 @@
 
 #include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
+#include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "store_write/reclaim.h"
 #include "transport/deferred_queue.h"
@@ -151,6 +152,7 @@ struct AddPlan {
   Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
   RecomputeSize(Header);
   Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  NoteStoreChanged(kGeneralStore, Context);
   return WriteBackRecord(ImageOffset(Context, Record), GetRecordHeaderSize(Context.Authenticated), kGeneralStore,
                          Record, Deferred);
 }
@@ -294,6 +296,7 @@ EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const Sto
   Header->RecordAreaSize += Plan.RecordLength;
   Header->DataAreaSize += Plan.DataAreaGrowth;
   RecomputeSize(Header);
+  NoteRecordMadeLive(StoreIndex, *Context, Record);
 
   const BOOLEAN General = StoreIndex == kGeneralStore;
   const UINT32 DataFileOffset = BaseOffset + (General ? 0 : Plan.DataOffset);
@@ -326,6 +329,7 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
     Record->DataSize = DataSize;
   }
   Record->Attributes = StoredAttributes(Request);
+  NoteStoreChanged(StoreIndex, *Context);
   RETURN_IF_ERROR(
       WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General, Deferred));
   return WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred);
@@ -346,6 +350,7 @@ EFI_STATUS ReviveVariable(UINT32 StoreIndex, const WriteRequest* Request, const 
   }
   RETURN_IF_ERROR(CheckInPlaceWrite(StoreIndex, Request, Position, Context, Auth));
   Record->State = kRecordLive;
+  NoteRecordMadeLive(StoreIndex, *Context, Record);
   if (StoreIndex == kGeneralStore) {
     // Its delete took the old size off the data area.
     StoreHeader* Header = Context->Header;
@@ -365,6 +370,7 @@ EFI_STATUS DeleteCriticalVariable(VariableRecord* Record, const StoreContext* Co
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
   Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  NoteStoreChanged(kCriticalStore, *Context);
   return WriteFile(Descriptor->FileName, BaseOffset + ImageOffset(*Context, Record), Record, &gDeferredQueue,
                    GetRecordHeaderSize(Context->Authenticated), FALSE, Deferred);
 }
@@ -393,6 +399,7 @@ EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context,
   // The cache keeps the old layout (also after a failed final write): the record gets its state back,
   // so the failed request loses no variable.
   Record->State = OldState;
+  NoteRecordMadeLive(kCriticalStore, *Context, Record);
   UINT32 BaseOffset = 0;
   (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);
   (VOID)WriteFile(gStoreTable[kCriticalStore]->FileName, BaseOffset + ImageOffset(*Context, Record), Record,
