@@ -4,6 +4,7 @@
 # they share the machine's load), on copies of the committed corpus, with the same seed and options,
 # for the same time. One line per target:
 #   <target> <exec/s, fresh machine> <exec/s, kept machine> <executions the kept one restored from its snapshot>
+#   <1 when the target runs a simulated machine at all, 0 for the parsers that run none>
 #
 #   bench/fuzz_rates.sh <fuzz build directory> [seconds, default 20]
 set -eu
@@ -31,5 +32,6 @@ for Binary in "$Fuzz"/*_fuzz; do
   Fresh=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$Scratch/$Target-fresh/log")
   Kept=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$Scratch/$Target-kept/log")
   Restored=$(sed -n 's/^coprocvar fuzz machine: .* \([0-9][0-9]*\) restored from .*/\1/p' "$Scratch/$Target-kept/log")
-  echo "$Target ${Fresh:-0} ${Kept:-0} ${Restored:-0}"
+  Machine=$(grep -c '^coprocvar fuzz machine: ' "$Scratch/$Target-kept/log" || true)
+  echo "$Target ${Fresh:-0} ${Kept:-0} ${Restored:-0} $([ "${Machine:-0}" -gt 0 ] && echo 1 || echo 0)"
 done

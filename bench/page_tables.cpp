@@ -133,20 +133,32 @@ Verdict RatioGoal(const RunFigures& Run, const std::string& Numerator, const std
   return {Fixed(*Ratio, 2) + " ×", *Ratio <= Limit, Reason};
 }
 
-const char* kRewalkReason = "each call looks the given name up again: about n² record visits for n variables (see below)";
+const char* kWalkReason =
+    "the fixed part of every call (the service entry, the name's measure and copy, each candidate's store "
+    "selection) outweighs the walk it saves (see below)";
 
+// Over the targets that run a simulated machine: a parser target has nothing to keep.
 Verdict FuzzRateGoal(const RunFigures& Run) {
   if (!Run.Fuzzing || Run.Fuzzing->empty()) return {kNotMeasured, std::nullopt, "the fuzz targets did not run"};
   const FuzzRate* Lowest = nullptr;
+  size_t WithoutMachine = 0;
   std::string Below;
+  auto RatioOfRate = [](const FuzzRate& Rate) {
+    return Rate.FreshPerSecond == 0 ? 0 : Rate.KeptPerSecond / Rate.FreshPerSecond;
+  };
   for (const FuzzRate& Rate : *Run.Fuzzing) {
-    const double Ratio = Rate.FreshPerSecond == 0 ? 0 : Rate.KeptPerSecond / Rate.FreshPerSecond;
-    if (Lowest == nullptr || Ratio < Lowest->KeptPerSecond / Lowest->FreshPerSecond) Lowest = &Rate;
-    if (Ratio >= 3.0) continue;
+    if (!Rate.RunsMachine) {
+      ++WithoutMachine;
+      continue;
+    }
+    if (Lowest == nullptr || RatioOfRate(Rate) < RatioOfRate(*Lowest)) Lowest = &Rate;
+    if (RatioOfRate(Rate) >= 3.0) continue;
     Below += (Below.empty() ? "" : ", ") + Rate.Target + (Rate.BootRestored ? "" : " (boots on its input)");
   }
-  const double Ratio = Lowest->KeptPerSecond / Lowest->FreshPerSecond;
-  return {"lowest " + Fixed(Ratio, 2) + " × (" + Lowest->Target + ")", Below.empty(),
+  if (Lowest == nullptr) return {kNotMeasured, std::nullopt, "no fuzz target runs a machine"};
+  const std::string Left =
+      WithoutMachine == 0 ? "" : "; " + Whole(WithoutMachine) + " parser targets without a machine left out";
+  return {"lowest " + Fixed(RatioOfRate(*Lowest), 2) + " × (" + Lowest->Target + ")" + Left, Below.empty(),
           "below 3 ×: " + Below + "; the kept machine saves memory set-up and boots, and gains less where the "
           "execution's own work outweighs them (see below)"};
 }
@@ -194,17 +206,19 @@ const std::vector<Goal>& Goals() {
                           "the walk checks what the plain loop does not: each record's bounds and the all-ones guard");
        }},
       {"full enumeration of 253 variables at most 0.1 × BM_RawEnumerate/253",
-       [](const RunFigures& Run) { return RatioGoal(Run, "BM_Enumerate/253", "BM_RawEnumerate/253", 0.1, kRewalkReason); }},
+       [](const RunFigures& Run) {
+         return RatioGoal(Run, "BM_Enumerate/253", "BM_RawEnumerate/253", 0.1, kWalkReason);
+       }},
       {"enumeration linear: BM_Enumerate/253 at most 4.5 × BM_Enumerate/64",
-       [](const RunFigures& Run) { return RatioGoal(Run, "BM_Enumerate/253", "BM_Enumerate/64", 4.5, kRewalkReason); }},
+       [](const RunFigures& Run) { return RatioGoal(Run, "BM_Enumerate/253", "BM_Enumerate/64", 4.5, kWalkReason); }},
       {"QueryStorageUsage of 253 variables at most 0.1 × BM_RawEnumerate/253",
        [](const RunFigures& Run) {
          return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_RawEnumerate/253", 0.1,
-                          kRewalkReason);
+                          kWalkReason);
        }},
       {"QueryStorageUsage linear: BM_QueryStorageUsage/253 at most 4.5 × BM_QueryStorageUsage/64",
        [](const RunFigures& Run) {
-         return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kRewalkReason);
+         return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kWalkReason);
        }},
       {"fuzz targets on the kept machine at least 3 × the executions per second on a fresh machine for every "
        "execution, one worker",
@@ -320,8 +334,9 @@ std::string FuzzTable(const RunFigures& Run) {
       for (const FuzzRate& Rate : *Run.Fuzzing) {
         if (Rate.Target != Target) continue;
         const std::string Ratio = Rate.FreshPerSecond == 0 ? kNotMeasured : Fixed(Rate.KeptPerSecond / Rate.FreshPerSecond, 2);
-        Row = {Target, Rate.BootRestored ? "yes" : "no", Fixed(Rate.FreshPerSecond, 0), Fixed(Rate.KeptPerSecond, 0),
-               Ratio, Fixed(2 * 3600 * Rate.KeptPerSecond, 0)};
+        const char* Restored = !Rate.RunsMachine ? "no machine" : Rate.BootRestored ? "yes" : "no";
+        Row = {Target, Restored, Fixed(Rate.FreshPerSecond, 0), Fixed(Rate.KeptPerSecond, 0), Ratio,
+               Fixed(2 * 3600 * Rate.KeptPerSecond, 0)};
       }
     }
     Out.Rows.push_back(Row);
@@ -404,6 +419,7 @@ std::vector<InstructionCount> ParseInstructionTable(const std::string& Text) {
 
 std::vector<FuzzRate> ParseFuzzRates(const std::string& Text) {
   // One line per target: <target> <fresh exec/s> <kept exec/s> <snapshot restores of the kept run>
+  // [<1 when it runs a machine, 0 when not>]
   std::vector<FuzzRate> Rates;
   for (const std::string& Line : LinesOf(Text)) {
     std::istringstream Fields(Line);
@@ -411,6 +427,8 @@ std::vector<FuzzRate> ParseFuzzRates(const std::string& Text) {
     uint64_t Restores = 0;
     if (!(Fields >> Rate.Target >> Rate.FreshPerSecond >> Rate.KeptPerSecond >> Restores)) continue;
     Rate.BootRestored = Restores != 0;
+    unsigned Machine = 1;
+    if (Fields >> Machine) Rate.RunsMachine = Machine != 0;
     Rates.push_back(Rate);
   }
   return Rates;

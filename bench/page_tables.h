@@ -38,6 +38,7 @@ struct FuzzRate {
   double FreshPerSecond = 0;
   double KeptPerSecond = 0;
   bool BootRestored = false;  // the kept machine restored its after-boot snapshot
+  bool RunsMachine = true;    // false for a parser target, which has no simulated machine to keep
 };
 
 struct InstructionCount {

@@ -104,7 +104,9 @@ std::string CompareWalks(const BetweenSteps& Between = nullptr) {
     const EFI_STATUS NewStatus = GetNextVariable(Name.c_str(), &Guid, gStoreTable, &New.Record, &New.Authenticated);
     const EFI_STATUS OldStatus = GetNextVariable(Name.c_str(), &Guid, Copy, &Old.Record, &Old.Authenticated);
     const std::string At = "step " + std::to_string(Step) + " after \"" + Printable(Name) + "\": ";
-    if (NewStatus != OldStatus) return At + "status " + std::to_string(NewStatus) + " against " + std::to_string(OldStatus);
+    if (NewStatus != OldStatus) {
+      return At + "status " + std::to_string(NewStatus) + " against " + std::to_string(OldStatus);
+    }
     Ended = NewStatus;
     if (NewStatus != EFI_SUCCESS) break;
     if (New.Record != Old.Record || New.Authenticated != Old.Authenticated) return At + "another record";
@@ -212,33 +214,33 @@ TEST(EnumerationDifferential, BothWalksAgreeOnTheStoreImagesOfTheFuzzCorpora) {
 // record and a name of the critical list in the general store: the knowledge of twins follows every
 // write, and the walks agree before and after.
 TEST(EnumerationDifferential, TwinsAreKnownUntilAWriteRemovesThem) {
+  // Each record's data file is numbered by its place.
+  struct Shape {
+    std::u16string Name;
+    EFI_GUID Guid;
+    uint8_t State;
+  };
+  const EFI_GUID& Vendor = fuzz::kVendorGuid;
   const struct {
     const char* What;
-    std::vector<RecordSpec> Records;
+    std::vector<Shape> Records;
     bool Twins;
   } kCases[] = {
-      {"a yielding copy before the live one",
-       {{u"A", fuzz::kVendorGuid, 0x3E, 0x7, 1, 0}, {u"A", fuzz::kVendorGuid, 0x3F, 0x7, 1, 1},
-        {u"B", fuzz::kVendorGuid, 0x3F, 0x7, 1, 2}},
-       true},
-      {"a yielding copy behind the live one",
-       {{u"A", fuzz::kVendorGuid, 0x3F, 0x7, 1, 0}, {u"A", fuzz::kVendorGuid, 0x3E, 0x7, 1, 1},
-        {u"B", fuzz::kVendorGuid, 0x3F, 0x7, 1, 2}},
-       true},
-      {"two live copies",
-       {{u"A", fuzz::kVendorGuid, 0x3F, 0x7, 1, 0}, {u"B", fuzz::kVendorGuid, 0x3F, 0x7, 1, 1},
-        {u"A", fuzz::kVendorGuid, 0x3F, 0x7, 1, 2}},
-       true},
+      {"a yielding copy before the live one", {{u"A", Vendor, 0x3E}, {u"A", Vendor, 0x3F}, {u"B", Vendor, 0x3F}}, true},
+      {"a yielding copy behind the live one", {{u"A", Vendor, 0x3F}, {u"A", Vendor, 0x3E}, {u"B", Vendor, 0x3F}}, true},
+      {"two live copies", {{u"A", Vendor, 0x3F}, {u"B", Vendor, 0x3F}, {u"A", Vendor, 0x3F}}, true},
       {"a lone yielding record and a critical name",
-       {{u"A", fuzz::kVendorGuid, 0x3E, 0x7, 1, 0}, {u"Setup", fuzz::kSetupGuid, 0x3F, 0x7, 1, 1},
-        {u"A", fuzz::kOtherGuid, 0x3F, 0x7, 1, 2}, {u"B", fuzz::kVendorGuid, 0x3D, 0x7, 1, 3}},
+       {{u"A", Vendor, 0x3E}, {u"Setup", fuzz::kSetupGuid, 0x3F}, {u"A", fuzz::kOtherGuid, 0x3F}, {u"B", Vendor, 0x3D}},
        false},
   };
   for (const auto& Case : kCases) {
     SCOPED_TRACE(Case.What);
     StoreBench Bench;
     StoreImage Index;
-    for (const RecordSpec& Record : Case.Records) Index.Add(Record);
+    for (uint32_t Place = 0; Place < Case.Records.size(); ++Place) {
+      const Shape& Record = Case.Records[Place];
+      Index.Add(RecordSpec{Record.Name, Record.Guid, Record.State, 0x7, 1, Place});
+    }
     Index.DataAreaSize(static_cast<uint32_t>(Case.Records.size()));
     Bench.Put(storetest::kIndexFile, Index.Bytes());
     for (size_t File = 0; File < Case.Records.size(); ++File) Bench.Put("NVS/VAR_00" + std::to_string(File), {0x5A});
@@ -266,9 +268,16 @@ TEST(EnumerationDifferential, TwinsAreKnownUntilAWriteRemovesThem) {
   ASSERT_EQ(IsAuthenticatedStore(Context.Header, &Context.Authenticated), EFI_SUCCESS);
   const uint8_t Data[] = {7, 7, 7, 7, 7};
   const EFI_TIME NoTime = {};
-  const WriteRequest Request = {.Name = u"Setup", .VendorGuid = &fuzz::kSetupGuid, .Data = Data, .DataSize = sizeof(Data),
-                                .Attributes = 0x7, .Deferred = FALSE, .Position = &Old, .PubKeyIndex = 0,
-                                .MonotonicCount = 0, .TimeStamp = &NoTime};
+  const WriteRequest Request = {.Name = u"Setup",
+                                .VendorGuid = &fuzz::kSetupGuid,
+                                .Data = Data,
+                                .DataSize = sizeof(Data),
+                                .Attributes = 0x7,
+                                .Deferred = FALSE,
+                                .Position = &Old,
+                                .PubKeyIndex = 0,
+                                .MonotonicCount = 0,
+                                .TimeStamp = &NoTime};
   const AuthenticationRecord Auth = {0, 0, &NoTime};
   ASSERT_EQ(AddVariable(kCriticalStore, &Request, &Context, FALSE, &Auth), EFI_SUCCESS);
   EXPECT_FALSE(StoreHoldsNoTwins(kCriticalStore, Context.Header));

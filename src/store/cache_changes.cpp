@@ -38,7 +38,8 @@ BOOLEAN HasLiveTwin(const StoreContext& Context, const VariableRecord* Record, c
   const VariableRecord* End = GetEndOfRecords(Context.Header);
   UINT32 NameSize = 0;
   for (const VariableRecord* Other = GetFirstRecord(Context.Header);
-       Other != Until && ReadValidRecord(Context, Other, End, &NameSize); Other = StepOverRecord(Context, Other, NameSize)) {
+       Other != Until && ReadValidRecord(Context, Other, End, &NameSize);
+       Other = StepOverRecord(Context, Other, NameSize)) {
     if (Other != Record && IsLiveState(Other->State) && NameOneVariable(Context, Other, NameSize, Record, Size)) {
       return TRUE;
     }

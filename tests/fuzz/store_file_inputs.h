@@ -33,7 +33,8 @@ inline std::vector<uint8_t> LoadingCriticalTemplate(storetest::Layout Kind, uint
   Image.Add(storetest::RecordSpec{u"MemoryConfig", kMemoryConfigGuid, 0x3F, 0x7, 3, StoreSize - 16});
   Image.Add(storetest::RecordSpec{u"MemoryBootData", kMemoryConfigGuid, 0x3D, 0x7, 2, StoreSize - 18});
   Image.Add(storetest::RecordSpec{u"SecureFlashInfo", kSecureFlashInfoGuid, 0x3E, 0x3, 1, StoreSize - 20});
-  Image.Place(StoreSize - 20, {0x11, 0, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58});
+  Image.Place(StoreSize - 20,
+              {0x11, 0, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58});
   Image.DataAreaSize(19);
   Image.PadTo(StoreSize);
   return Image.Bytes();
@@ -54,13 +55,16 @@ inline void PatchImage(FuzzInput& In, std::vector<uint8_t>* Image) {
   const unsigned Count = In.Byte() % 8;
   for (unsigned Index = 0; Index < Count && !Image->empty(); ++Index) {
     const uint8_t Kind = In.Byte();
-    const size_t Offset = (Kind & 0x80) != 0 ? In.U16() % Image->size() : In.Byte() % std::min<size_t>(Image->size(), 256);
+    const size_t Offset =
+        (Kind & 0x80) != 0 ? In.U16() % Image->size() : In.Byte() % std::min<size_t>(Image->size(), 256);
     if ((Kind & 1) != 0) {
       (*Image)[Offset] ^= In.Byte();
       continue;
     }
     const uint32_t Value = In.U32();
-    for (size_t Byte = 0; Byte < 4 && Offset + Byte < Image->size(); ++Byte) (*Image)[Offset + Byte] = static_cast<uint8_t>(Value >> (8 * Byte));
+    for (size_t Byte = 0; Byte < 4 && Offset + Byte < Image->size(); ++Byte) {
+      (*Image)[Offset + Byte] = static_cast<uint8_t>(Value >> (8 * Byte));
+    }
   }
   if ((In.Byte() & 0x0F) == 0) Image->resize(In.Length(Image->size() + 64));  // cut or grown
 }
@@ -84,7 +88,8 @@ inline StoreFileSet StoreLoadingFiles(FuzzInput& In) {
     Set.CriticalStoreSize = Odd[In.Byte() % (sizeof(Odd) / sizeof(Odd[0]))];
   }
   if ((Flags & 1) != 0) {
-    const uint32_t TemplateSize = Set.CriticalStoreSize >= 1024 && Set.CriticalStoreSize <= 65536 ? Set.CriticalStoreSize : 4096;
+    const bool Fits = Set.CriticalStoreSize >= 1024 && Set.CriticalStoreSize <= 65536;
+    const uint32_t TemplateSize = Fits ? Set.CriticalStoreSize : 4096;
     Set.Files[kCriticalFile] = LoadingFileContent(In, (Flags & 4) != 0, LoadingCriticalTemplate(Kind, TemplateSize));
   }
   if ((Flags & 2) != 0) Set.Files[kIndexFile] = LoadingFileContent(In, (Flags & 8) != 0, LoadingIndexTemplate(Kind));

@@ -115,7 +115,9 @@ sim::SignedPathSettings RigPath(const RigSettings& Settings) {
 
 InterleavingRig::InterleavingRig(const RigSettings& Settings) : Settings_(Settings), Model_(std::make_unique<Model>()) {
   Settings_.Key = RigKey(Settings);
-  if (Settings_.Machines == nullptr) OwnMachines_ = std::make_unique<sim::KeptBoots>(RigMachine(), RigPath(Settings_), true);
+  if (Settings_.Machines == nullptr) {
+    OwnMachines_ = std::make_unique<sim::KeptBoots>(RigMachine(), RigPath(Settings_), true);
+  }
   Machines_ = Settings_.Machines != nullptr ? Settings_.Machines : OwnMachines_.get();
   Model_->Values.resize(Palette().size());
   // The first boot writes the scratch variable, so that a read always has a file to ask for. It
@@ -125,7 +127,8 @@ InterleavingRig::InterleavingRig(const RigSettings& Settings) : Settings_(Settin
   const bool Written = Machines_->Boot(0, [&](sim::KeptMachine& Machine) {
     StartDriverOn(Machine);
     const std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
-    return Service && Service->Set(Palette()[Scratch].Name, Palette()[Scratch].Guid, kNvBsRt, Data).Status == EFI_SUCCESS;
+    const Variable& V = Palette()[Scratch];
+    return Service && Service->Set(V.Name, V.Guid, kNvBsRt, Data).Status == EFI_SUCCESS;
   }) != nullptr;
   if (Written) Model_->Values[Scratch].Data = Data;
   Kept_ = Machines_->Current();
