@@ -153,7 +153,7 @@ Verdict FuzzRateGoal(const RunFigures& Run) {
     }
     if (Lowest == nullptr || RatioOfRate(Rate) < RatioOfRate(*Lowest)) Lowest = &Rate;
     if (RatioOfRate(Rate) >= 3.0) continue;
-    Below += (Below.empty() ? "" : ", ") + Rate.Target + (Rate.BootRestored ? "" : " (boots on its input)");
+    Below += (Below.empty() ? "" : ", ") + Rate.Target + (Rate.BootRestored ? "" : " (boots every execution)");
   }
   if (Lowest == nullptr) return {kNotMeasured, std::nullopt, "no fuzz target runs a machine"};
   const std::string Left =

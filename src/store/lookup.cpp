@@ -117,11 +117,15 @@ HandedOutRecord gHandedOut = {nullptr, 0, 0};
   }
   const StoreDescriptor* Store = LoadedStore(Table, gHandedOut.StoreIndex);
   if (Store == nullptr) return nullptr;
-  StoreContext Context = {CacheHeader(Store), FALSE};
-  if (EFI_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated))) return nullptr;
-  if (!RecordNamesVariable(Context, gHandedOut.Record, Name, Guid)) return nullptr;
+  BOOLEAN Authenticated = FALSE;
+  if (EFI_ERROR(IsAuthenticatedStore(CacheHeader(Store), &Authenticated))) return nullptr;
+  // A listed name holds one NUL, at its end: the comparison stops there, or at the first difference,
+  // and so never reads past the caller's terminator.
+  VariableRecord* Record = gHandedOut.Record;
+  if (Guid == nullptr || !CompareGuid(GetGuidPtr(Record), Guid)) return nullptr;
+  if (!StringsEqual(GetNamePtr(Record, Authenticated), Name)) return nullptr;
   *StoreIndex = gHandedOut.StoreIndex;
-  return gHandedOut.Record;
+  return Record;
 }
 
 // FindVariable, also telling which store it searched.
@@ -198,8 +202,10 @@ BOOLEAN RecordNamesVariable(const StoreContext& Context, const VariableRecord* R
 
 BOOLEAN IsCriticalVariable(const CHAR16* Name, const EFI_GUID* Guid) {
   if (Name == nullptr || Guid == nullptr) return FALSE;
+  // The first GUID word tells almost every other variable apart; enumeration asks this of each one.
+  const UINT32 FirstWord = ReadUnaligned32(Guid);
   for (const CriticalVariable& Critical : kCriticalVariables) {
-    if (!CompareGuid(&Critical.Guid, Guid)) continue;
+    if (Critical.Guid.Data1 != FirstWord || !CompareGuid(&Critical.Guid, Guid)) continue;
     if (StringsEqual(Critical.Name, Name)) return TRUE;
   }
   return FALSE;

@@ -17,12 +17,6 @@ EFI_STATUS InitStoreHeader(StoreHeader* Header) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS IsAuthenticatedStore(const StoreHeader* Header, BOOLEAN* Authenticated) {
-  if (Header == nullptr || Authenticated == nullptr) return EFI_INVALID_PARAMETER;
-  *Authenticated = CompareGuid(&Header->Signature, &kAuthenticatedStoreGuid);
-  return EFI_SUCCESS;
-}
-
 StoreFormatResult CheckStoreFormat(const StoreHeader* Header) {
   if (Header == nullptr) return StoreFormatCorrupt;
   const BOOLEAN KnownSignature =

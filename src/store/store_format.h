@@ -94,7 +94,12 @@ struct StoreContext {
 };
 
 [[nodiscard]] EFI_STATUS InitStoreHeader(StoreHeader* Header);
-[[nodiscard]] EFI_STATUS IsAuthenticatedStore(const StoreHeader* Header, BOOLEAN* Authenticated);
+// Inline: every lookup and every step of an enumeration asks it of the stores it walks.
+[[nodiscard]] inline EFI_STATUS IsAuthenticatedStore(const StoreHeader* Header, BOOLEAN* Authenticated) {
+  if (Header == nullptr || Authenticated == nullptr) return EFI_INVALID_PARAMETER;
+  *Authenticated = CompareGuid(&Header->Signature, &kAuthenticatedStoreGuid);
+  return EFI_SUCCESS;
+}
 [[nodiscard]] StoreFormatResult CheckStoreFormat(const StoreHeader* Header);
 
 // The record walk runs once per record of every scan, so its steps are defined here, inline.
