@@ -135,7 +135,10 @@ Verdict RatioGoal(const RunFigures& Run, const std::string& Numerator, const std
 
 const char* kWalkReason =
     "the fixed part of every call (the service entry, the name's measure and copy, each candidate's store "
-    "selection) outweighs the walk it saves (see below)";
+    "selection) weighs more than the walk it saves (see below)";
+const char* kLinearReason =
+    "the host's timing moved between the two sizes, or a step looked a variable up again: the instruction "
+    "counts tell which (see below)";
 
 // Over the targets that run a simulated machine: a parser target has nothing to keep.
 Verdict FuzzRateGoal(const RunFigures& Run) {
@@ -210,7 +213,7 @@ const std::vector<Goal>& Goals() {
          return RatioGoal(Run, "BM_Enumerate/253", "BM_RawEnumerate/253", 0.1, kWalkReason);
        }},
       {"enumeration linear: BM_Enumerate/253 at most 4.5 × BM_Enumerate/64",
-       [](const RunFigures& Run) { return RatioGoal(Run, "BM_Enumerate/253", "BM_Enumerate/64", 4.5, kWalkReason); }},
+       [](const RunFigures& Run) { return RatioGoal(Run, "BM_Enumerate/253", "BM_Enumerate/64", 4.5, kLinearReason); }},
       {"QueryStorageUsage of 253 variables at most 0.1 × BM_RawEnumerate/253",
        [](const RunFigures& Run) {
          return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_RawEnumerate/253", 0.1,
@@ -218,7 +221,7 @@ const std::vector<Goal>& Goals() {
        }},
       {"QueryStorageUsage linear: BM_QueryStorageUsage/253 at most 4.5 × BM_QueryStorageUsage/64",
        [](const RunFigures& Run) {
-         return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kWalkReason);
+         return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kLinearReason);
        }},
       {"fuzz targets on the kept machine at least 3 × the executions per second on a fresh machine for every "
        "execution, one worker",
