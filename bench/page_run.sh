@@ -20,4 +20,5 @@ if ls "$Build"/fuzz/*_fuzz >/dev/null 2>&1; then
   "$Source/bench/fuzz_rates.sh" "$Build/fuzz" >"$Out/fuzz_rates.txt" || rm -f "$Out/fuzz_rates.txt"
 fi
 exec "$Build/bench/coprocvar_bench" --page="$Source/docs/performance.md" --instructions="$Out/instructions.md" \
-  --fuzz_rates="$Out/fuzz_rates.txt" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+  --fuzz_rates="$Out/fuzz_rates.txt" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true "$@"
