@@ -404,15 +404,16 @@ void Decoder::CheckGeneralData() {
 void Decoder::BuildCriticalMap() {
   const uint64_t S = Store_.StoreSize;
   std::vector<MapSpan> Used;
-  Used.push_back(MapSpan{0, kStoreHeaderSize, "header", ""});
+  Used.push_back(MapSpan{0, kStoreHeaderSize, "header", "", std::nullopt});
   size_t Reached = 0;
   for (const DecodedRecord& Record : Store_.Records) Reached += Record.Reached ? 1 : 0;
   if (Store_.WalkEnd > kStoreHeaderSize) {
-    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records", Records(Reached)});
+    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records", Records(Reached), std::nullopt});
   }
   const uint64_t AreaEnd = std::min<uint64_t>(Store_.RecordAreaEnd, S);
   if (AreaEnd > Store_.WalkEnd) {
-    Used.push_back(MapSpan{Store_.WalkEnd, AreaEnd, "unreached", "record area behind the end of the walk"});
+    Used.push_back(
+        MapSpan{Store_.WalkEnd, AreaEnd, "unreached", "record area behind the end of the walk", std::nullopt});
   }
   for (size_t Index = 0; Index < Store_.Records.size(); ++Index) {
     const DecodedRecord& Record = Store_.Records[Index];
@@ -420,9 +421,10 @@ void Decoder::BuildCriticalMap() {
     const uint64_t Start = Record.Fixed.DataOffset;
     Used.push_back(MapSpan{Start, Start + Record.DataSize, "data",
                            "record #" + std::to_string(Index) + " " + DisplayName(Record.Name) + " (" +
-                               StateName(Record.Fixed.State) + ")"});
+                               StateName(Record.Fixed.State) + ")",
+                           Index});
   }
-  if (S != 0) Used.push_back(MapSpan{S - 1, S, "last-byte", "never holds data"});
+  if (S != 0) Used.push_back(MapSpan{S - 1, S, "last-byte", "never holds data", std::nullopt});
   std::sort(Used.begin(), Used.end(), [](const MapSpan& Left, const MapSpan& Right) {
     return Left.Start != Right.Start ? Left.Start < Right.Start : Left.End < Right.End;
   });
@@ -432,8 +434,8 @@ void Decoder::BuildCriticalMap() {
   const uint64_t Bottom = S != 0 && DataAreaSize <= S - 1 ? S - 1 - DataAreaSize : AreaEnd;
   uint64_t Covered = 0;
   auto Uncovered = [&](uint64_t From, uint64_t To) {
-    if (From < Bottom) Store_.Map.push_back(MapSpan{From, std::min(To, Bottom), "free", ""});
-    if (To > Bottom) Store_.Map.push_back(MapSpan{std::max(From, Bottom), To, "gap", "alignment gap"});
+    if (From < Bottom) Store_.Map.push_back(MapSpan{From, std::min(To, Bottom), "free", "", std::nullopt});
+    if (To > Bottom) Store_.Map.push_back(MapSpan{std::max(From, Bottom), To, "gap", "alignment gap", std::nullopt});
   };
   for (const MapSpan& Span : Used) {
     if (Span.Start > Covered && Span.Start <= S) Uncovered(Covered, Span.Start);
