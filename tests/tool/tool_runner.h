@@ -47,12 +47,19 @@ class ToolTest : public ::testing::Test {
                  const std::string& Input = std::string()) const;
   // Runs and expects exit 0; the failure message shows standard error.
   ToolRun Ok(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+  // Another program, found on PATH (efivar, openssl, rsvg-convert ...), in Temp, with the variables
+  // of Environment ("NAME=value") added.
+  ToolRun Program(const std::vector<std::string>& Words, const std::vector<std::string>& Environment = {},
+                  const std::string& Input = std::string()) const;
 
 
  public:
   std::filesystem::path Temp;   // removed after the test
   std::filesystem::path Store;  // Temp/store
 };
+
+// Whether Program is on PATH: the tests that use a reader nobody here wrote run where it is installed.
+bool Installed(const std::string& Program);
 
 // Every regular file under Folder by its relative name (the store's temporary-file folder left out).
 FileSnapshot Snapshot(const std::filesystem::path& Folder);

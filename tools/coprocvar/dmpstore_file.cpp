@@ -36,8 +36,8 @@ std::string Hex32(uint64_t Value) {
 // The name of a record: whole UCS-2 characters, NUL at the end and nowhere before.
 std::u16string RecordName(const uint8_t* Bytes, uint32_t NameSize, const std::string& Where) {
   if (NameSize < 2 * sizeof(char16_t) || NameSize % 2 != 0) {
-    UsageError(Where + ": a name size of " + std::to_string(NameSize) + " bytes is not a name of whole UCS-2 "
-               "characters with its terminator");
+    UsageError(Where + ": a name size of " + std::to_string(NameSize) + " bytes is not a name: whole UCS-2 "
+               "characters, at least one, and the terminator");
   }
   std::u16string Name(NameSize / 2, u'\0');
   std::memcpy(Name.data(), Bytes, NameSize);

@@ -83,6 +83,13 @@ std::string Number(double Value) {
   return Out;
 }
 
+// The scale, with all its digits, so that a reader recomputes every position from it.
+std::string Precise(double Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%.17g", Value);
+  return Text;
+}
+
 std::string Offset(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
@@ -369,7 +376,7 @@ void StoreDrawing::DrawFindings(std::ostream& Out) {
 double StoreDrawing::Draw(std::ostream& Out, double* Right) {
   Y_ = Top_ + kLineHeight;
   Out << "<g class=\"store\" data-store=\"" << Store_.Which << "\" data-size=\"" << Size_ << "\" data-bytes-per-row=\""
-      << PerRow_ << "\" data-scale=\"" << Number(Scale_) << "\" data-bar-left=\"" << Number(kBarLeft) << "\">\n";
+      << PerRow_ << "\" data-scale=\"" << Precise(Scale_) << "\" data-bar-left=\"" << Number(kBarLeft) << "\">\n";
   Line(Out, kMargin, Title(), " font-size=\"14\" font-weight=\"bold\"");
   if (Store_.Present && Store_.FileSize) {
     LayOut(ElementsOf(Store_, Size_));
