@@ -18,6 +18,11 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   valgrind
+  # readers that nobody here wrote, which the tool's tests run where they are installed
+  efivar
+  efitools
+  librsvg2-bin
+  openssl
 )
 
 missing=()
