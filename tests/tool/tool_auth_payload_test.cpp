@@ -6,14 +6,6 @@
 namespace tooltest {
 namespace {
 
-void Put16(std::vector<uint8_t>* Out, uint16_t Value) {
-  Out->push_back(static_cast<uint8_t>(Value));
-  Out->push_back(static_cast<uint8_t>(Value >> 8));
-}
-void Put32(std::vector<uint8_t>* Out, uint32_t Value) {
-  for (int Shift = 0; Shift < 32; Shift += 8) Out->push_back(static_cast<uint8_t>(Value >> Shift));
-}
-
 // 2024-05-01 12:30:45 as an EFI_TIME, and EFI_CERT_TYPE_PKCS7_GUID, as their bytes.
 const std::vector<uint8_t> kTime = {0xE8, 0x07, 0x05, 0x01, 0x0C, 0x1E, 0x2D, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kPkcs7Guid = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
@@ -32,9 +24,9 @@ struct PayloadFields {
 // EFI_VARIABLE_AUTHENTICATION_2 from its fields, then the data.
 std::vector<uint8_t> Payload(const PayloadFields& Fields) {
   std::vector<uint8_t> Bytes = Fields.Time;
-  Put32(&Bytes, Fields.Length);
-  Put16(&Bytes, Fields.Revision);
-  Put16(&Bytes, Fields.Type);
+  PutLittleEndian(&Bytes, Fields.Length, 4);
+  PutLittleEndian(&Bytes, Fields.Revision, 2);
+  PutLittleEndian(&Bytes, Fields.Type, 2);
   Bytes.insert(Bytes.end(), Fields.CertType.begin(), Fields.CertType.end());
   Bytes.insert(Bytes.end(), Fields.Signature.begin(), Fields.Signature.end());
   Bytes.insert(Bytes.end(), Fields.Data.begin(), Fields.Data.end());

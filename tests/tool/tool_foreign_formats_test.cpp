@@ -26,10 +26,6 @@ uint32_t BitwiseCrc32(const std::vector<uint8_t>& Bytes) {
   return ~Crc;
 }
 
-void Put32(std::vector<uint8_t>* Out, uint32_t Value) {
-  for (int Shift = 0; Shift < 32; Shift += 8) Out->push_back(static_cast<uint8_t>(Value >> Shift));
-}
-
 // A name in UCS-2 with its NUL.
 std::vector<uint8_t> Ucs2(const std::string& Name) {
   std::vector<uint8_t> Bytes;
@@ -43,13 +39,13 @@ std::vector<uint8_t> Ucs2(const std::string& Name) {
 std::vector<uint8_t> DmpstoreRecord(const std::vector<uint8_t>& Name, const std::vector<uint8_t>& Guid,
                                     uint32_t Attributes, const std::vector<uint8_t>& Data) {
   std::vector<uint8_t> Record;
-  Put32(&Record, static_cast<uint32_t>(Name.size()));
-  Put32(&Record, static_cast<uint32_t>(Data.size()));
+  PutLittleEndian(&Record, static_cast<uint32_t>(Name.size()), 4);
+  PutLittleEndian(&Record, static_cast<uint32_t>(Data.size()), 4);
   Record.insert(Record.end(), Name.begin(), Name.end());
   Record.insert(Record.end(), Guid.begin(), Guid.end());
-  Put32(&Record, Attributes);
+  PutLittleEndian(&Record, Attributes, 4);
   Record.insert(Record.end(), Data.begin(), Data.end());
-  Put32(&Record, BitwiseCrc32(Record));
+  PutLittleEndian(&Record, BitwiseCrc32(Record), 4);
   return Record;
 }
 

@@ -140,6 +140,10 @@ std::vector<uint8_t> ReadBytes(const fs::path& Path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
 }
 
+void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes) {
+  for (size_t Index = 0; Index < Bytes; ++Index) Out->push_back(static_cast<uint8_t>(Value >> (8 * Index)));
+}
+
 void WriteBytes(const fs::path& Path, const std::vector<uint8_t>& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));

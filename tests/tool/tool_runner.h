@@ -64,6 +64,8 @@ bool Installed(const std::string& Program);
 // Every regular file under Folder by its relative name (the store's temporary-file folder left out).
 FileSnapshot Snapshot(const std::filesystem::path& Folder);
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& Path);
+// Appends Value in little-endian order, as the formats of files and payloads keep it.
+void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes);
 void WriteBytes(const std::filesystem::path& Path, const std::vector<uint8_t>& Bytes);
 // Empty when equal; otherwise the first file that differs and its first differing offset.
 std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
 namespace tool {
@@ -25,12 +26,6 @@ template <typename T>
 void Append(std::vector<uint8_t>* Out, const T& Value) {
   const auto* Bytes = reinterpret_cast<const uint8_t*>(&Value);
   Out->insert(Out->end(), Bytes, Bytes + sizeof(T));
-}
-
-std::string Hex32(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 // The name of a record: whole UCS-2 characters, NUL at the end and nowhere before.
@@ -76,7 +71,7 @@ std::vector<PortableVariable> ParseDmpstore(const std::vector<uint8_t>& Bytes, c
   std::vector<PortableVariable> Variables;
   size_t Offset = 0;
   while (Offset < Bytes.size()) {
-    const std::string Where = What + ": variable " + std::to_string(Variables.size()) + " at offset " + Hex32(Offset);
+    const std::string Where = What + ": variable " + std::to_string(Variables.size()) + " at offset " + HexOffset(Offset);
     const uint64_t Left = Bytes.size() - Offset;
     if (Left < sizeof(DmpstoreSizes)) UsageError(Where + ": the file ends inside its sizes");
     DmpstoreSizes Sizes;
@@ -94,7 +89,7 @@ std::vector<PortableVariable> ParseDmpstore(const std::vector<uint8_t>& Bytes, c
     std::memcpy(&Stored, Record + Covered, sizeof(Stored));
     const uint32_t Computed = Crc32(Record, Covered);
     if (Stored != Computed) {
-      UsageError(Where + ": its CRC32 is " + Hex32(Stored) + ", but its bytes give " + Hex32(Computed));
+      UsageError(Where + ": its CRC32 is " + HexOffset(Stored) + ", but its bytes give " + HexOffset(Computed));
     }
     PortableVariable Variable;
     Variable.Id.Name = RecordName(Record + sizeof(DmpstoreSizes), Sizes.NameSize, Where);

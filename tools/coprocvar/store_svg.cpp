@@ -90,12 +90,6 @@ std::string Precise(double Value) {
   return Text;
 }
 
-std::string Offset(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // Text for an XML attribute or element. The text is already shown as text output shows it (no
 // control characters); what XML itself cannot hold is escaped too.
 std::string Xml(const std::string& Text) {
@@ -159,7 +153,7 @@ Element RecordElement(const DecodedStore& Store, size_t Index) {
   Drawn.Kind = RecordKind(Record.Fixed.State);
   Drawn.Short = "#" + std::to_string(Index) + " " + ShortName(Record.Name);
   Drawn.Long = "record #" + std::to_string(Index) + " " + ShortName(Record.Name) + " (" +
-               StateName(Record.Fixed.State) + "), " + Bytes(Record.Length) + " at " + Offset(Record.Offset);
+               StateName(Record.Fixed.State) + "), " + Bytes(Record.Length) + " at " + HexOffset(Record.Offset);
   if (Store.Which == "general") {
     Drawn.Long += ", data " + (Record.DataFile.empty() ? "file #" + std::to_string(Record.Fixed.DataOffset)
                                                        : Record.DataFile) + " (" + Bytes(Record.DataSize) + ")";
@@ -172,7 +166,7 @@ Element SpanElement(const DecodedStore& Store, const MapSpan& Span) {
   Drawn.Start = Span.Start;
   Drawn.End = Span.End;
   Drawn.Kind = Span.Kind;
-  const std::string Where = Bytes(Span.End - Span.Start) + " at " + Offset(Span.Start);
+  const std::string Where = Bytes(Span.End - Span.Start) + " at " + HexOffset(Span.Start);
   if (Span.Kind == "data" && Span.Record && *Span.Record < Store.Records.size()) {
     const DecodedRecord& Record = Store.Records[*Span.Record];
     if (!Live(Record.Fixed.State)) Drawn.Kind = "data-deleted";
@@ -329,7 +323,7 @@ void StoreDrawing::DrawRows(std::ostream& Out, double* Right) {
     const uint64_t RowEnd = std::min(Size_, (Row + 1) * PerRow_);
     Out << "<g class=\"row\" data-row=\"" << Row << "\">\n";
     Out << "<text class=\"address\" x=\"" << Number(kMargin) << "\" y=\"" << Number(RowTop + kRowHeight / 2 + 4)
-        << "\">" << Offset(Row * PerRow_) << "</text>\n";
+        << "\">" << HexOffset(Row * PerRow_) << "</text>\n";
     // The pieces know their row only once all rows are laid out; their y is filled in here.
     std::string Pieces = Pieces_[Row].str();
     for (const auto& [Mark, Value] : {std::pair<std::string, double>{kRowTopMark, RowTop},
@@ -365,7 +359,7 @@ void StoreDrawing::DrawFindings(std::ostream& Out) {
   for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels; ++Index) {
     const Finding& Item = Store_.Findings[Index];
     std::string Text = std::to_string(Index + 1) + (Item.Level == Severity::Damage ? "  DAMAGE " : "  note   ");
-    Text += (Item.Offset ? "@" + Offset(*Item.Offset) : std::string("           ")) + "  " + Item.Text;
+    Text += (Item.Offset ? "@" + HexOffset(*Item.Offset) : std::string("           ")) + "  " + Item.Text;
     Line(Out, kMargin, Text, Item.Level == Severity::Damage ? " class=\"finding\" fill=\"#d62728\"" : " class=\"finding\"");
   }
   if (Store_.Findings.size() > kMostLabels) {
