@@ -222,7 +222,7 @@ TEST_F(ToolForeignFormats, ImportSkipsWithAWarningWhatCannotBeStoredOrRead) {
 
   const ToolRun Run = Tool({"--format", "json", "import", "--efivarfs", Folder.string()});
   ASSERT_EQ(Run.Exit, 0) << Run.Err;
-  EXPECT_LT(Run.PeakMemoryKiB, 200u * 1024) << "the huge file is not read";
+  EXPECT_LT(Run.PeakMemoryKiB, 400u * 1024) << "the huge file is not read, even under a sanitizer";
   const json Result = Run.Json();
   ASSERT_EQ(Result["variables"].size(), 1u) << Result;
   EXPECT_EQ(Result["variables"][0]["name"], "Kept");

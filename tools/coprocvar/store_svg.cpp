@@ -359,7 +359,9 @@ void StoreDrawing::DrawFindings(std::ostream& Out) {
   for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels; ++Index) {
     const Finding& Item = Store_.Findings[Index];
     std::string Text = std::to_string(Index + 1) + (Item.Level == Severity::Damage ? "  DAMAGE " : "  note   ");
-    Text += (Item.Offset ? "@" + HexOffset(*Item.Offset) : std::string("           ")) + "  " + Item.Text;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
+    Text += Item.Offset ? std::string(1, '@').append(HexOffset(*Item.Offset)) : std::string(11, ' ');
+    Text.append("  ").append(Item.Text);
     Line(Out, kMargin, Text, Item.Level == Severity::Damage ? " class=\"finding\" fill=\"#d62728\"" : " class=\"finding\"");
   }
   if (Store_.Findings.size() > kMostLabels) {
