@@ -250,6 +250,22 @@ TEST_F(ToolForeignFormats, ImportSkipsWithAWarningWhatCannotBeStoredOrRead) {
   EXPECT_EQ(ReadBytes(Outside).size(), 6u);
 }
 
+TEST_F(ToolForeignFormats, AFolderOfMoreVariablesThanAnyStoreHoldsIsRefused) {
+  const fs::path Folder = Temp / "efivars";
+  fs::create_directories(Folder);
+  // 1025 files as large as a variable can be, sparse: 64 MiB and more in all.
+  for (int Index = 0; Index < 1025; ++Index) {
+    const fs::path File = Folder / ("V" + std::to_string(Index) + "-" + kGlobalLower);
+    WriteBytes(File, {0x07, 0, 0, 0});
+    ASSERT_EQ(truncate(File.c_str(), 65504), 0);
+  }
+  const ToolRun Run = Tool({"import", "--efivarfs", Folder.string()});
+  EXPECT_EQ(Run.Exit, 2) << Run.Err;
+  EXPECT_NE(Run.Err.find("hold more than the 67108864 bytes that are read of a folder"), std::string::npos) << Run.Err;
+  EXPECT_LT(Run.PeakMemoryKiB, 400u * 1024);
+  EXPECT_FALSE(fs::exists(Store));
+}
+
 TEST_F(ToolForeignFormats, NamesThatCannotBeFileNamesAreReportedAndLeftOut) {
   const fs::path Names = Temp / "names.json";
   const std::string Long(230, 'L');  // with "-" and the GUID, 267 bytes

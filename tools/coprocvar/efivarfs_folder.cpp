@@ -131,6 +131,7 @@ EfivarfsRead ReadEfivarfsFolder(const std::filesystem::path& Root) {
   const std::optional<sim::SandboxedFolder> Folder = sim::SandboxedFolder::Open(Root, &Reason);
   if (!Folder) HostIoError("--efivarfs: cannot open the folder \"" + Root.string() + "\": " + Reason);
   EfivarfsRead Read;
+  uint64_t Total = 0;
   for (const std::string& Name : FolderEntries(*Folder, Root.string())) {
     const std::string Shown = EscapeText(Name);
     const std::optional<VariableId> Variable = ParseEfivarfsFileName(Name, &Reason);
@@ -145,6 +146,12 @@ EfivarfsRead ReadEfivarfsFolder(const std::filesystem::path& Root) {
       // The reason starts with the name itself.
       Read.Skipped.push_back(EscapeText(Result.Reason));
       continue;
+    }
+    Total += Content.size();
+    if (Total > kLargestEfivarfsFolder) {
+      UsageError("--efivarfs: the files of \"" + Root.string() + "\" hold more than the " +
+                 std::to_string(kLargestEfivarfsFolder) + " bytes that are read of a folder, far more than the stores "
+                 "can hold");
     }
     std::optional<PortableVariable> Parsed = ParseEfivarfsContent(*Variable, Content, &Reason);
     if (!Parsed) {

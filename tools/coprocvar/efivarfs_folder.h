@@ -17,6 +17,8 @@ namespace tool {
 
 inline constexpr size_t kEfivarfsAttributesSize = sizeof(uint32_t);
 inline constexpr size_t kLongestFileName = 255;  // bytes of one name in a Linux folder
+// The most that is read of one folder: far more than both stores can hold.
+inline constexpr uint64_t kLargestEfivarfsFolder = 64u << 20;
 
 // "Name-guid"; nothing, with the reason in *Reason, when the name cannot be part of a file name.
 std::optional<std::string> EfivarfsFileName(const VariableId& Variable, std::string* Reason);
@@ -32,7 +34,8 @@ struct EfivarfsRead {
 };
 // The variable files of the folder Root. Entries that are not regular files, names that are not
 // Name-GUID and files shorter than the attributes or longer than a variable can hold are skipped,
-// each with its reason. A folder that cannot be opened or read is a host I/O error.
+// each with its reason. A folder that cannot be opened or read is a host I/O error; one whose files
+// hold more than kLargestEfivarfsFolder bytes together is a usage error.
 EfivarfsRead ReadEfivarfsFolder(const std::filesystem::path& Root);
 
 // A usage error when Root exists and is not an empty folder: checked before the driver boots, so
