@@ -255,7 +255,8 @@ TEST_F(ToolForeignFormats, AFolderOfMoreVariablesThanAnyStoreHoldsIsRefused) {
   fs::create_directories(Folder);
   // 1025 files as large as a variable can be, sparse: 64 MiB and more in all.
   for (int Index = 0; Index < 1025; ++Index) {
-    const fs::path File = Folder / ("V" + std::to_string(Index) + "-" + kGlobalLower);
+    // Appended, not "V" + std::string: GCC 12 at -O3 warns falsely about that.
+    const fs::path File = Folder / std::string("V").append(std::to_string(Index)).append("-").append(kGlobalLower);
     WriteBytes(File, {0x07, 0, 0, 0});
     ASSERT_EQ(truncate(File.c_str(), 65504), 0);
   }
