@@ -27,6 +27,11 @@ packages=(
   python3
   qemu-system-x86
   uefitool-cli
+  # readers that nobody here wrote, which the tool's tests run where they are installed
+  efivar
+  efitools
+  librsvg2-bin
+  openssl
 )
 
 # Root installs directly (CI, containers); anyone else goes through sudo.
