@@ -26,6 +26,7 @@ packages=(
   uuid-dev
   python3
   qemu-system-x86
+  mtools
   uefitool-cli
   # readers that nobody here wrote, which the tool's tests run where they are installed
   efivar
