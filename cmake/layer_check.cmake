@@ -9,20 +9,8 @@
 # The files of EXTRA_DIR join src/ as if they stood at the same place under it (the check's samples).
 cmake_minimum_required(VERSION 3.25)
 
-set(Problems "")
-set(ProblemCount 0)
-function(Fail Text)
-  set(Problems "${Problems}FAIL: ${Text}\n" PARENT_SCOPE)
-  math(EXPR ProblemCount "${ProblemCount} + 1")
-  set(ProblemCount ${ProblemCount} PARENT_SCOPE)
-endfunction()
-
-function(Finish)
-  if(ProblemCount GREATER 0)
-    message(NOTICE "${Problems}")
-    message(FATAL_ERROR "layer check failed: ${ProblemCount} problems")
-  endif()
-endfunction()
+set(CheckName "layer check")
+include(${CMAKE_CURRENT_LIST_DIR}/check_problems.cmake)
 
 # Lowest first; a file may include its own layer and those below it.
 set(Layers platform transport store store_write front_end)
