@@ -6,9 +6,11 @@
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "store/store_loading.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
+#include "transport/outside_services.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
@@ -28,7 +30,6 @@ constexpr FrontEndState kFrontEndInitial = {
     .ReplyAuth = nullptr,
     .HandOffMode = kHandOffModeNone,
     .HandOffModeGiven = 0,
-    .CoprocessorModeOverride = 0,
 };
 
 VOID ReadHandOffMode() {
@@ -48,8 +49,8 @@ VOID ReadHandOffMode() {
 FrontEndState gFrontEnd = kFrontEndInitial;
 
 VOID DriverLibrarySetup(VOID) {
-  gFrontEnd.CoprocessorModeOverride = PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr ? 1 : 0;
-  SignedMessagesSetup();
+  SetCoprocessorModeOverride(PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr);
+  LocateMessageAuth();
   FlushSetup();
   (VOID)RegisterImageNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify);
   ReadHandOffMode();
@@ -161,6 +162,8 @@ VOID ResetModuleState(VOID) {
   ResetImageNotifies();
   ResetStoreLoadingState();
   ResetFileOpsState();
+  ResetOutsideServicesState();
+  ResetCoprocessorModeState();
   ResetMailboxState();
   ResetSignedMessagesState();
   ResetReplyStreamState();

@@ -21,7 +21,6 @@ struct FrontEndState {
   MessageAuthProtocol* ReplyAuth;  // the SMI command copy, looked up once at the entry
   INT32 HandOffMode;               // 3: the hand-off block gave no mode
   UINT8 HandOffModeGiven;
-  UINT8 CoprocessorModeOverride;
 };
 extern FrontEndState gFrontEnd;
 

@@ -7,7 +7,7 @@
 #include "store/store_format.h"
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
-#include "transport/signed_messages.h"
+#include "transport/file_messages.h"
 
 // The communication buffer lies outside SMRAM and can change under the handler: every input field is
 // fetched once into SMRAM before it is checked, and a reply is verified and used from its SMRAM copy.
