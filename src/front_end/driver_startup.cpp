@@ -16,22 +16,6 @@
 
 namespace {
 
-constexpr FrontEndState kFrontEndInitial = {
-    .ServicesRegistered = 0,
-    .DeferralEnabled = 0,
-    .FlushRequested = 0,
-    .AgentMode = 0,
-    .NoticePrepared = 0,
-    .Notice = {},
-    .LastReadRecord = nullptr,
-    .StagingFill = 0,
-    .StagingBuffer = nullptr,
-    .Client = nullptr,
-    .ReplyAuth = nullptr,
-    .HandOffMode = kHandOffModeNone,
-    .HandOffModeGiven = 0,
-};
-
 VOID ReadHandOffMode() {
   const UINT8* Hob = static_cast<const UINT8*>(PlatformGetFirstGuidHob(&kHandOffModeHobGuid));
   if (Hob == nullptr) return;
@@ -45,8 +29,6 @@ VOID ReadHandOffMode() {
 }
 
 }  // namespace
-
-FrontEndState gFrontEnd = kFrontEndInitial;
 
 VOID DriverLibrarySetup(VOID) {
   SetCoprocessorModeOverride(PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr);
@@ -158,7 +140,7 @@ EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
 }
 
 VOID ResetModuleState(VOID) {
-  gFrontEnd = kFrontEndInitial;
+  ResetFrontEndState();
   ResetImageNotifies();
   ResetStoreLoadingState();
   ResetFileOpsState();

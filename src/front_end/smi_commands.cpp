@@ -1,6 +1,6 @@
 #include "front_end/smi_commands.h"
 
-#include "front_end/driver_startup.h"
+#include "front_end/front_end_state.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "store/pending_writes.h"

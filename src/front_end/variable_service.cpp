@@ -1,6 +1,6 @@
 #include "front_end/variable_service.h"
 
-#include "front_end/driver_startup.h"
+#include "front_end/front_end_state.h"
 #include "front_end/smi_commands.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
@@ -247,6 +247,9 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
       .PubKeyIndex = PubKeyIndex,
       .MonotonicCount = MonotonicCount,
       .TimeStamp = TimeStamp,
+      .FlushRequested = gFrontEnd.FlushRequested,
+      .FlushReplyBuffer = gFrontEnd.StagingBuffer,
+      .FlushReplyBufferSize = kStagingBufferSize,
   };
   const EFI_STATUS Status = WriteVariable(&Request);
   // Deferred, the write finds no room without the reclaim it may not run: it waits for the queue.

@@ -1,6 +1,5 @@
 #include "store_write/write_engine.h"
 
-#include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
 #include "store/pending_writes.h"
 #include "store_write/reclaim.h"
@@ -236,9 +235,9 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   RETURN_IF_ERROR(Status);
   // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
   // cannot start fails nothing (what is queued waits for the agent or a later flush).
-  if (!gFrontEnd.FlushRequested || gDeferredQueue.Count == 0) return Status;
-  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
-                   gDeferredQueue.Count);
+  if (!Request->FlushRequested || gDeferredQueue.Count == 0) return Status;
+  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, Request->FlushReplyBuffer,
+                   Request->FlushReplyBufferSize, gDeferredQueue.Count);
   return Status;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/uefi_types.h"
 #include "store/lookup.h"
+#include "transport/file_messages.h"
 
 struct WriteRequest {
   const CHAR16* Name;
@@ -16,6 +17,10 @@ struct WriteRequest {
   UINT32 PubKeyIndex;
   UINT64 MonotonicCount;
   const EFI_TIME* TimeStamp;
+  // Whether to start the periodic flush once the write is done, and the buffer it takes replies in.
+  BOOLEAN FlushRequested;
+  UINT8* FlushReplyBuffer;
+  UINT64 FlushReplyBufferSize;
 };
 
 [[nodiscard]] EFI_STATUS WriteVariable(const WriteRequest* Request);
@@ -27,7 +32,7 @@ struct WriteRequest {
 #endif
 inline constexpr BOOLEAN kCombinedWrite = COPROCVAR_COMBINED_WRITE != 0;
 
-constexpr UINT32 kSingleWriteLimit = 1976;  // the data payload of one write message
+constexpr UINT32 kSingleWriteLimit = kChunkWrite;  // the data payload of one write message
 constexpr UINT32 kGeneralDataFileCount = 253;
 constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
