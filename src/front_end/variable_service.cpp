@@ -9,6 +9,7 @@
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr EFI_STATUS kDeferralRefusedWarning = 0x400000002B3E53BAull;
 constexpr UINT32 kAgentModeRefuseDeferral = 2;
 
 // Name plus data must stay below the transfer buffer less one plain record header.
-constexpr UINT64 kNameAndDataLimit = 65536 - kPlainRecordHeaderSize;
+constexpr UINT64 kNameAndDataLimit = kTransferBufferSize - kPlainRecordHeaderSize;
 
 constexpr UINTN kEmptyNameSize = sizeof(CHAR16);
 
