@@ -3,6 +3,7 @@
 #include "platform/base_lib.h"
 #include "store/pending_writes.h"
 #include "transport/file_ops.h"
+#include "transport/outside_services.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   CHAR8 DataFileName[kFileNameField];
   ZeroMem(DataFileName, sizeof(DataFileName));
   RETURN_IF_ERROR(FormatDataFileName(Found->DataOffset, DataFileName));
-  const UINT32 Path = gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
+  const UINT32 Path = gOutsideServices.Messaging != nullptr ? kPathProtocol : kPathDirect;
   return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
 }
 
