@@ -44,3 +44,10 @@ foreach(Variant enabled disabled undeclared)
   set_tests_properties(real_firmware.${Variant} PROPERTIES
     FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
 endforeach()
+
+# The tool's dmpstore files against the UEFI Shell's own reader and writer.
+add_test(NAME real_firmware.dmpstore
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/dmpstore_test.py --firmware ${OvmfWork}/variants/enabled
+          --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/dmpstore)
+set_tests_properties(real_firmware.dmpstore PROPERTIES
+  FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)

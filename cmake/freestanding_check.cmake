@@ -9,22 +9,8 @@
 #         -P freestanding_check.cmake
 cmake_minimum_required(VERSION 3.25)
 
-# Problems are one text, not a list: compiler diagnostics contain semicolons.
-set(Problems "")
-set(ProblemCount 0)
-function(Fail Text)
-  set(Problems "${Problems}FAIL: ${Text}\n" PARENT_SCOPE)
-  math(EXPR ProblemCount "${ProblemCount} + 1")
-  set(ProblemCount ${ProblemCount} PARENT_SCOPE)
-endfunction()
-
-# message(NOTICE) prints the lines as they are; FATAL_ERROR would rewrap them.
-function(Finish)
-  if(ProblemCount GREATER 0)
-    message(NOTICE "${Problems}")
-    message(FATAL_ERROR "freestanding check failed: ${ProblemCount} problems")
-  endif()
-endfunction()
+set(CheckName "freestanding check")
+include(${CMAKE_CURRENT_LIST_DIR}/check_problems.cmake)
 
 foreach(Tool CLANGXX:clang++ LLVM_NM:llvm-nm LLVM_READOBJ:llvm-readobj)
   string(REPLACE ":" ";" Tool "${Tool}")

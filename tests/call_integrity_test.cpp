@@ -27,14 +27,8 @@ constexpr EFI_GUID kGuid = {0x2E7A51C3, 0x6B0D, 0x4F28, {0x9A, 0x41, 0x13, 0xD6,
 constexpr uint64_t kSecond = 1000000000;
 constexpr uint32_t kAgentModeRefuseDeferral = 2;
 
-class CallIntegrity : public sqtest::SignedPathTest {
+class CallIntegrity : public sqtest::AgentPathTest {
  protected:
-  void Boot() {
-    SignedPathTest::Boot();
-    Service.emplace(*sim::VariableServiceClient::Locate());
-    Agent.emplace(Platform(), Service->CommandHandlerGuid(),
-                  [this](const std::vector<uint8_t>& Message) { return Coprocessor().Deliver(Message); });
-  }
   void BootPastEndOfDxe() {
     Boot();
     EndOfDxe();
@@ -64,9 +58,6 @@ class CallIntegrity : public sqtest::SignedPathTest {
     }
     return Ticks;
   }
-
-  std::optional<sim::VariableServiceClient> Service;
-  std::optional<sim::ReferenceAgent> Agent;
 };
 
 // Every test of the reply accounting runs against both peers.

@@ -203,7 +203,7 @@ class Flush : public sqtest::SignedPathTest {
   void SetUp() override {
     Boot();
     EndOfDxe();
-    ASSERT_NE(gFileOps.Messaging, nullptr);
+    ASSERT_NE(gOutsideServices.Messaging, nullptr);
   }
 
   void QueueWrite(const std::string& Name, const std::vector<uint8_t>& Data, BOOLEAN Truncate = TRUE) {

@@ -17,6 +17,7 @@
 #include "support/bus_trace.h"
 #include "support/byte_compare.h"
 #include "support/sim_machine_fixture.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 

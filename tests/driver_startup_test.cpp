@@ -14,6 +14,7 @@
 #include "sim/variable_service_client.h"
 #include "store/store_loading.h"
 #include "support/sim_machine_fixture.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
 #include "transport/outside_services.h"
 
@@ -164,7 +165,7 @@ TEST_F(DriverStartupTest, S3EntryResetsAgentModeAndNoticeOnly) {
 TEST_F(DriverStartupTest, ModeOverrideHandOffBlockIsNotedInTheLibraryStage) {
   Config.ModeOverrideHob = true;
   Boot();
-  EXPECT_EQ(gFrontEnd.CoprocessorModeOverride, 1);
+  EXPECT_EQ(CoprocessorModeOverridden(), 1);
 }
 
 }  // namespace

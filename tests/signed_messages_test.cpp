@@ -12,6 +12,7 @@
 #include "sim/message_crypto.h"
 #include "support/byte_compare.h"
 #include "support/signed_path_fixture.h"
+#include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/signed_messages.h"
 
@@ -38,7 +39,7 @@ class SignedPath : public sqtest::SignedPathTest {
   void BootPastEndOfDxe() {
     Boot();
     EndOfDxe();
-    ASSERT_NE(gFileOps.Messaging, nullptr);
+    ASSERT_NE(gOutsideServices.Messaging, nullptr);
   }
 
   // Each delivered message must be exactly the one built from these fields and signed with the key.
@@ -57,15 +58,15 @@ class SignedPath : public sqtest::SignedPathTest {
 
 TEST_F(SignedPath, EndOfDxeLocatesTheMessagingProtocolOnceAndSwitchesThePath) {
   Boot();
-  EXPECT_EQ(gFileOps.Messaging, nullptr);
+  EXPECT_EQ(gOutsideServices.Messaging, nullptr);
   EndOfDxe();
-  EXPECT_EQ(gFileOps.Messaging, Coprocessor().Protocol());
+  EXPECT_EQ(gOutsideServices.Messaging, Coprocessor().Protocol());
 
   // A second End of DXE and a second messaging protocol change nothing.
   sim::SimCoprocMessaging Other(Settings.Key, Files.get());
   ASSERT_EQ(Other.Install(), EFI_SUCCESS);
   ASSERT_EQ(sim::SignalEndOfDxe(), EFI_SUCCESS);
-  EXPECT_EQ(gFileOps.Messaging, Coprocessor().Protocol());
+  EXPECT_EQ(gOutsideServices.Messaging, Coprocessor().Protocol());
 }
 
 TEST_F(SignedPath, MessagingProtocolMissingAtEndOfDxeIsNeverLookedForAgain) {
@@ -73,7 +74,7 @@ TEST_F(SignedPath, MessagingProtocolMissingAtEndOfDxeIsNeverLookedForAgain) {
   Boot();
   EndOfDxe();
   ASSERT_EQ(Coprocessor().Install(), EFI_SUCCESS);
-  EXPECT_EQ(gFileOps.Messaging, nullptr);
+  EXPECT_EQ(gOutsideServices.Messaging, nullptr);
   const uint8_t Byte = 1;
   const UINT32 Protocol = kPathProtocol;
   EXPECT_EQ(WriteFile("NVS/INDEX", 0, &Byte, nullptr, 1, FALSE, FALSE, &Protocol), EFI_NOT_READY);

@@ -22,14 +22,8 @@ constexpr uint32_t kNvBsRt = 0x7;
 constexpr EFI_STATUS kDeferralRefused = 0x400000002B3E53BAull;
 constexpr uint64_t kPayloadBound = kQueueCapacity + 8;  // the count and the whole ring
 
-class SmiCommandsTest : public sqtest::SignedPathTest {
+class SmiCommandsTest : public sqtest::AgentPathTest {
  protected:
-  void Boot() {
-    SignedPathTest::Boot();
-    Service.emplace(*sim::VariableServiceClient::Locate());
-    Agent.emplace(Platform(), Service->CommandHandlerGuid(),
-                  [this](const std::vector<uint8_t>& Message) { return Coprocessor().Deliver(Message); });
-  }
 
   // A command whose communication buffer is Size bytes long (header included), which may be below 16.
   sim::AgentCall RawCall(uint64_t Function, uint64_t Size) {
@@ -61,9 +55,6 @@ class SmiCommandsTest : public sqtest::SignedPathTest {
     EXPECT_EQ(Path->Auth().Protocol()->SignMessage(Request.data(), kWriteHeaderSize, 1), EFI_SUCCESS);
     return *Coprocessor().Deliver(Request);
   }
-
-  std::optional<sim::VariableServiceClient> Service;
-  std::optional<sim::ReferenceAgent> Agent;
 };
 
 TEST_F(SmiCommandsTest, DispatchAnswersByFunctionAndPayloadSize) {

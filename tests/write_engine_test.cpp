@@ -11,6 +11,7 @@
 #include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/reclaim.h"
+#include "store_write/record_placement.h"
 #include "store_write/write_engine.h"
 #include "support/byte_compare.h"
 #include "support/store_image_builder.h"

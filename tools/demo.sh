@@ -2,12 +2,17 @@
 # The main job's demonstration: the coprocvar tool on a fresh store folder. Variables go into both
 # stores, over the mailbox before End of DXE and as signed messages after it, one of them deferred
 # and flushed; then they are listed, read, and the store files dumped (with the map of the
-# critical store image) and checked.
+# critical store image) and checked. They go out as an efivarfs folder and into a second store,
+# which diff compares with the first; last, the critical store is drawn to scale as an SVG file
+# beside the store folder.
 set -euo pipefail
 tool=${1:?usage: demo.sh COPROCVAR-BINARY STORE-FOLDER}
 store=${2:?usage: demo.sh COPROCVAR-BINARY STORE-FOLDER}
 
-rm -rf -- "$store"
+efivars=$store-efivars
+copy=$store-copy
+picture=$store.svg
+rm -rf -- "$store" "$efivars" "$copy" "$picture"
 run() {
   printf '\n$ coprocvar'
   for argument in "$@"; do
@@ -18,6 +23,12 @@ run() {
   done
   printf '\n'
   "$tool" --store "$store" "$@"
+}
+run_on() {
+  local folder=$1
+  shift
+  printf '\n$ coprocvar --store %s %s\n' "$folder" "$*"
+  "$tool" --store "$folder" "$@"
 }
 
 run set Setup-A04A27F4-DF00-4D42-B552-39511302113D --hex "01 00 2a 00 ff"
@@ -36,3 +47,8 @@ printf '%s\n' '{"op":"end_of_dxe"}' \
   '{"op":"set","name":"AgentCarried","guid":"global","data":"c0ffee","defer":true}' \
   '{"op":"agent"}' '{"op":"get","name":"AgentCarried","guid":"global"}' |
   "$tool" --store "$store" session
+run export --efivarfs "$efivars"
+run_on "$copy" import --efivarfs "$efivars"
+run diff "$store" "$copy"
+run dump critical --svg "$picture"
+printf '\nThe picture of the critical store is in %s\n' "$picture"

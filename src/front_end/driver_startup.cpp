@@ -6,30 +6,15 @@
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "store/store_loading.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
+#include "transport/outside_services.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
 
 namespace {
-
-constexpr FrontEndState kFrontEndInitial = {
-    .ServicesRegistered = 0,
-    .DeferralEnabled = 0,
-    .FlushRequested = 0,
-    .AgentMode = 0,
-    .NoticePrepared = 0,
-    .Notice = {},
-    .LastReadRecord = nullptr,
-    .StagingFill = 0,
-    .StagingBuffer = nullptr,
-    .Client = nullptr,
-    .ReplyAuth = nullptr,
-    .HandOffMode = kHandOffModeNone,
-    .HandOffModeGiven = 0,
-    .CoprocessorModeOverride = 0,
-};
 
 VOID ReadHandOffMode() {
   const UINT8* Hob = static_cast<const UINT8*>(PlatformGetFirstGuidHob(&kHandOffModeHobGuid));
@@ -45,11 +30,9 @@ VOID ReadHandOffMode() {
 
 }  // namespace
 
-FrontEndState gFrontEnd = kFrontEndInitial;
-
 VOID DriverLibrarySetup(VOID) {
-  gFrontEnd.CoprocessorModeOverride = PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr ? 1 : 0;
-  SignedMessagesSetup();
+  SetCoprocessorModeOverride(PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr);
+  LocateMessageAuth();
   FlushSetup();
   (VOID)RegisterImageNotify(&kSmmEndOfDxeProtocolGuid, EndOfDxeNotify);
   ReadHandOffMode();
@@ -157,10 +140,12 @@ EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
 }
 
 VOID ResetModuleState(VOID) {
-  gFrontEnd = kFrontEndInitial;
+  ResetFrontEndState();
   ResetImageNotifies();
   ResetStoreLoadingState();
   ResetFileOpsState();
+  ResetOutsideServicesState();
+  ResetCoprocessorModeState();
   ResetMailboxState();
   ResetSignedMessagesState();
   ResetReplyStreamState();

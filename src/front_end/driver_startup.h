@@ -1,33 +1,10 @@
-// Driver start-up: the library-stage steps, the configuration gate, the two SMRAM buffers, the
-// registrations, and the front-end state that the variable service and the SMI commands share.
+// Driver start-up: the library-stage steps, the configuration gate, the two SMRAM buffers and the
+// registrations.
 #pragma once
 
+#include "front_end/front_end_state.h"  // what start-up sets up, found through this header too
 #include "platform/uefi_types.h"
-#include "store/store_format.h"
-#include "transport/outside_services.h"
-#include "transport/signed_messages.h"
 
-struct FrontEndState {
-  UINT8 ServicesRegistered;
-  UINT8 DeferralEnabled;
-  UINT8 FlushRequested;
-  UINT32 AgentMode;  // 2 refuses deferred writes
-  UINT8 NoticePrepared;
-  NoticeMessage Notice;
-  VariableRecord* LastReadRecord;
-  UINT64 StagingFill;
-  UINT8* StagingBuffer;
-  VariableClientProtocol* Client;
-  MessageAuthProtocol* ReplyAuth;  // the SMI command copy, looked up once at the entry
-  INT32 HandOffMode;               // 3: the hand-off block gave no mode
-  UINT8 HandOffModeGiven;
-  UINT8 CoprocessorModeOverride;
-};
-extern FrontEndState gFrontEnd;
-
-constexpr UINT64 kStagingBufferSize = 275081;
-constexpr INT32 kHandOffModeNone = 3;
-constexpr INT32 kHandOffModeNoDeferral = 2;
 constexpr UINTN kHandOffModeOffset = 28;  // byte 4 of the data behind the 24-byte header
 
 inline constexpr EFI_GUID kHandOffModeHobGuid = {

@@ -1,13 +1,13 @@
 #include "front_end/smi_commands.h"
 
-#include "front_end/driver_startup.h"
+#include "front_end/front_end_state.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "store/pending_writes.h"
 #include "store/store_format.h"
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
-#include "transport/signed_messages.h"
+#include "transport/file_messages.h"
 
 // The communication buffer lies outside SMRAM and can change under the handler: every input field is
 // fetched once into SMRAM before it is checked, and a reply is verified and used from its SMRAM copy.

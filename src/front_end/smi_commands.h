@@ -2,9 +2,7 @@
 #pragma once
 
 #include "platform/uefi_types.h"
-
-inline constexpr EFI_GUID kSmiCommandHandlerGuid = {
-    0x5D5EDE0B, 0x5D93, 0x4AAE, {0xA8, 0xEC, 0x08, 0x41, 0xD0, 0x53, 0x85, 0xC4}};
+#include "transport/outside_services.h"  // kSmiCommandHandlerGuid, the handler's type
 
 // Function codes.
 constexpr UINT64 GET_QUEUE_CAPACITY = 1;

@@ -1,6 +1,6 @@
 #include "front_end/variable_service.h"
 
-#include "front_end/driver_startup.h"
+#include "front_end/front_end_state.h"
 #include "front_end/smi_commands.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
@@ -9,6 +9,7 @@
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
+#include "transport/file_ops.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr EFI_STATUS kDeferralRefusedWarning = 0x400000002B3E53BAull;
 constexpr UINT32 kAgentModeRefuseDeferral = 2;
 
 // Name plus data must stay below the transfer buffer less one plain record header.
-constexpr UINT64 kNameAndDataLimit = 65536 - kPlainRecordHeaderSize;
+constexpr UINT64 kNameAndDataLimit = kTransferBufferSize - kPlainRecordHeaderSize;
 
 constexpr UINTN kEmptyNameSize = sizeof(CHAR16);
 
@@ -247,6 +248,9 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
       .PubKeyIndex = PubKeyIndex,
       .MonotonicCount = MonotonicCount,
       .TimeStamp = TimeStamp,
+      .FlushRequested = gFrontEnd.FlushRequested,
+      .FlushReplyBuffer = gFrontEnd.StagingBuffer,
+      .FlushReplyBufferSize = kStagingBufferSize,
   };
   const EFI_STATUS Status = WriteVariable(&Request);
   // Deferred, the write finds no room without the reclaim it may not run: it waits for the queue.

@@ -4,6 +4,7 @@
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "transport/file_ops.h"
+#include "transport/outside_services.h"
 
 namespace {
 
@@ -348,7 +349,7 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   CHAR8 DataFileName[kFileNameField];
   ZeroMem(DataFileName, sizeof(DataFileName));
   RETURN_IF_ERROR(FormatDataFileName(Found->DataOffset, DataFileName));
-  const UINT32 Path = gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
+  const UINT32 Path = gOutsideServices.Messaging != nullptr ? kPathProtocol : kPathDirect;
   return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
 }
 

@@ -5,7 +5,7 @@
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "store/store_loading.h"
-#include "store_write/write_engine.h"
+#include "store_write/record_placement.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 

@@ -1,10 +1,10 @@
 #include "store_write/write_engine.h"
 
-#include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "store_write/reclaim.h"
+#include "store_write/record_placement.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 
@@ -209,21 +209,6 @@ struct AddPlan {
 
 }  // namespace
 
-UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize) {
-  return GetRecordHeaderSize(Authenticated) + NameSize + ((0 - NameSize) & 3);
-}
-
-BOOLEAN PlaceCriticalData(INT64 Bottom, UINT64 DataSize, UINT64 RecordEnd, CriticalPlacement* Placement) {
-  if (Placement == nullptr || Bottom < 0 || DataSize > static_cast<UINT64>(Bottom)) return FALSE;
-  const UINT64 X = static_cast<UINT64>(Bottom) - DataSize;
-  // (-x - 2) mod 4 keeps every data offset even.
-  const UINT32 Gap = (~static_cast<UINT32>(X) - 1) & 3;
-  if (X < Gap || X - Gap < RecordEnd) return FALSE;
-  Placement->Offset = static_cast<UINT32>(X - Gap);
-  Placement->Gap = Gap;
-  return TRUE;
-}
-
 EFI_STATUS WriteVariable(const WriteRequest* Request) {
   if (!RequestHasVariable(Request) || Request->Position == nullptr) return EFI_INVALID_PARAMETER;
   if (Request->DataSize != 0 && Request->Data == nullptr) return EFI_INVALID_PARAMETER;
@@ -252,9 +237,9 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   RETURN_IF_ERROR(Status);
   // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
   // cannot start fails nothing (what is queued waits for the agent or a later flush).
-  if (!gFrontEnd.FlushRequested || gDeferredQueue.Count == 0) return Status;
-  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, gFrontEnd.StagingBuffer, kStagingBufferSize,
-                   gDeferredQueue.Count);
+  if (!Request->FlushRequested || gDeferredQueue.Count == 0) return Status;
+  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, Request->FlushReplyBuffer,
+                   Request->FlushReplyBufferSize, gDeferredQueue.Count);
   return Status;
 }
 

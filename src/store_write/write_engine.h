@@ -4,6 +4,7 @@
 
 #include "platform/uefi_types.h"
 #include "store/lookup.h"
+#include "transport/file_messages.h"
 
 struct WriteRequest {
   const CHAR16* Name;
@@ -16,6 +17,10 @@ struct WriteRequest {
   UINT32 PubKeyIndex;
   UINT64 MonotonicCount;
   const EFI_TIME* TimeStamp;
+  // Whether to start the periodic flush once the write is done, and the buffer it takes replies in.
+  BOOLEAN FlushRequested;
+  UINT8* FlushReplyBuffer;
+  UINT64 FlushReplyBufferSize;
 };
 
 [[nodiscard]] EFI_STATUS WriteVariable(const WriteRequest* Request);
@@ -27,7 +32,7 @@ struct WriteRequest {
 #endif
 inline constexpr BOOLEAN kCombinedWrite = COPROCVAR_COMBINED_WRITE != 0;
 
-constexpr UINT32 kSingleWriteLimit = 1976;  // the data payload of one write message
+constexpr UINT32 kSingleWriteLimit = kChunkWrite;  // the data payload of one write message
 constexpr UINT32 kGeneralDataFileCount = 253;
 constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -37,19 +42,6 @@ struct AuthenticationRecord {
   UINT32 PubKeyIndex;
   const EFI_TIME* TimeStamp;
 };
-
-// Bytes of a record with a name of NameSize bytes, in 64 bits so that no name size can wrap it.
-[[nodiscard]] UINT64 RecordLength64(BOOLEAN Authenticated, UINT64 NameSize);
-
-// Where a block of critical-store data lands below Bottom (the lowest data byte in use, S - 1 in an
-// empty area): at an even Offset, with Gap bytes left between the block and Bottom. FALSE when the
-// block and its gap do not fit above RecordEnd, the end of the record area they must not overlap.
-struct CriticalPlacement {
-  UINT32 Offset;
-  UINT32 Gap;
-};
-[[nodiscard]] BOOLEAN PlaceCriticalData(INT64 Bottom, UINT64 DataSize, UINT64 RecordEnd,
-                                        CriticalPlacement* Placement);
 
 [[nodiscard]] EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context,
                                      BOOLEAN Deferred, const AuthenticationRecord* Auth);

@@ -1,10 +1,10 @@
 #include "transport/deferred_queue.h"
 
-#include "front_end/smi_commands.h"
 #include "platform/base_lib.h"
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
-#include "transport/file_ops.h"
+#include "transport/file_messages.h"
+#include "transport/outside_services.h"
 #include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
@@ -50,8 +50,6 @@ constexpr UINTN kMaxFlushIntervals = 64;
 // A reply that has not come after this many ticks (16 s at a 256-ms period) never will: the flush
 // gives up and keeps the queue rather than holding the periodic SMI for good.
 constexpr UINT32 kReplyWaitTickLimit = 64;
-
-constexpr UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
 
 EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
@@ -117,7 +115,7 @@ EFI_STATUS WaitTick(EFI_HANDLE DispatchHandle, EFI_STATUS GiveUpStatus) {
 // it off the link in between).
 EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
   UINT32 Length = gFlush.ReplyCapacity;
-  EFI_STATUS Status = ReplyStreamCollectFlushReply(gFileOps.Messaging, gFlush.ReplyBuffer, &Length);
+  EFI_STATUS Status = ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer, &Length);
   if (Status == EFI_TIMEOUT) return WaitTick(DispatchHandle, EFI_TIMEOUT);
   // A later message's reply came first: this one's will not come.
   if (Status == EFI_NOT_FOUND) Status = EFI_TIMEOUT;
@@ -130,7 +128,7 @@ EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
   const UINT32 AuthWord = ReadUnaligned32(gFlush.CurrentMessage + offsetof(FileMessage, AuthWord));
   Status = CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE);
   if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
-  gFlush.CurrentMessage += AlignUp(gFlush.SentLength, kQueueAlignment);
+  gFlush.CurrentMessage += QueueAlignUp(gFlush.SentLength, kQueueAlignment);
   gFlush.SentCount += 1;
   if (gFlush.SentCount < gFlush.MessageTotal) return EFI_SUCCESS;
   return FinishFlush(DispatchHandle, EFI_SUCCESS);
@@ -151,37 +149,8 @@ EFI_STATUS SendCurrent(EFI_HANDLE DispatchHandle) {
 
 DeferredQueue gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
 
-UINT64 QueueFreeSpace(const DeferredQueue* Queue) {
-  if (Queue == nullptr) return 0;
-  if (Queue->Head < Queue->Tail) return Queue->Tail - Queue->Head;
-  // Head never passes Tail + Capacity; a queue that says otherwise has no room.
-  if (Queue->Head - Queue->Tail >= Queue->Capacity) return 0;
-  return Queue->Tail + Queue->Capacity - Queue->Head;
-}
-
-EFI_STATUS QueueAppend(DeferredQueue* Queue, const VOID* Message, UINT64 Length, UINT8 Alignment) {
-  if (Queue == nullptr || Queue->Buffer == nullptr || Message == nullptr) return EFI_INVALID_PARAMETER;
-  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0) return EFI_INVALID_PARAMETER;
-  if (Length == 0) return EFI_SUCCESS;
-  Queue->Head = AlignUp(Queue->Head, Alignment);
-  // Never fill the ring to its last byte, so that Head never reaches Tail.
-  if (Length >= QueueFreeSpace(Queue)) return EFI_OUT_OF_RESOURCES;
-
-  const UINT64 ToEnd = Queue->Capacity - Queue->Head;
-  const UINT64 First = Length < ToEnd ? Length : ToEnd;
-  CopyMem(Queue->Buffer + Queue->Head, Message, First);
-  CopyMem(Queue->Buffer, static_cast<const UINT8*>(Message) + First, Length - First);
-  Queue->Count += 1;
-  Queue->Head = Length < ToEnd ? Queue->Head + Length : Queue->Head + Length - Queue->Capacity;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS QueueReset(DeferredQueue* Queue) {
-  if (Queue == nullptr || Queue->Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  ZeroMem(Queue->Buffer, Queue->Capacity);
-  Queue->Head = 0;
-  Queue->Tail = 0;
-  Queue->Count = 0;
+  RETURN_IF_ERROR(QueueEmptyRing(Queue));
   if (Queue == &gDeferredQueue) {
     gReadMark = {};
     if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
@@ -190,13 +159,8 @@ EFI_STATUS QueueReset(DeferredQueue* Queue) {
 }
 
 EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
-  if (Queue == nullptr || Queue->Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT64 Dropped = Bytes < Queue->Head ? Bytes : Queue->Head;
-  const UINT64 Kept = Queue->Head - Dropped;
-  CopyMem(Queue->Buffer, Queue->Buffer + Dropped, Kept);
-  ZeroMem(Queue->Buffer + Kept, Dropped);
-  Queue->Head = Kept;
-  Queue->Count -= Count < Queue->Count ? Count : Queue->Count;
+  UINT64 Dropped = 0;
+  RETURN_IF_ERROR(QueueRemoveFront(Queue, Bytes, Count, &Dropped));
   if (Queue != &gDeferredQueue) return EFI_SUCCESS;
   if (gReadMark.Set) {
     // What the agent was handed out moved down with the rest, or has gone.
@@ -214,7 +178,7 @@ EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
 VOID QueueMarkRead(const DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue) return;
   // The next message is appended at the next multiple of 4: that is where what was read ends.
-  gReadMark = {TRUE, AlignUp(Queue->Head, kQueueAlignment), Queue->Count};
+  gReadMark = {TRUE, QueueAlignUp(Queue->Head, kQueueAlignment), Queue->Count};
   if (FlushHasSent()) gFlush.AgentTookOver = TRUE;
 }
 
@@ -284,7 +248,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   if (gFlush.FlushInterval == 0 || gFlush.PeriodicTimer == nullptr) return EFI_NOT_READY;
   // Without the interface located at End of DXE there is nothing to send through; the messages stay
   // queued for the agent.
-  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
+  if (gOutsideServices.Messaging == nullptr) return EFI_NOT_READY;
   // A start while the flush runs extends it over the messages queued since, instead of a second
   // handler over the same state. The total never shrinks: the running walk is still valid up to it.
   if (gFlush.Registered) {
@@ -345,13 +309,13 @@ EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCa
   UINT32 Capacity = 0;
   if (EFI_ERROR(QueuedMessageLength(Message, Available, &Length, &Capacity))) return EFI_DEVICE_ERROR;
   if (gFlush.ReplyBuffer != nullptr && Capacity > gFlush.ReplyBufferSize) return EFI_DEVICE_ERROR;
-  if (gFileOps.Messaging == nullptr) return EFI_DEVICE_ERROR;
+  if (gOutsideServices.Messaging == nullptr) return EFI_DEVICE_ERROR;
   const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
   // Without waiting: a reply owed to someone else is taken if it is there, else the next tick looks.
-  RETURN_IF_ERROR(ReplyStreamMakeRoom(gFileOps.Messaging, Code, 0));
+  RETURN_IF_ERROR(ReplyStreamMakeRoom(gOutsideServices.Messaging, Code, 0));
   *SentLength = Length;
   *ReplyCapacity = Capacity;
-  return ReplyStreamSend(gFileOps.Messaging, Message, Length, Code, ReplyOwner::Flush);
+  return ReplyStreamSend(gOutsideServices.Messaging, Message, Length, Code, ReplyOwner::Flush);
 }
 
 BOOLEAN FlushRunning(VOID) { return gFlush.Registered; }

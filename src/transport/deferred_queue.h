@@ -1,30 +1,21 @@
-// The deferred write queue in SMRAM, and the periodic flush that sends it one message per tick.
+// The driver's deferred write queue as its two consumers share it, the agent and the periodic flush
+// that sends the queue one message per tick.
 #pragma once
 
 #include "platform/pi_protocols.h"
 #include "platform/uefi_types.h"
-
-// One ring of signed file messages, each at a multiple of 4 from offset 0. A consumer reads from 0 and
-// then removes what it delivered from the front, moving what was appended since down to offset 0; so
-// Tail stays 0 and messages never wrap.
-struct DeferredQueue {
-  UINT64 Head;
-  UINT64 Tail;
-  UINT64 Capacity;
-  UINT64 Count;
-  UINT8* Buffer;
-};
+#include "transport/queue_ring.h"
 
 constexpr UINT64 kQueueCapacity = 1375405;
-constexpr UINT8 kQueueAlignment = 4;
 
 extern DeferredQueue gDeferredQueue;
 
-[[nodiscard]] UINT64 QueueFreeSpace(const DeferredQueue* Queue);
-[[nodiscard]] EFI_STATUS QueueAppend(DeferredQueue* Queue, const VOID* Message, UINT64 Length, UINT8 Alignment);
+// Empties the ring. For the driver's queue it also ends what the agent was handed out, and tells a
+// running flush that the queue was taken from under it.
 [[nodiscard]] EFI_STATUS QueueReset(DeferredQueue* Queue);
 // Removes the first Count messages, Bytes long with their alignment, and moves the rest down to
-// offset 0; the bytes freed at the end are zeroed, as a reset leaves them.
+// offset 0; the bytes freed at the end are zeroed, as a reset leaves them. What the agent was handed
+// out of the driver's queue moves down with the rest.
 [[nodiscard]] EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count);
 // The agent's READ_QUEUE handed out everything queued now. Its RESET_QUEUE then removes just that
 // (QueueResetRead), and keeps what is appended in between.

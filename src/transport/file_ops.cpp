@@ -1,9 +1,10 @@
 #include "transport/file_ops.h"
 
-#include "front_end/driver_startup.h"
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/mailbox.h"
+#include "transport/outside_services.h"
 #include "transport/signed_messages.h"
 
 namespace {
@@ -23,8 +24,6 @@ constexpr UINT32 kResponseStatusOffset = 3;
 constexpr UINT32 kResponseOperandOffset = 4;
 constexpr UINT32 kResponseWithStatus = 4;
 constexpr UINT32 kResponseWithOperand = 8;
-constexpr UINT32 kModeSelectorDirect = 0;
-constexpr UINT32 kModeFileOperations = 0;
 
 constexpr UINT8 kResponseSuccess = 0;
 constexpr UINT8 kResponseInvalidParameter = 1;
@@ -53,7 +52,7 @@ BOOLEAN NameIsValid(const CHAR8* FileName) {
 
 UINT32 ChoosePath(const UINT32* PathOverride) {
   if (PathOverride != nullptr) return *PathOverride;
-  return gFileOps.Messaging != nullptr ? kPathProtocol : kPathDirect;
+  return gOutsideServices.Messaging != nullptr ? kPathProtocol : kPathDirect;
 }
 
 // The transfer area a direct operation would use, without touching it.
@@ -185,40 +184,21 @@ UINT8 ResponseStatus(const Exchange& Response) {
 [[nodiscard]] EFI_STATUS PreflightSignedWrite(UINT32 FileOffset, UINT64 ByteCount) {
   if (!FileSpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
   RETURN_IF_ERROR(CoprocessorModeGate());
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;  // nothing could be signed
-  return SignedPathReady(gFileOps.Messaging, kCommandWrite);
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;  // nothing could be signed
+  return SignedPathReady(gOutsideServices.Messaging, kCommandWrite);
 }
 
 [[nodiscard]] EFI_STATUS PreflightOnPath(UINT32 Path, UINT32 FileOffset, UINT64 ByteCount) {
   if (Path == kPathDirect) return PreflightDirectWrite(FileOffset, ByteCount);
-  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) return PreflightSignedWrite(FileOffset, ByteCount);
+  if (Path == kPathProtocol && gOutsideServices.Messaging != nullptr) {
+    return PreflightSignedWrite(FileOffset, ByteCount);
+  }
   return EFI_NOT_READY;
 }
 
 }  // namespace
 
 FileOpsState gFileOps = {};
-
-EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode) {
-  if (Mode == nullptr) return EFI_INVALID_PARAMETER;
-  if (gFrontEnd.CoprocessorModeOverride) {
-    *Mode = 4;
-    return EFI_SUCCESS;
-  }
-  const UINT32 Function = Selector == 1 || Selector == 2 ? Selector : 0;
-  const UINT32 Value = PciConfigRead32(PciAddress(kMailboxBus, kMailboxDevice, Function, kPciFirmwareStatusOffset));
-  static constexpr UINT8 kModeOfState[16] = {0, 6, 2, 3, 4, 4, 4, 6, 6, 6, 6, 6, 6, 6, 6, 6};
-  *Mode = kModeOfState[(Value >> 16) & 0xF];
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS CoprocessorModeGate(VOID) {
-  UINT32 Mode = 0;
-  if (EFI_ERROR(GetCoprocessorMode(kModeSelectorDirect, &Mode)) || Mode != kModeFileOperations) {
-    return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
   if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;
@@ -269,8 +249,8 @@ EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
 EFI_STATUS GetFileSize(const CHAR8* FileName, UINT64* Size, const UINT32* PathOverride) {
   if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;
   if (ChoosePath(PathOverride) == kPathDirect) return DirectGetFileSize(FileName, Size);
-  if (gFileOps.Messaging == nullptr) return EFI_NOT_READY;
-  return SignedGetFileSize(FileName, Size, gFileOps.Messaging);
+  if (gOutsideServices.Messaging == nullptr) return EFI_NOT_READY;
+  return SignedGetFileSize(FileName, Size, gOutsideServices.Messaging);
 }
 
 EFI_STATUS ReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, DeferredQueue* Queue,
@@ -282,8 +262,8 @@ EFI_STATUS ReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination,
     return QueueReadRequests(FileName, FileOffset, *ByteCount, Queue);
   }
   if (Path == kPathDirect) return DirectReadFile(FileName, FileOffset, Destination, ByteCount);
-  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) {
-    return SignedReadFile(FileName, FileOffset, Destination, ByteCount, gFileOps.Messaging);
+  if (Path == kPathProtocol && gOutsideServices.Messaging != nullptr) {
+    return SignedReadFile(FileName, FileOffset, Destination, ByteCount, gOutsideServices.Messaging);
   }
   return EFI_NOT_READY;
 }
@@ -297,8 +277,8 @@ EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
     return QueueWriteMessages(FileName, FileOffset, Data, ByteCount, Truncate, Queue);
   }
   if (Path == kPathDirect) return DirectWriteFile(FileName, FileOffset, Data, ByteCount, Truncate);
-  if (Path == kPathProtocol && gFileOps.Messaging != nullptr) {
-    return SignedWriteFile(FileName, FileOffset, Data, ByteCount, Truncate, gFileOps.Messaging);
+  if (Path == kPathProtocol && gOutsideServices.Messaging != nullptr) {
+    return SignedWriteFile(FileName, FileOffset, Data, ByteCount, Truncate, gOutsideServices.Messaging);
   }
   return EFI_NOT_READY;
 }

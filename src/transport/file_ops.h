@@ -3,8 +3,7 @@
 #pragma once
 
 #include "platform/uefi_types.h"
-#include "transport/deferred_queue.h"
-#include "transport/outside_services.h"
+#include "transport/queue_ring.h"
 
 constexpr UINTN kFileNameField = 25;  // at most 24 characters and a NUL
 constexpr UINT32 kPathDirect = 0;
@@ -37,14 +36,11 @@ static_assert(offsetof(MailboxFileRequest, Status) == 3);
 static_assert(offsetof(MailboxFileRequest, FileName) == 4);
 static_assert(offsetof(MailboxFileRequest, Operand) == 29);
 
-// Module state of the file layer, set at start-up and at End of DXE.
+// Module state of the direct path, set at start-up.
 struct FileOpsState {
   UINT8* TransferBuffer;                    // the 16 pages, or null when the allocation failed
   EFI_PHYSICAL_ADDRESS TransferBufferAddress;
   UINT32 ConfiguredTransferBuffer;          // token 0x80000039, read once at start-up
-  CoprocMessagingProtocol* Messaging;       // located at End of DXE; the default path is 1 from then on
-  MessageAuthProtocol* MessageAuth;         // the file operations' own copy
-  BOOLEAN EndOfDxeSeen;                     // the lookup of Messaging is made, found or not
 };
 extern FileOpsState gFileOps;
 
@@ -61,13 +57,9 @@ extern FileOpsState gFileOps;
 // reclaim) asks first.
 [[nodiscard]] EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount,
                                             const UINT32* PathOverride = nullptr);
-[[nodiscard]] EFI_STATUS GetCoprocessorMode(UINT32 Selector, UINT32* Mode);
 // Whether immediate writes can go out now on the default path, asked before a write changes the store
 // cache: the preflight of a write of nothing.
 [[nodiscard]] EFI_STATUS ImmediateWritesReady(VOID);
-// The gate of every immediate operation on both paths: EFI_UNSUPPORTED unless the coprocessor is in
-// mode 0.
-[[nodiscard]] EFI_STATUS CoprocessorModeGate(VOID);
 
 [[nodiscard]] EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size);
 [[nodiscard]] EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount);
@@ -77,7 +69,5 @@ extern FileOpsState gFileOps;
 // Start-up: allocates the transfer buffer (16 pages of reserved memory) and reads the configured
 // fallback; a failed allocation leaves the buffer unset.
 VOID FileOpsSetup(VOID);
-// End of DXE: locates CoprocMessagingProtocol, at the first signal only; the default path follows.
-EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 VOID ResetFileOpsState(VOID);

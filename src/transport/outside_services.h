@@ -1,5 +1,6 @@
-// The four outside SMM protocols that other drivers install and this driver calls. Tables of
-// EFIAPI operations in member order; the layouts are what a peer must provide.
+// The four outside SMM protocols that other drivers install and this driver calls, and where the
+// driver found them. Tables of EFIAPI operations in member order; the layouts are what a peer must
+// provide.
 #pragma once
 
 #include "platform/uefi_types.h"
@@ -12,6 +13,10 @@ inline constexpr EFI_GUID kVariableClientProtocolGuid = {
     0x9C6E6668, 0x371D, 0x45F4, {0x80, 0x48, 0xFD, 0xD1, 0x62, 0x2F, 0xD1, 0xF9}};
 inline constexpr EFI_GUID kMailboxBaseProviderGuid = {
     0x35169D2C, 0x2426, 0x45CC, {0x8A, 0xF4, 0x5B, 0x61, 0x8B, 0xC9, 0xA0, 0x0A}};
+// The driver's own SMI handler type: the agent's commands come under it, and a flush's end is
+// reported to VariableClientProtocol under it.
+inline constexpr EFI_GUID kSmiCommandHandlerGuid = {
+    0x5D5EDE0B, 0x5D93, 0x4AAE, {0xA8, 0xEC, 0x08, 0x41, 0xD0, 0x53, 0x85, 0xC4}};
 
 // Carries signed file messages to the coprocessor (selector 1, host address 0, client address 14).
 struct CoprocMessagingProtocol {
@@ -49,3 +54,18 @@ struct MailboxBaseProvider {
 };
 static_assert(sizeof(MailboxBaseProvider) == 32);
 static_assert(offsetof(MailboxBaseProvider, GetMailboxBase) == 24);
+
+// The interfaces the file transport calls through, each looked up once.
+struct OutsideServicesState {
+  CoprocMessagingProtocol* Messaging;  // located at End of DXE; the default path is the signed one from then on
+  MessageAuthProtocol* MessageAuth;    // the file operations' own copy, located at start-up
+  BOOLEAN EndOfDxeSeen;                // the lookup of Messaging is made, found or not
+};
+extern OutsideServicesState gOutsideServices;
+
+// Start-up: the file operations' own MessageAuthProtocol lookup (kept unset when it fails).
+VOID LocateMessageAuth(VOID);
+// End of DXE: locates CoprocMessagingProtocol, at the first signal only; the default path follows.
+EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+
+VOID ResetOutsideServicesState(VOID);

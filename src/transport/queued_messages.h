@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/uefi_types.h"
-#include "transport/deferred_queue.h"
-#include "transport/signed_messages.h"
+#include "transport/file_messages.h"
+#include "transport/queue_ring.h"
 
 // The length of the queued message at Message, from its own Command byte and Length, and the room
 // its reply needs. EFI_DEVICE_ERROR for a command other than READ and WRITE, EFI_BAD_BUFFER_SIZE when
@@ -30,7 +30,7 @@ template <typename Matcher>
     }
     const auto* Message = reinterpret_cast<const FileMessage*>(Queue->Buffer + Offset);
     if (Matches(Message)) return TRUE;
-    Offset = (Offset + Length + kQueueAlignment - 1) & ~static_cast<UINT64>(kQueueAlignment - 1);
+    Offset = QueueAlignUp(Offset + Length, kQueueAlignment);
   }
   return FALSE;
 }

@@ -1,7 +1,7 @@
 #include "transport/reply_stream.h"
 
 #include "platform/base_lib.h"
-#include "transport/signed_messages.h"
+#include "transport/file_messages.h"
 
 namespace {
 

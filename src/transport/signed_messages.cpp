@@ -1,8 +1,7 @@
 #include "transport/signed_messages.h"
 
 #include "platform/base_lib.h"
-#include "platform/platform.h"
-#include "transport/file_ops.h"
+#include "transport/coprocessor_mode.h"
 #include "transport/reply_stream.h"
 
 namespace {
@@ -41,16 +40,16 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 }
 
 [[nodiscard]] EFI_STATUS Sign(VOID* Buffer, UINT32 HeaderLength, UINT32 DataLength) {
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
-  return gFileOps.MessageAuth->SignMessage(Buffer, HeaderLength, DataLength);
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  return gOutsideServices.MessageAuth->SignMessage(Buffer, HeaderLength, DataLength);
 }
 
 // A reply of this length that the verifier does not vouch for is a security violation; a verifier
 // that cannot check reports its own error.
 [[nodiscard]] EFI_STATUS Verify(const VOID* Reply, UINT32 Length) {
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
   BOOLEAN Verified = FALSE;
-  RETURN_IF_ERROR(gFileOps.MessageAuth->VerifyMessage(Reply, Length, &Verified));
+  RETURN_IF_ERROR(gOutsideServices.MessageAuth->VerifyMessage(Reply, Length, &Verified));
   return Verified ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
@@ -137,12 +136,6 @@ VOID NoteAnsweredFile(const CHAR8* FileName) {
   if (FileName == nullptr || !NameFits(FileName)) return;
   ZeroMem(gSigned.AnsweredFile, sizeof(gSigned.AnsweredFile));
   CopyMem(gSigned.AnsweredFile, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
-}
-
-VOID SignedMessagesSetup(VOID) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &Interface))) return;
-  gFileOps.MessageAuth = static_cast<MessageAuthProtocol*>(Interface);
 }
 
 EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging) {
@@ -239,7 +232,7 @@ EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room,
 EFI_STATUS QueueReadRequests(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, DeferredQueue* Queue) {
   if (FileName == nullptr || Queue == nullptr) return EFI_INVALID_PARAMETER;
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
 
   UINT64 Remaining = ByteCount;
   do {
@@ -257,7 +250,7 @@ EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VO
                               BOOLEAN Truncate, DeferredQueue* Queue) {
   if (FileName == nullptr || Data == nullptr || Queue == nullptr) return EFI_INVALID_PARAMETER;
   if (!NameFits(FileName) || !SpanFits(FileOffset, ByteCount)) return EFI_INVALID_PARAMETER;
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
 
   return ForEachWriteChunk(FileName, FileOffset, Data, ByteCount, Truncate, [Queue](UINT32 Length) {
     return QueueAppend(Queue, gSigned.MessageBuffer, Length, kQueueAlignment);
@@ -266,7 +259,7 @@ EFI_STATUS QueueWriteMessages(const CHAR8* FileName, UINT32 FileOffset, const VO
 
 EFI_STATUS PrepareNotice(NoticeMessage* Notice) {
   if (Notice == nullptr) return EFI_INVALID_PARAMETER;
-  if (gFileOps.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
+  if (gOutsideServices.MessageAuth == nullptr) return EFI_PROTOCOL_ERROR;
   ZeroMem(Notice, sizeof(*Notice));
   Notice->Command = CommandByte(kCommandNotice);
   return Sign(Notice, kNoticeMessageSize, 0);

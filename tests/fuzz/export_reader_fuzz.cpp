@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Text(reinterpret_cast<const char*>(Data) + 1, Size - 1);
   try {
     if (Data[0] % 2 == 0) {
-      for (const tool::ImportedVariable& Variable : tool::ParseExportDocument(Text, "export")) {
+      for (const tool::PortableVariable& Variable : tool::ParseExportDocument(Text, "export")) {
         FUZZ_CHECK(!Variable.Id.Name.empty(), "an empty name");
         FUZZ_CHECK(Variable.Id.Name.find(u'\0') == std::u16string::npos, "a NUL in a name");
       }

@@ -3,7 +3,9 @@
 // and without the records behind the walk, then reported as text and JSON.
 //
 // Checked besides the sanitizers: the decoder never reads more of a file than a store cache holds;
-// the critical map covers the store without a gap.
+// the critical map covers the store without a gap; the picture of the stores holds no control
+// character that XML refuses and closes every text it opens; the variables that diff compares
+// hold no more data than a variable can.
 #include <sstream>
 
 #include "fuzz_support.h"
@@ -12,6 +14,9 @@
 #include "store_file_inputs.h"
 #include "tools/coprocvar/store_decode.h"
 #include "tools/coprocvar/store_report.h"
+#include "tools/coprocvar/store_svg.h"
+#include "tools/coprocvar/stored_variables.h"
+#include "tools/coprocvar/variable_ops.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   CountingStore Files;
   for (const auto& [Name, Content] : Set.Files) Files.Put(Name, Content);
   const bool AllRecords = In.Bool();
+  std::vector<tool::DecodedStore> Decoded;
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
     const tool::DecodedStore Store = tool::DecodeStore(Files, Settings, Index, AllRecords);
     FUZZ_CHECK(Files.Largest <= std::max<uint64_t>(Store.Capacity, kGeneralIndexCapacity), "a read past the cache");
@@ -53,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     tool::PrintStoreDump(Text, Store);
     tool::PrintStoreCheck(Text, Store);
     (void)tool::StoreToJson(Store, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Decoded.push_back(Store);
+  }
+  const std::string Svg = tool::RenderStoreSvg(Decoded);
+  FUZZ_CHECK(std::none_of(Svg.begin(), Svg.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20 && C != '\n'; }),
+             "a control character in the picture");
+  size_t Opened = 0, Closed = 0;
+  for (size_t At = Svg.find("<text"); At != std::string::npos; At = Svg.find("<text", At + 1)) ++Opened;
+  for (size_t At = Svg.find("</text>"); At != std::string::npos; At = Svg.find("</text>", At + 1)) ++Closed;
+  FUZZ_CHECK(Opened == Closed, "a text element not closed, or one forged by a name");
+  for (const tool::StoredVariable& Variable : tool::ReadStoredVariables(Files, Settings).Variables) {
+    FUZZ_CHECK(Variable.Data.size() <= tool::kNameAndDataLimit, "more data read than a variable can hold");
   }
   return 0;
 }

@@ -2,11 +2,13 @@
 """Boots a firmware built by build_ovmf.py under QEMU and lets a UEFI Shell script run: the harness
 of the real-firmware tests, for any test that brings its own script.
 
-  qemu_boot.py --firmware DIR --startup startup.nsh [--file PATH]... --out DIR [--timeout SECONDS]
+  qemu_boot.py --firmware DIR --startup startup.nsh [--file PATH]... --out DIR [--timeout SECONDS] [--writable]
 
 DIR (--firmware) holds OVMF_CODE.fd and OVMF_VARS.fd. The script and the files go on a virtual FAT
-disk, which the shell sees as FS0:; the shell runs startup.nsh there, which should end with
-`reset -s`. The machine is a q35 with SMM under TCG (this kernel refuses SMM under KVM), secure
+disk, which the shell sees as FS0:, read-only; the shell runs startup.nsh there, which should end
+with `reset -s`. With --writable the disk is instead a FAT image made with mtools, and what is on it
+after the boot is copied out to OUT/disk (QEMU's own FAT emulation does not keep what the shell
+writes). The machine is a q35 with SMM under TCG (this kernel refuses SMM under KVM), secure
 flash, no S3, no display and no network; a fresh copy of the variable store is used for each boot.
 The console goes to OUT/console.log and the firmware's debug port (0x402) to OUT/debug.log.
 
@@ -32,7 +34,7 @@ class BootResult:
         self.message = message
 
 
-def qemu_command(firmware, variables, disk, console_log, debug_log):
+def qemu_command(firmware, variables, drive, console_log, debug_log):
     return [
         QEMU,
         "-machine", "q35,smm=on,accel=tcg",
@@ -42,7 +44,7 @@ def qemu_command(firmware, variables, disk, console_log, debug_log):
         "-global", "ICH9-LPC.disable_s3=1",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(firmware, "OVMF_CODE.fd"),
         "-drive", "if=pflash,format=raw,unit=1,file=" + variables,
-        "-drive", "if=none,id=scripts,format=raw,readonly=on,file=fat:" + disk,
+        "-drive", "if=none,id=scripts,format=raw," + drive,
         "-device", "virtio-blk-pci,drive=scripts",
         "-debugcon", "file:" + debug_log,
         "-global", "isa-debugcon.iobase=0x402",
@@ -54,10 +56,13 @@ def qemu_command(firmware, variables, disk, console_log, debug_log):
     ]
 
 
-def boot(firmware, startup, files, out, timeout):
-    """Boots once; startup is the path of the shell script, files are copied beside it."""
+def boot(firmware, startup, files, out, timeout, writable=False):
+    """Boots once; startup is the path of the shell script, files are copied beside it. With writable,
+    what the script writes to FS0: is found in OUT/disk afterwards."""
     if shutil.which(QEMU) is None:
         return BootResult(SKIP, "", "", QEMU + " is not installed (Debian qemu-system-x86)")
+    if writable and shutil.which("mcopy") is None:
+        return BootResult(SKIP, "", "", "mcopy is not installed (Debian mtools)")
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
         if not os.path.exists(os.path.join(firmware, name)):
             return BootResult(SKIP, "", "", "no %s in %s: the firmware build did not run" % (name, firmware))
@@ -68,11 +73,15 @@ def boot(firmware, startup, files, out, timeout):
     shutil.copy(startup, os.path.join(disk, "startup.nsh"))
     for path in files:
         shutil.copy(path, disk)
+    image = os.path.join(out, "disk.img")
+    if writable:
+        make_image(disk, image)
     variables = os.path.join(out, "OVMF_VARS.fd")
     shutil.copy(os.path.join(firmware, "OVMF_VARS.fd"), variables)
     console_log = os.path.join(out, "console.log")
     debug_log = os.path.join(out, "debug.log")
-    command = qemu_command(os.path.abspath(firmware), variables, disk, console_log, debug_log)
+    drive = "file=" + image if writable else "readonly=on,file=fat:" + disk
+    command = qemu_command(os.path.abspath(firmware), variables, drive, console_log, debug_log)
     with open(os.path.join(out, "qemu-command.txt"), "w") as f:
         f.write(" ".join(command) + "\n")
     try:
@@ -83,7 +92,24 @@ def boot(firmware, startup, files, out, timeout):
             status, message = 1, "QEMU exited %d: %s" % (run.returncode, run.stderr.strip())
     except subprocess.TimeoutExpired:
         status, message = 1, "no power-off within %d s" % timeout
+    if writable:
+        subprocess.run(["mcopy", "-n", "-o", "-i", image, "::*", os.path.join(out, "disk")],
+                       env=MTOOLS_ENVIRONMENT, check=True, capture_output=True)
     return BootResult(status, read_text(console_log), read_text(debug_log), message)
+
+
+# mtools on an image file: no drive configuration of the user's, no geometry checks.
+MTOOLS_ENVIRONMENT = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+IMAGE_FORMAT = ["-C", "-f", "2880"]  # a 2.88 MB floppy: FAT12, no partition table, room enough
+
+
+def make_image(folder, image):
+    """Makes a FAT image holding the folder's files."""
+    subprocess.run(["mformat", "-i", image] + IMAGE_FORMAT + ["::"], env=MTOOLS_ENVIRONMENT, check=True,
+                   capture_output=True)
+    names = [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
+    subprocess.run(["mcopy", "-i", image] + names + ["::"], env=MTOOLS_ENVIRONMENT, check=True,
+                   capture_output=True)
 
 
 def read_text(path):
@@ -100,8 +126,9 @@ def main():
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--out", required=True)
     parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--writable", action="store_true")
     args = parser.parse_args()
-    result = boot(args.firmware, args.startup, args.file, args.out, args.timeout)
+    result = boot(args.firmware, args.startup, args.file, args.out, args.timeout, args.writable)
     print("qemu_boot: " + ("SKIP: " if result.status == SKIP else "") + result.message)
     return result.status
 

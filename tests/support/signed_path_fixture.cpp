@@ -23,6 +23,13 @@ void SignedPathTest::Boot() {
   Path->InstallClient();
 }
 
+void AgentPathTest::Boot() {
+  SignedPathTest::Boot();
+  Service.emplace(*sim::VariableServiceClient::Locate());
+  Agent.emplace(Platform(), Service->CommandHandlerGuid(),
+                [this](const std::vector<uint8_t>& Message) { return Coprocessor().Deliver(Message); });
+}
+
 std::vector<uint8_t> SignedPathTest::FileBytes(const std::string& Name) const {
   const std::vector<uint8_t>* Content = Files->Find(Name);
   return Content == nullptr ? std::vector<uint8_t>() : *Content;

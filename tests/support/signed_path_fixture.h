@@ -8,12 +8,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/memory_file_store.h"
+#include "sim/reference_agent.h"
 #include "sim/signed_path.h"
 #include "sim/sim_machine.h"
+#include "sim/variable_service_client.h"
 
 namespace sqtest {
 
@@ -41,6 +44,16 @@ class SignedPathTest : public ::testing::Test {
   std::shared_ptr<sim::MemoryFileStore> Files;
   std::unique_ptr<sim::SimMachine> Machine;
   std::unique_ptr<sim::SignedPath> Path;
+};
+
+// As SignedPathTest, with the installed SmmVariableService located and the OS-side agent ready after
+// every Boot().
+class AgentPathTest : public SignedPathTest {
+ protected:
+  void Boot();
+
+  std::optional<sim::VariableServiceClient> Service;
+  std::optional<sim::ReferenceAgent> Agent;
 };
 
 // The message as signed with Key: its AuthCode recomputed over bytes 32 onwards.

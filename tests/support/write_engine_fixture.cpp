@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "front_end/front_end_state.h"
 #include "sim/message_crypto.h"
 #include "sim/reference_agent.h"
 #include "store/lookup.h"
@@ -67,10 +68,12 @@ EFI_STATUS WriteEngineTest::Set(const Variable& Var, const std::vector<uint8_t>&
   VariablePosition Position = {};
   const EFI_STATUS Found = FindVariable(Var.Name.c_str(), &Var.Guid, gStoreTable, &Position);
   if (EFI_ERROR(Found) && Found != EFI_NOT_FOUND) return Found;
+  // As the front end asks for it: with its flush request and its staging buffer.
   const WriteRequest Request = {Var.Name.c_str(), &Var.Guid,    Data.empty() ? nullptr : Data.data(),
                                 Data.size(),      Attributes,   static_cast<BOOLEAN>(Deferred),
                                 &Position,        PubKeyIndex,  MonotonicCount,
-                                TimeStamp};
+                                TimeStamp,        gFrontEnd.FlushRequested, gFrontEnd.StagingBuffer,
+                                kStagingBufferSize};
   return WriteVariable(&Request);
 }
 

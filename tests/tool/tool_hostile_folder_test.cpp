@@ -36,7 +36,8 @@ TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
   };
   const std::vector<std::vector<std::string>> Commands = {
       {"dump"}, {"check"}, {"list"}, {"get", "A", "--guid", "global"}, {"export", "-o", "-"},
-      {"set", "B", "--guid", "global", "--hex", "0b"}, {"--reset-damaged", "info"}};
+      {"set", "B", "--guid", "global", "--hex", "0b"}, {"--reset-damaged", "info"}, {"dump", "--svg", "-"},
+      {"export", "--dmpstore", "-"}, {"diff", Store.string(), Store.string()}};
   for (const auto& Plant : Plants) {
     fs::remove_all(Store);
     fs::remove_all(Outside / "NVS");

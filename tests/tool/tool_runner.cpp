@@ -55,17 +55,18 @@ ToolTest::~ToolTest() {
   fs::remove_all(Temp, Error);
 }
 
-ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>& Args, const std::string& Input) const {
+ToolRun ToolTest::Program(const std::vector<std::string>& Words, const std::vector<std::string>& Environment,
+                         const std::string& Input) const {
   // Names of this process and call, so that runs from several processes at once keep apart.
   static unsigned Calls = 0;
   const std::string Tag = std::to_string(getpid()) + "-" + std::to_string(++Calls);
   const fs::path InPath = Temp / ("stdin-" + Tag), OutPath = Temp / ("stdout-" + Tag), ErrPath = Temp / ("stderr-" + Tag);
   std::ofstream(InPath, std::ios::binary) << Input;
-  std::vector<std::string> Words = {COPROCVAR_TOOL_PATH, "--store", Folder.string()};
-  Words.insert(Words.end(), Args.begin(), Args.end());
+  std::vector<std::string> Owned = Words;
   std::vector<char*> Argv;
-  for (std::string& Word : Words) Argv.push_back(Word.data());
+  for (std::string& Word : Owned) Argv.push_back(Word.data());
   Argv.push_back(nullptr);
+  std::vector<std::string> Variables = Environment;
 
   const pid_t Child = fork();
   if (Child == 0) {
@@ -76,7 +77,8 @@ ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>&
     dup2(In, 0);
     dup2(Out, 1);
     dup2(Err, 2);
-    execv(Argv[0], Argv.data());
+    for (std::string& Variable : Variables) putenv(Variable.data());
+    execvp(Argv[0], Argv.data());
     _exit(127);
   }
   ToolRun Run;
@@ -92,6 +94,12 @@ ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>&
   return Run;
 }
 
+ToolRun ToolTest::ToolOn(const fs::path& Folder, const std::vector<std::string>& Args, const std::string& Input) const {
+  std::vector<std::string> Words = {COPROCVAR_TOOL_PATH, "--store", Folder.string()};
+  Words.insert(Words.end(), Args.begin(), Args.end());
+  return Program(Words, {}, Input);
+}
+
 ToolRun ToolTest::Tool(const std::vector<std::string>& Args, const std::string& Input) const {
   return ToolOn(Store, Args, Input);
 }
@@ -102,6 +110,16 @@ ToolRun ToolTest::Ok(const std::vector<std::string>& Args, const std::string& In
   for (const std::string& Arg : Args) Command += " " + Arg;
   EXPECT_EQ(Run.Exit, 0) << "coprocvar" << Command << "\n" << Run.Err << Run.Out;
   return Run;
+}
+
+bool Installed(const std::string& Program) {
+  const char* Path = std::getenv("PATH");
+  std::istringstream Folders(Path != nullptr ? Path : "");
+  std::string Folder;
+  while (std::getline(Folders, Folder, ':')) {
+    if (!Folder.empty() && access((fs::path(Folder) / Program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 FileSnapshot Snapshot(const fs::path& Folder) {
@@ -120,6 +138,10 @@ FileSnapshot Snapshot(const fs::path& Folder) {
 std::vector<uint8_t> ReadBytes(const fs::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes) {
+  for (size_t Index = 0; Index < Bytes; ++Index) Out->push_back(static_cast<uint8_t>(Value >> (8 * Index)));
 }
 
 void WriteBytes(const fs::path& Path, const std::vector<uint8_t>& Bytes) {

@@ -47,6 +47,10 @@ class ToolTest : public ::testing::Test {
                  const std::string& Input = std::string()) const;
   // Runs and expects exit 0; the failure message shows standard error.
   ToolRun Ok(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+  // Another program, found on PATH (efivar, openssl, rsvg-convert ...), in Temp, with the variables
+  // of Environment ("NAME=value") added.
+  ToolRun Program(const std::vector<std::string>& Words, const std::vector<std::string>& Environment = {},
+                  const std::string& Input = std::string()) const;
 
 
  public:
@@ -54,9 +58,14 @@ class ToolTest : public ::testing::Test {
   std::filesystem::path Store;  // Temp/store
 };
 
+// Whether Program is on PATH: the tests that use a reader nobody here wrote run where it is installed.
+bool Installed(const std::string& Program);
+
 // Every regular file under Folder by its relative name (the store's temporary-file folder left out).
 FileSnapshot Snapshot(const std::filesystem::path& Folder);
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& Path);
+// Appends Value in little-endian order, as the formats of files and payloads keep it.
+void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes);
 void WriteBytes(const std::filesystem::path& Path, const std::vector<uint8_t>& Bytes);
 // Empty when equal; otherwise the first file that differs and its first differing offset.
 std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected);

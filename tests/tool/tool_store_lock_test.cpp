@@ -40,6 +40,7 @@ TEST_F(ToolStoreLock, AHeldLockMakesOthersWaitThenExit4NamingTheHolder) {
       {{"--wait", "0", "session"}},
       {{"--wait", "0", "dump"}},  // a reader waits for a writer too
       {{"--wait", "1", "check"}},
+      {{"--wait", "0", "diff", Temp.string(), Store.string()}},  // each of the two folders is locked
   };
   for (const auto& Case : Refused) {
     const ToolRun Run = Tool(Case.Args);
@@ -62,6 +63,7 @@ TEST_F(ToolStoreLock, AHeldLockMakesOthersWaitThenExit4NamingTheHolder) {
   const int Shared = HoldLock(LOCK_SH);
   EXPECT_EQ(Tool({"--wait", "0", "check"}).Exit, 0);
   EXPECT_EQ(Tool({"--wait", "0", "dump", "general"}).Exit, 0);
+  EXPECT_EQ(Tool({"--wait", "0", "diff", Store.string(), Store.string()}).Exit, 0);
   const ToolRun Writer = Tool({"--wait", "0", "delete", "New", "--guid", "global"});
   EXPECT_EQ(Writer.Exit, 4) << Writer.Err;
   EXPECT_NE(Writer.Err.find(Holder), std::string::npos) << Writer.Err;

@@ -25,8 +25,8 @@ struct GetArgs {
 
 struct SetArgs {
   VariableArgs Variable;
-  std::string Attributes = "NV,BS,RT";
-  std::optional<std::string> Hex, Ascii, Utf16, File;
+  std::optional<std::string> Attributes;  // NV,BS,RT; with --auth-payload NV,BS,RT,TA
+  std::optional<std::string> Hex, Ascii, Utf16, File, AuthPayload;
   bool Defer = false;
   bool Flush = false;
   bool Append = false;
@@ -45,6 +45,20 @@ struct DeleteArgs {
 struct DumpArgs {
   std::string Which;  // "", "critical" or "general"
   bool AllRecords = false;
+  std::string SvgFile;  // the picture instead of the text
+};
+
+// export -o FILE.json | --efivarfs DIR | --dmpstore FILE; import FILE.json | --efivarfs DIR | --dmpstore FILE.
+struct TransferArgs {
+  std::string JsonFile;
+  std::string EfivarfsFolder;
+  std::string DmpstoreFile;
+  bool DryRun = false;  // import only
+};
+
+struct DiffArgs {
+  std::string StoreA;
+  std::string StoreB;
 };
 
 int RunList(ToolContext& Context);
@@ -54,8 +68,9 @@ int RunDelete(ToolContext& Context, const DeleteArgs& Args);
 int RunInfo(ToolContext& Context);
 int RunDump(ToolContext& Context, const DumpArgs& Args);
 int RunCheck(ToolContext& Context);
-int RunExport(ToolContext& Context, const std::string& OutFile);
-int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun);
+int RunExport(ToolContext& Context, const TransferArgs& Args);
+int RunImport(ToolContext& Context, const TransferArgs& Args);
+int RunDiff(ToolContext& Context, const DiffArgs& Args);
 int RunSession(ToolContext& Context, const std::string& Script);
 // The session on a script already open, answered on Out.
 int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out);

@@ -4,6 +4,7 @@
 
 #include "tools/coprocvar/json_input.h"
 #include "tools/coprocvar/tool_error.h"
+#include "tools/coprocvar/variable_ops.h"
 
 namespace tool {
 namespace {
@@ -21,7 +22,7 @@ std::u16string NameFromHex(const std::string& Hex, const std::string& What) {
   return Name;
 }
 
-ImportedVariable ParseImported(const json& Item, const std::string& What) {
+PortableVariable ParseImported(const json& Item, const std::string& What) {
   if (!Item.is_object()) UsageError(What + " must be an object");
   static const char* const kKnown[] = {"name", "name_hex", "guid", "attributes", "attribute_names", "pubkey_index",
                                        "monotonic_count", "timestamp", "data", "size", "store"};
@@ -30,7 +31,7 @@ ImportedVariable ParseImported(const json& Item, const std::string& What) {
       UsageError(What + ": unknown key \"" + Key + "\"");
     }
   }
-  ImportedVariable Variable;
+  PortableVariable Variable;
   if (Item.contains("name") == Item.contains("name_hex")) UsageError(What + " needs exactly one of name and name_hex");
   Variable.Id.Name = Item.contains("name") ? Utf8ToUtf16(JsonText(Item["name"], What + ".name"), What + ".name")
                                            : NameFromHex(JsonText(Item["name_hex"], What + ".name_hex"), What + ".name_hex");
@@ -58,7 +59,30 @@ ImportedVariable ParseImported(const json& Item, const std::string& What) {
 
 }  // namespace
 
-std::vector<ImportedVariable> ParseExportDocument(const std::string& Text, const std::string& What) {
+std::string EncodeExportDocument(const std::vector<PortableVariable>& Variables) {
+  nlohmann::ordered_json Document;
+  Document["format"] = kExportFormat;
+  Document["version"] = kExportVersion;
+  Document["variables"] = nlohmann::ordered_json::array();
+  for (const PortableVariable& Variable : Variables) {
+    nlohmann::ordered_json Item;
+    PutName(&Item, Variable.Id.Name);
+    Item["guid"] = FormatGuid(Variable.Id.Guid);
+    Item["attributes"] = Variable.Attributes;
+    Item["attribute_names"] = FormatAttributes(Variable.Attributes);
+    Item["store"] = Variable.Store;
+    Item["pubkey_index"] = Variable.PubKeyIndex;
+    Item["monotonic_count"] = Variable.MonotonicCount;
+    Item["timestamp"] = Variable.TimeStamp ? nlohmann::ordered_json(ToHex(&*Variable.TimeStamp, sizeof(EFI_TIME)))
+                                           : nlohmann::ordered_json(nullptr);
+    Item["size"] = Variable.Data.size();
+    Item["data"] = ToHex(Variable.Data);
+    Document["variables"].push_back(Item);
+  }
+  return Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<PortableVariable> ParseExportDocument(const std::string& Text, const std::string& What) {
   const json Document = ParseJsonText(Text, What);
   if (!Document.is_object() || !Document.contains("variables") || !Document["variables"].is_array()) {
     UsageError(What + ": expected an object with a \"variables\" list (as export writes it)");
@@ -66,12 +90,11 @@ std::vector<ImportedVariable> ParseExportDocument(const std::string& Text, const
   if (Document.contains("format") && Document["format"] != kExportFormat) {
     UsageError(What + ": the format is not \"" + std::string(kExportFormat) + "\"");
   }
-  std::vector<ImportedVariable> Variables;
+  std::vector<PortableVariable> Variables;
   for (size_t Index = 0; Index < Document["variables"].size(); ++Index) {
     Variables.push_back(ParseImported(Document["variables"][Index], "variables[" + std::to_string(Index) + "]"));
   }
   return Variables;
 }
-
 
 }  // namespace tool

@@ -18,7 +18,7 @@ std::string Footer() {
   return "Attributes: NV,BS,RT,HR,AW,TA,AP or a number (0x7).\n"
          "GUID aliases: " + tool::GuidAliasList() + ".\n"
          "FILE arguments take - for standard input or output.\n"
-         "Exit codes: 0 success; 1 the driver returned an error status; 2 usage error; 3 the store files are "
+         "Exit codes: 0 success; 1 the driver returned an error status (diff: the stores differ); 2 usage error; 3 the store files are "
          "damaged; 4 a host I/O error, no store at the path, or the store in use by another process past --wait.\n";
 }
 
@@ -60,11 +60,14 @@ int main(int argc, char** argv) {
   tool::SetArgs Set;
   CLI::App* SetCommand = App.add_subcommand("set", "write a variable");
   AddVariable(SetCommand, &Set.Variable);
-  SetCommand->add_option("-a,--attributes", Set.Attributes, "attributes")->capture_default_str();
+  SetCommand->add_option("-a,--attributes", Set.Attributes, "attributes (default NV,BS,RT; NV,BS,RT,TA with --auth-payload)");
   SetCommand->add_option("--hex", Set.Hex, "data as hex bytes (\"01 02\")");
   SetCommand->add_option("--ascii", Set.Ascii, "data as the bytes of this text, no terminator");
   SetCommand->add_option("--utf16", Set.Utf16, "data as this text in UCS-2, no terminator");
   SetCommand->add_option("--file", Set.File, "data from this file (- for standard input)");
+  SetCommand->add_option("--auth-payload", Set.AuthPayload,
+                         "a time-based authenticated write (EFI_VARIABLE_AUTHENTICATION_2, as sign-efi-sig-list -t "
+                         "makes it): its data, with its time stamp; the signature is not verified");
   SetCommand->add_flag("--defer", Set.Defer, "ask for a deferred write (queued as signed messages)");
   SetCommand->add_flag("--flush", Set.Flush, "ask for the periodic flush of the queue");
   SetCommand->add_flag("--append", Set.Append,
@@ -88,18 +91,35 @@ int main(int argc, char** argv) {
   CLI::App* DumpCommand = App.add_subcommand("dump", "decode the store files offline, with the critical store's map");
   DumpCommand->add_option("store", Dump.Which, "critical or general (default: both)");
   DumpCommand->add_flag("--all-records", Dump.AllRecords, "also show records the driver's walk does not reach");
+  DumpCommand->add_option("--svg", Dump.SvgFile, "draw the store images to scale into this SVG file (- for standard "
+                                                 "output)");
 
   CLI::App* Check = App.add_subcommand("check", "check the store files offline for consistency");
 
-  std::string ExportFile;
-  CLI::App* Export = App.add_subcommand("export", "write every live variable to a JSON file");
-  Export->add_option("-o,--output", ExportFile, "the JSON file (- for standard output)")->required();
+  tool::TransferArgs ExportArgs;
+  CLI::App* Export = App.add_subcommand("export", "write every live variable to a JSON file, an efivarfs folder or a "
+                                                  "dmpstore file");
+  Export->add_option("-o,--output", ExportArgs.JsonFile, "the JSON file (- for standard output)");
+  Export->add_option("--efivarfs", ExportArgs.EfivarfsFolder,
+                     "a new or empty folder: one file a variable, as Linux's efivarfs shows them");
+  Export->add_option("--dmpstore", ExportArgs.DmpstoreFile,
+                     "a file as the UEFI Shell's dmpstore -s writes it (- for standard output)");
 
-  std::string ImportFile;
-  bool DryRun = false;
-  CLI::App* Import = App.add_subcommand("import", "set every variable of an export file");
-  Import->add_option("file", ImportFile, "the JSON file (- for standard input)")->required();
-  Import->add_flag("--dry-run", DryRun, "check the file and show what would be set; change nothing");
+  tool::TransferArgs ImportArgs;
+  CLI::App* Import = App.add_subcommand("import", "set every variable of an export file, an efivarfs folder or a "
+                                                  "dmpstore file");
+  Import->add_option("file", ImportArgs.JsonFile, "the JSON file (- for standard input)");
+  Import->add_option("--efivarfs", ImportArgs.EfivarfsFolder,
+                     "a folder as Linux's efivarfs shows variables (a copy of /sys/firmware/efi/efivars)");
+  Import->add_option("--dmpstore", ImportArgs.DmpstoreFile,
+                     "a file as the UEFI Shell's dmpstore -s writes it (- for standard input)");
+  Import->add_flag("--dry-run", ImportArgs.DryRun, "check the input and show what would be set; change nothing");
+
+  tool::DiffArgs Diff;
+  CLI::App* DiffCommand = App.add_subcommand("diff", "compare the variables of two store folders offline; exit 0 when "
+                                                     "equal, 1 when they differ");
+  DiffCommand->add_option("store-a", Diff.StoreA, "the first store folder")->required();
+  DiffCommand->add_option("store-b", Diff.StoreB, "the second store folder")->required();
 
   std::string Script = "-";
   CLI::App* Session = App.add_subcommand("session", "one boot, then a JSON Lines script of operations");
@@ -124,8 +144,9 @@ int main(int argc, char** argv) {
     if (Info->parsed()) return tool::RunInfo(Context);
     if (DumpCommand->parsed()) return tool::RunDump(Context, Dump);
     if (Check->parsed()) return tool::RunCheck(Context);
-    if (Export->parsed()) return tool::RunExport(Context, ExportFile);
-    if (Import->parsed()) return tool::RunImport(Context, ImportFile, DryRun);
+    if (Export->parsed()) return tool::RunExport(Context, ExportArgs);
+    if (Import->parsed()) return tool::RunImport(Context, ImportArgs);
+    if (DiffCommand->parsed()) return tool::RunDiff(Context, Diff);
     if (Session->parsed()) return tool::RunSession(Context, Script);
   } catch (const tool::ToolError& Error) {
     std::cerr << "coprocvar: " << Error.what() << "\n";

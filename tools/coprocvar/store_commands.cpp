@@ -3,7 +3,9 @@
 
 #include "store/store_loading.h"
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/store_report.h"
+#include "tools/coprocvar/store_svg.h"
 
 namespace tool {
 namespace {
@@ -31,6 +33,22 @@ int DamageExit(const std::vector<DecodedStore>& Stores) {
   return kExitSuccess;
 }
 
+// The picture, written even of damaged stores, whose findings it marks; the exit code tells of the damage.
+int DrawStores(ToolContext& Context, const std::vector<DecodedStore>& Stores, const std::string& SvgFile) {
+  const std::string Svg = RenderStoreSvg(Stores);
+  WriteOutputFile(SvgFile, Svg.data(), Svg.size(), "--svg");
+  if (SvgFile == "-") return DamageExit(Stores);  // standard output holds the picture alone
+  ordered_json Result;
+  Result["svg"] = SvgFile;
+  Result["stores"] = ordered_json::array();
+  for (const DecodedStore& Store : Stores) Result["stores"].push_back(Store.Which);
+  Context.Emit(Result, [&](std::ostream& Out) {
+    Out << "drew the " << (Stores.size() == 1 ? Stores[0].Which + " store" : std::string("stores")) << " to scale in "
+        << SvgFile << "\n";
+  });
+  return DamageExit(Stores);
+}
+
 }  // namespace
 
 int RunDump(ToolContext& Context, const DumpArgs& Args) {
@@ -38,6 +56,7 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
     UsageError("dump: the store is critical or general, not \"" + Args.Which + "\"");
   }
   const std::vector<DecodedStore> Stores = DecodeStores(Context, Args.Which, Args.AllRecords);
+  if (!Args.SvgFile.empty()) return DrawStores(Context, Stores, Args.SvgFile);
   ordered_json Result;
   Result["stores"] = ordered_json::array();
   for (const DecodedStore& Store : Stores) Result["stores"].push_back(StoreToJson(Store, true));

@@ -25,12 +25,6 @@ uint64_t AlignUp(uint64_t Value) { return (Value + kAlignment - 1) & ~(kAlignmen
 
 std::string Records(size_t Count) { return std::to_string(Count) + (Count == 1 ? " record" : " records"); }
 
-std::string Hex32(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // Whether the store's file Name exists: a file the folder refuses (a link, a device, a folder) or
 // cannot read is a host I/O error, never taken for a missing one.
 bool FileExists(const sim::FileStore& Files, const std::string& Name) {
@@ -251,8 +245,8 @@ void Decoder::CheckCounters() {
                    std::to_string(Expected));
   }
   if (Store_.WalkEnd < std::min<uint64_t>(Store_.RecordAreaEnd, Store_.Capacity)) {
-    Damage(Store_.WalkEnd, "the record walk stops at " + Hex32(Store_.WalkEnd) + ", before the end of the record "
-                           "area at " + Hex32(Store_.RecordAreaEnd) + ": no record behind it is seen by the driver");
+    Damage(Store_.WalkEnd, "the record walk stops at " + HexOffset(Store_.WalkEnd) + ", before the end of the record "
+                           "area at " + HexOffset(Store_.RecordAreaEnd) + ": no record behind it is seen by the driver");
   }
   const size_t Reached = static_cast<size_t>(
       std::count_if(Store_.Records.begin(), Store_.Records.end(), [](const DecodedRecord& R) { return R.Reached; }));
@@ -301,8 +295,8 @@ void Decoder::CheckCriticalData() {
   }
   const uint64_t Bottom = S - 1 - DataAreaSize;
   if (Bottom < Store_.RecordAreaEnd) {
-    Damage(24, "the data area (from " + Hex32(Bottom) + ") overlaps the record area (up to " +
-                   Hex32(Store_.RecordAreaEnd) + ")");
+    Damage(24, "the data area (from " + HexOffset(Bottom) + ") overlaps the record area (up to " +
+                   HexOffset(Store_.RecordAreaEnd) + ")");
   }
   std::vector<size_t> WithData;
   for (size_t Index = 0; Index < Store_.Records.size(); ++Index) {
@@ -313,15 +307,15 @@ void Decoder::CheckCriticalData() {
     const uint64_t End = Start + Record.DataSize;
     if (Start < Store_.RecordAreaEnd) Damage(Record.Offset + 16, RecordTitle(Index) + ": its data overlaps the record area");
     if (End > S - 1) {
-      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data runs to " + Hex32(End) +
-                                     ", past the last data byte of the store at " + Hex32(S - 2));
+      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data runs to " + HexOffset(End) +
+                                     ", past the last data byte of the store at " + HexOffset(S - 2));
     }
     if (Start < Bottom) {
-      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data at " + Hex32(Start) +
-                                     " lies below the bottom of the data area at " + Hex32(Bottom));
+      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data at " + HexOffset(Start) +
+                                     " lies below the bottom of the data area at " + HexOffset(Bottom));
     }
     if (IsLiveState(Record.Fixed.State) && End > File_.size()) {
-      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data ends at " + Hex32(End) + ", " +
+      Damage(Record.Offset + 16, RecordTitle(Index) + ": its data ends at " + HexOffset(End) + ", " +
                                      std::to_string(End - std::max<uint64_t>(Start, File_.size())) +
                                      " bytes beyond the end of the file");
     }
@@ -404,15 +398,16 @@ void Decoder::CheckGeneralData() {
 void Decoder::BuildCriticalMap() {
   const uint64_t S = Store_.StoreSize;
   std::vector<MapSpan> Used;
-  Used.push_back(MapSpan{0, kStoreHeaderSize, "header", ""});
+  Used.push_back(MapSpan{0, kStoreHeaderSize, "header", "", std::nullopt});
   size_t Reached = 0;
   for (const DecodedRecord& Record : Store_.Records) Reached += Record.Reached ? 1 : 0;
   if (Store_.WalkEnd > kStoreHeaderSize) {
-    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records", Records(Reached)});
+    Used.push_back(MapSpan{kStoreHeaderSize, Store_.WalkEnd, "records", Records(Reached), std::nullopt});
   }
   const uint64_t AreaEnd = std::min<uint64_t>(Store_.RecordAreaEnd, S);
   if (AreaEnd > Store_.WalkEnd) {
-    Used.push_back(MapSpan{Store_.WalkEnd, AreaEnd, "unreached", "record area behind the end of the walk"});
+    Used.push_back(
+        MapSpan{Store_.WalkEnd, AreaEnd, "unreached", "record area behind the end of the walk", std::nullopt});
   }
   for (size_t Index = 0; Index < Store_.Records.size(); ++Index) {
     const DecodedRecord& Record = Store_.Records[Index];
@@ -420,9 +415,10 @@ void Decoder::BuildCriticalMap() {
     const uint64_t Start = Record.Fixed.DataOffset;
     Used.push_back(MapSpan{Start, Start + Record.DataSize, "data",
                            "record #" + std::to_string(Index) + " " + DisplayName(Record.Name) + " (" +
-                               StateName(Record.Fixed.State) + ")"});
+                               StateName(Record.Fixed.State) + ")",
+                           Index});
   }
-  if (S != 0) Used.push_back(MapSpan{S - 1, S, "last-byte", "never holds data"});
+  if (S != 0) Used.push_back(MapSpan{S - 1, S, "last-byte", "never holds data", std::nullopt});
   std::sort(Used.begin(), Used.end(), [](const MapSpan& Left, const MapSpan& Right) {
     return Left.Start != Right.Start ? Left.Start < Right.Start : Left.End < Right.End;
   });
@@ -432,8 +428,8 @@ void Decoder::BuildCriticalMap() {
   const uint64_t Bottom = S != 0 && DataAreaSize <= S - 1 ? S - 1 - DataAreaSize : AreaEnd;
   uint64_t Covered = 0;
   auto Uncovered = [&](uint64_t From, uint64_t To) {
-    if (From < Bottom) Store_.Map.push_back(MapSpan{From, std::min(To, Bottom), "free", ""});
-    if (To > Bottom) Store_.Map.push_back(MapSpan{std::max(From, Bottom), To, "gap", "alignment gap"});
+    if (From < Bottom) Store_.Map.push_back(MapSpan{From, std::min(To, Bottom), "free", "", std::nullopt});
+    if (To > Bottom) Store_.Map.push_back(MapSpan{std::max(From, Bottom), To, "gap", "alignment gap", std::nullopt});
   };
   for (const MapSpan& Span : Used) {
     if (Span.Start > Covered && Span.Start <= S) Uncovered(Covered, Span.Start);

@@ -42,6 +42,7 @@ struct MapSpan {
   uint64_t End;
   std::string Kind;  // header, records, unreached, free, data, gap, last-byte
   std::string Detail;
+  std::optional<size_t> Record;  // data: the index of its record in DecodedStore::Records
 };
 
 struct DecodedStore {

@@ -298,6 +298,12 @@ std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) 
   return Bytes;
 }
 
+std::string HexOffset(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%08" PRIX64, Value);
+  return Text;
+}
+
 std::string ToHex(const void* Bytes, size_t Length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string Text;

@@ -47,6 +47,8 @@ std::string EscapeText(const std::string& Text);
 
 // Hex digits, optionally in whitespace-separated groups of whole bytes ("01 02", "0102").
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);
+// "0x0000FFF4": an offset or a 32-bit field, as the dumps and messages show it.
+std::string HexOffset(uint64_t Value);
 // Lower-case hex digits, no separators.
 std::string ToHex(const std::vector<uint8_t>& Bytes);
 std::string ToHex(const void* Bytes, size_t Length);

@@ -55,29 +55,34 @@ void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
   }
 }
 
-std::shared_ptr<sim::DirectoryFileStore> ToolContext::OpenStore(LockMode Mode) {
+std::shared_ptr<sim::DirectoryFileStore> ToolContext::OpenStore(const std::string& Path, LockMode Mode) {
   std::string Reason;
   std::optional<sim::SandboxedFolder> Folder =
-      CreateStore_ ? sim::SandboxedFolder::Create(StoreRoot(), &Reason) : sim::SandboxedFolder::Open(StoreRoot(), &Reason);
+      CreateStore_ ? sim::SandboxedFolder::Create(Path, &Reason) : sim::SandboxedFolder::Open(Path, &Reason);
   if (!Folder) {
-    if (CreateStore_) HostIoError("--store: cannot create the folder " + Options_.Store + ": " + Reason);
-    HostIoError("no store at " + Options_.Store + ": " + Reason + " (only set, import and session create one)");
+    if (CreateStore_) HostIoError("--store: cannot create the folder " + Path + ": " + Reason);
+    HostIoError("no store at " + Path + ": " + Reason + " (only set, import and session create one)");
   }
-  Lock_ = StoreLock::Acquire(*Folder, Mode, Wait_);
+  Locks_.push_back(StoreLock::Acquire(*Folder, Mode, Wait_));
   return std::make_shared<sim::DirectoryFileStore>(std::move(*Folder));
 }
 
 const sim::FileStore& ToolContext::OfflineFiles() {
   if (Injected_) return *Injected_;
-  if (!Folder_) Folder_ = OpenStore(LockMode::Shared);
+  if (!Folder_) Folder_ = OpenStore(Options_.Store, LockMode::Shared);
   return *Folder_;
+}
+
+const sim::FileStore& ToolContext::OfflineFilesAt(const std::string& Folder) {
+  OtherFolders_.push_back(OpenStore(Folder, LockMode::Shared));
+  return *OtherFolders_.back();
 }
 
 ToolMachine& ToolContext::Machine() {
   if (Machine_) return *Machine_;
   std::shared_ptr<sim::FileStore> Files = Injected_;
   if (!Files) {
-    Folder_ = OpenStore(LockMode::Exclusive);
+    Folder_ = OpenStore(Options_.Store, LockMode::Exclusive);
     // No other process writes the folder now, so every temporary file left there is stale.
     (void)Folder_->RemoveStaleTemporaries();
     Files = Folder_;

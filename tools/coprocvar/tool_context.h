@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,9 @@ class ToolContext {
   ToolMachine& Machine();
   // The store files for offline reading, under a lock shared with other readers.
   const sim::FileStore& OfflineFiles();
+  // The files of another store folder (not --store), the same way; the lock is held until the
+  // context goes.
+  const sim::FileStore& OfflineFilesAt(const std::string& Folder);
   EFI_STATUS BootStatus() const { return BootStatus_; }
 
   // Prints the result: the JSON object, or the text the printer writes.
@@ -70,8 +74,8 @@ class ToolContext {
   // The trace file is opened when the driver boots, so that refused input leaves no file behind.
   void OpenTrace();
   void RefuseDamagedStores(const sim::FileStore& Files) const;
-  // The store folder, locked in Mode; "no store at PATH" when it is missing and may not be made.
-  std::shared_ptr<sim::DirectoryFileStore> OpenStore(LockMode Mode);
+  // The store folder Path, locked in Mode; "no store at PATH" when it is missing and may not be made.
+  std::shared_ptr<sim::DirectoryFileStore> OpenStore(const std::string& Path, LockMode Mode);
 
   GlobalOptions Options_;
   PlatformSettings Settings_;
@@ -80,8 +84,9 @@ class ToolContext {
   bool CreateStore_ = false;
   bool AnswersInJson_ = false;
   std::chrono::milliseconds Wait_{0};
-  std::optional<StoreLock> Lock_;
+  std::vector<StoreLock> Locks_;
   std::shared_ptr<sim::DirectoryFileStore> Folder_;
+  std::vector<std::shared_ptr<sim::DirectoryFileStore>> OtherFolders_;
   std::shared_ptr<sim::FileStore> Injected_;
   std::shared_ptr<ObservedFileStore> Files_;
   std::unique_ptr<ToolMachine> Machine_;

@@ -1,86 +1,177 @@
-// export and import: every live variable with its attributes, authentication fields and data, in a
-// JSON file, read and written through SmmVariableService.
+// export and import: every live variable with its attributes, (in JSON) its authentication fields,
+// and its data, read and written through SmmVariableService, in the tool's JSON file, a folder as
+// Linux's efivarfs shows variables, or the UEFI Shell's dmpstore file.
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/dmpstore_file.h"
+#include "tools/coprocvar/efivarfs_folder.h"
 #include "tools/coprocvar/export_document.h"
 #include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
+#include "tools/coprocvar/write_hints.h"
 
 namespace tool {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The largest export file that is read: every variable the stores can hold, at its largest, in hex.
+// The largest export or dmpstore file that is read: every variable the stores can hold, at its
+// largest, in hex.
 constexpr uint64_t kLargestExportFile = 64u << 20;
 
-}  // namespace
+enum class TransferFormat { Json, Efivarfs, Dmpstore };
 
-int RunExport(ToolContext& Context, const std::string& OutFile) {
+struct Transfer {
+  TransferFormat Format;
+  std::string Target;  // the file or folder
+  const char* Name;    // for messages
+};
+
+Transfer ChosenTransfer(const TransferArgs& Args, const std::string& Command) {
+  const int Chosen = !Args.JsonFile.empty() + !Args.EfivarfsFolder.empty() + !Args.DmpstoreFile.empty();
+  if (Chosen != 1) {
+    UsageError(Command + " takes exactly one of " + (Command == "export" ? "-o FILE.json" : "FILE.json") +
+               ", --efivarfs DIR and --dmpstore FILE");
+  }
+  if (!Args.EfivarfsFolder.empty()) return {TransferFormat::Efivarfs, Args.EfivarfsFolder, "efivarfs"};
+  if (!Args.DmpstoreFile.empty()) return {TransferFormat::Dmpstore, Args.DmpstoreFile, "dmpstore"};
+  return {TransferFormat::Json, Args.JsonFile, "JSON"};
+}
+
+bool HasAuthenticationFields(const PortableVariable& Variable) {
+  static const EFI_TIME kNoTime = {};
+  return Variable.PubKeyIndex != 0 || Variable.MonotonicCount != 0 ||
+         (Variable.TimeStamp && std::memcmp(&*Variable.TimeStamp, &kNoTime, sizeof(EFI_TIME)) != 0);
+}
+
+struct LiveVariables {
+  std::vector<PortableVariable> Variables;  // enumeration order
+  EFI_STATUS FirstFailure = EFI_SUCCESS;
+  int Exit = kExitSuccess;
+};
+
+// Every live variable, read through SmmVariableService with its authentication fields; failures
+// are reported on standard error and left out.
+LiveVariables ReadLiveVariables(ToolContext& Context) {
   const sim::VariableServiceClient Service = BootedService(Context);
   Context.Trace().Section("export");
   const Listing Listed = ListVariables(Service);
-  ordered_json Document;
-  Document["format"] = kExportFormat;
-  Document["version"] = kExportVersion;
-  Document["variables"] = ordered_json::array();
-  int Exit = ReportStatus("export: enumeration", Listed.Status);
-  EFI_STATUS FirstFailure = Listed.Status;
+  LiveVariables Live;
+  Live.Exit = ReportStatus("export: enumeration", Listed.Status);
+  Live.FirstFailure = Listed.Status;
   for (const ListedEntry& Entry : Listed.Variables) {
     // A record may claim any size; no variable the driver wrote holds more than its limit.
     if (Entry.Size >= kNameAndDataLimit) {
       std::cerr << "coprocvar: export: " << FormatVariableId(Entry.Name, Entry.Guid) << " claims " << Entry.Size
                 << " bytes of data, more than a variable can hold (" << kNameAndDataLimit
                 << " bytes of name and data): left out; see `coprocvar check`\n";
-      Exit = kExitDamagedStore;
+      Live.Exit = kExitDamagedStore;
       continue;
     }
     const sim::GetResult Got = Service.Get(Entry.Name, Entry.Guid, std::max<uint64_t>(Entry.Size, 1), true);
     if (Got.Status != EFI_SUCCESS) {
-      Exit = ReportStatus("export: get " + FormatVariableId(Entry.Name, Entry.Guid), Got.Status);
-      if (FirstFailure == EFI_SUCCESS) FirstFailure = Got.Status;
+      Live.Exit = ReportStatus("export: get " + FormatVariableId(Entry.Name, Entry.Guid), Got.Status);
+      if (Live.FirstFailure == EFI_SUCCESS) Live.FirstFailure = Got.Status;
       continue;
     }
-    ordered_json Item;
-    PutName(&Item, Entry.Name);
-    Item["guid"] = FormatGuid(Entry.Guid);
-    Item["attributes"] = Got.Attributes;
-    Item["attribute_names"] = FormatAttributes(Got.Attributes);
-    Item["store"] = Entry.Store;
-    Item["pubkey_index"] = Got.PubKeyIndex;
-    Item["monotonic_count"] = Got.MonotonicCount;
-    Item["timestamp"] = ToHex(&Got.TimeStamp, sizeof(EFI_TIME));
-    Item["size"] = Got.Data.size();
-    Item["data"] = ToHex(Got.Data);
-    Document["variables"].push_back(Item);
+    PortableVariable Variable;
+    Variable.Id = VariableId{Entry.Name, Entry.Guid};
+    Variable.Attributes = Got.Attributes;
+    Variable.Data = Got.Data;
+    Variable.PubKeyIndex = Got.PubKeyIndex;
+    Variable.MonotonicCount = Got.MonotonicCount;
+    Variable.TimeStamp = Got.TimeStamp;
+    Variable.Store = Entry.Store;
+    Live.Variables.push_back(std::move(Variable));
   }
-  const std::string Text = Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  WriteOutputFile(OutFile, Text.data(), Text.size(), "export");
-  if (OutFile == "-") return Context.Finish(Exit);  // standard output holds the document alone
-  ordered_json Result;
-  Result["status"] = StatusText(FirstFailure);
-  Result["file"] = OutFile;
-  Result["variables"] = Document["variables"].size();
-  Context.Emit(Result, [&](std::ostream& Text) {
-    Text << "exported " << Document["variables"].size() << " variables to " << OutFile << "\n";
-  });
-  return Context.Finish(Exit);
+  return Live;
 }
 
-int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun) {
-  const std::vector<ImportedVariable> Variables =
-      ParseExportDocument(ReadInputText(InFile, kLargestExportFile, "import"), "import " + InFile);
+// What an import of another system's variables cannot store here is skipped with its reason.
+void DropUnstorable(std::vector<PortableVariable>* Variables, std::vector<std::string>* Skipped) {
+  std::vector<PortableVariable> Kept;
+  for (PortableVariable& Variable : *Variables) {
+    const std::optional<std::string> Reason = UnstorableReason(Variable.Id, Variable.Attributes, Variable.Data.size());
+    if (Reason) {
+      Skipped->push_back(FormatVariableId(Variable.Id.Name, Variable.Id.Guid) + ": " + *Reason);
+      continue;
+    }
+    Kept.push_back(std::move(Variable));
+  }
+  *Variables = std::move(Kept);
+}
+
+}  // namespace
+
+int RunExport(ToolContext& Context, const TransferArgs& Args) {
+  const Transfer Target = ChosenTransfer(Args, "export");
+  if (Target.Format == TransferFormat::Efivarfs) RequireEmptyFolder(Target.Target);
+  const LiveVariables Live = ReadLiveVariables(Context);
+  std::vector<std::string> LeftOut;
+  if (Target.Format == TransferFormat::Json) {
+    const std::string Text = EncodeExportDocument(Live.Variables);
+    WriteOutputFile(Target.Target, Text.data(), Text.size(), "export");
+    if (Target.Target == "-") return Context.Finish(Live.Exit);  // standard output holds the document alone
+  } else {
+    const size_t Dropped = static_cast<size_t>(
+        std::count_if(Live.Variables.begin(), Live.Variables.end(), HasAuthenticationFields));
+    if (Dropped != 0) {
+      std::cerr << "coprocvar: note: " << Target.Name << " carries no authentication fields: those of " << Dropped
+                << " variable" << (Dropped == 1 ? "" : "s") << " are not exported\n";
+    }
+    if (Target.Format == TransferFormat::Efivarfs) {
+      LeftOut = WriteEfivarfsFolder(Target.Target, Live.Variables);
+    } else {
+      const std::vector<uint8_t> File = EncodeDmpstore(Live.Variables);
+      WriteOutputFile(Target.Target, File.data(), File.size(), "export");
+      if (Target.Target == "-") return Context.Finish(Live.Exit);
+    }
+  }
+  for (const std::string& Item : LeftOut) std::cerr << "coprocvar: warning: left out " << Item << "\n";
+  const size_t Exported = Live.Variables.size() - LeftOut.size();
   ordered_json Result;
-  Result["dry_run"] = DryRun;
+  Result["status"] = StatusText(Live.FirstFailure);
+  Result["format"] = Target.Name;
+  Result[Target.Format == TransferFormat::Efivarfs ? "folder" : "file"] = Target.Target;
+  Result["variables"] = Exported;
+  Result["left_out"] = LeftOut;
+  Context.Emit(Result, [&](std::ostream& Text) {
+    Text << "exported " << Exported << " variables to " << Target.Target;
+    if (!LeftOut.empty()) Text << " (" << LeftOut.size() << " left out)";
+    Text << "\n";
+  });
+  return Context.Finish(Live.Exit);
+}
+
+int RunImport(ToolContext& Context, const TransferArgs& Args) {
+  const Transfer Source = ChosenTransfer(Args, "import");
+  std::vector<PortableVariable> Variables;
+  std::vector<std::string> Skipped;
+  if (Source.Format == TransferFormat::Json) {
+    Variables = ParseExportDocument(ReadInputText(Source.Target, kLargestExportFile, "import"), "import " + Source.Target);
+  } else if (Source.Format == TransferFormat::Dmpstore) {
+    Variables = ParseDmpstore(ReadInputFile(Source.Target, kLargestExportFile, "import --dmpstore"),
+                              "import --dmpstore " + Source.Target);
+  } else {
+    EfivarfsRead Read = ReadEfivarfsFolder(Source.Target);
+    Variables = std::move(Read.Variables);
+    Skipped = std::move(Read.Skipped);
+  }
+  if (Source.Format != TransferFormat::Json) DropUnstorable(&Variables, &Skipped);
+  for (const std::string& Item : Skipped) std::cerr << "coprocvar: warning: skipped " << Item << "\n";
+
+  ordered_json Result;
+  Result["dry_run"] = Args.DryRun;
   Result["variables"] = ordered_json::array();
+  Result["skipped"] = Skipped;
   int Exit = kExitSuccess;
   std::optional<sim::VariableServiceClient> Service;
-  if (!DryRun) Service = BootedService(Context);
-  for (const ImportedVariable& Variable : Variables) {
+  if (!Args.DryRun) Service = BootedService(Context);
+  for (const PortableVariable& Variable : Variables) {
     ordered_json Item;
     PutName(&Item, Variable.Id.Name);
     Item["guid"] = FormatGuid(Variable.Id.Guid);
@@ -102,14 +193,16 @@ int RunImport(ToolContext& Context, const std::string& InFile, bool DryRun) {
   }
   Context.Emit(Result, [&](std::ostream& Out) {
     for (size_t Index = 0; Index < Variables.size(); ++Index) {
-      const ImportedVariable& Variable = Variables[Index];
+      const PortableVariable& Variable = Variables[Index];
       const ordered_json& Item = Result["variables"][Index];
-      Out << (DryRun ? "would set " : "set ") << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << " ("
+      Out << (Args.DryRun ? "would set " : "set ") << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << " ("
           << FormatAttributes(Variable.Attributes) << ", " << Variable.Data.size() << " bytes)";
       if (Item.contains("status")) Out << ": " << Item["status"].get<std::string>();
       Out << "\n";
     }
-    Out << Variables.size() << " variables" << (DryRun ? " checked, nothing changed" : "") << "\n";
+    Out << Variables.size() << " variables" << (Args.DryRun ? " checked, nothing changed" : "");
+    if (!Skipped.empty()) Out << ", " << Skipped.size() << " skipped";
+    Out << "\n";
   });
   return Context.Finish(Exit);
 }

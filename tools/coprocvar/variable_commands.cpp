@@ -7,6 +7,7 @@
 
 #include "store/store_format.h"
 #include "store/store_loading.h"
+#include "tools/coprocvar/auth_payload.h"
 #include "tools/coprocvar/commands.h"
 #include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/packed_fields.h"
@@ -26,9 +27,28 @@ constexpr uint64_t kLargestGetBuffer = 16u << 20;
 
 VariableId ParseVariable(const VariableArgs& Args) { return ParseVariableId(Args.Spec, Args.Guid); }
 
-std::vector<uint8_t> SetData(const SetArgs& Args) {
-  const int Sources = Args.Hex.has_value() + Args.Ascii.has_value() + Args.Utf16.has_value() + Args.File.has_value();
-  if (Sources != 1) UsageError("set takes its data from exactly one of --hex, --ascii, --utf16 and --file");
+// The most a payload's certificate may take besides the data: a PKCS#7 signature with its chain.
+constexpr uint64_t kLargestCertificate = 64u << 10;
+
+// The data of an authenticated write and its time stamp, which goes into Options; with a note that
+// nothing here checks the signature.
+std::vector<uint8_t> AuthPayloadData(const std::string& Path, sim::SetOptions* Options) {
+  const std::vector<uint8_t> Bytes =
+      ReadInputFile(Path, sizeof(VariableAuthentication2) + kLargestCertificate + kNameAndDataLimit, "--auth-payload");
+  const AuthPayload Payload = ParseAuthPayload(Bytes, "--auth-payload " + Path);
+  Options->TimeStamp = Payload.TimeStamp;
+  std::cerr << "coprocvar: note: the driver stores the payload's data with its time stamp "
+            << FormatTimeStamp(Payload.TimeStamp) << ", but verifies no signature (" << Payload.CertificateLength
+            << " bytes of certificate skipped)\n";
+  return Payload.Data;
+}
+
+std::vector<uint8_t> SetData(const SetArgs& Args, sim::SetOptions* Options) {
+  const int Sources = Args.Hex.has_value() + Args.Ascii.has_value() + Args.Utf16.has_value() + Args.File.has_value() +
+                      Args.AuthPayload.has_value();
+  if (Sources != 1) {
+    UsageError("set takes its data from exactly one of --hex, --ascii, --utf16, --file and --auth-payload");
+  }
   if (Args.Hex) return ParseHex(*Args.Hex, "--hex");
   if (Args.Ascii) return std::vector<uint8_t>(Args.Ascii->begin(), Args.Ascii->end());
   if (Args.Utf16) {
@@ -39,6 +59,10 @@ std::vector<uint8_t> SetData(const SetArgs& Args) {
       Bytes.push_back(static_cast<uint8_t>(Unit >> 8));
     }
     return Bytes;
+  }
+  if (Args.AuthPayload) {
+    if (Args.TimeStamp) UsageError("--auth-payload carries its own time stamp: leave out --timestamp");
+    return AuthPayloadData(*Args.AuthPayload, Options);
   }
   // Never more than a variable can hold, so /dev/zero or a huge file is refused, not read whole.
   return ReadInputFile(*Args.File, kNameAndDataLimit, "--file");
@@ -230,7 +254,8 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
 
 int RunSet(ToolContext& Context, const SetArgs& Args) {
   const VariableId Variable = ParseVariable(Args.Variable);
-  uint32_t Attributes = ParseAttributes(Args.Attributes);
+  // An authenticated write is time-based by its nature; other attributes may still be given.
+  uint32_t Attributes = ParseAttributes(Args.Attributes.value_or(Args.AuthPayload ? "NV,BS,RT,TA" : "NV,BS,RT"));
   if (Args.Append) Attributes |= EFI_VARIABLE_APPEND_WRITE;
   sim::SetOptions Options;
   Options.Defer = Args.Defer;
@@ -238,7 +263,7 @@ int RunSet(ToolContext& Context, const SetArgs& Args) {
   Options.MonotonicCount = ParseUnsigned(Args.MonotonicCount, UINT64_MAX, "--monotonic-count");
   Options.PubKeyIndex = static_cast<uint32_t>(ParseUnsigned(Args.PubKeyIndex, UINT32_MAX, "--pubkey-index"));
   if (Args.TimeStamp) Options.TimeStamp = ParseTimeStamp(*Args.TimeStamp, "--timestamp");
-  const std::vector<uint8_t> Data = SetData(Args);
+  const std::vector<uint8_t> Data = SetData(Args, &Options);
   if (Data.empty() && !Args.AllowEmpty) {
     UsageError("set with no data deletes the variable: use `coprocvar delete`, or pass --allow-empty to write it "
                "that way");

@@ -13,18 +13,23 @@ namespace {
 constexpr EFI_GUID kDiscardedVendorGuid = {
     0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
 
-uint64_t NameSize(const WriteAttempt& Attempt) { return (Attempt.Variable.Name.size() + 1) * sizeof(char16_t); }
+uint64_t NameSize(const VariableId& Variable) { return (Variable.Name.size() + 1) * sizeof(char16_t); }
+
+constexpr char kVolatileReason[] = "the attributes lack NV: the driver keeps only non-volatile variables";
+
+std::optional<std::string> OversizeReason(const VariableId& Variable, uint64_t DataSize) {
+  if (NameSize(Variable) + DataSize < kNameAndDataLimit) return std::nullopt;
+  return "the name (" + std::to_string(NameSize(Variable)) + " bytes with its terminator) and the data (" +
+         std::to_string(DataSize) + " bytes) together reach the limit of " + std::to_string(kNameAndDataLimit) +
+         " bytes for one variable";
+}
 
 std::optional<std::string> InvalidParameterReason(const WriteAttempt& Attempt) {
   if (Attempt.Delete && !Attempt.Existing) return "there is no such variable to delete";
   if (!Attempt.Delete && (Attempt.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && Attempt.DataSize != 0) {
-    return "the attributes lack NV: the driver keeps only non-volatile variables";
+    return kVolatileReason;
   }
-  if (NameSize(Attempt) + Attempt.DataSize >= kNameAndDataLimit) {
-    return "the name (" + std::to_string(NameSize(Attempt)) + " bytes with its terminator) and the data (" +
-           std::to_string(Attempt.DataSize) + " bytes) together reach the limit of " +
-           std::to_string(kNameAndDataLimit) + " bytes for one variable";
-  }
+  if (const std::optional<std::string> Oversize = OversizeReason(Attempt.Variable, Attempt.DataSize)) return Oversize;
   if (Attempt.Existing && Attempt.Attributes != 0 && (Attempt.Attributes & ~EFI_VARIABLE_APPEND_WRITE) != *Attempt.Existing) {
     return "the variable exists with the attributes " + FormatAttributes(*Attempt.Existing) +
            ": a write must give the same ones (delete the variable first to change them)";
@@ -59,6 +64,12 @@ std::vector<std::string> WriteWarnings(const WriteAttempt& Attempt) {
                        FormatGuid(kDiscardedVendorGuid) + " and stores nothing");
   }
   return Warnings;
+}
+
+std::optional<std::string> UnstorableReason(const VariableId& Variable, uint32_t Attributes, uint64_t DataSize) {
+  if (DataSize == 0) return "it has no data, and a write without data deletes";
+  if ((Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return kVolatileReason;
+  return OversizeReason(Variable, DataSize);
 }
 
 std::optional<std::string> WriteFailureReason(const WriteAttempt& Attempt, uint64_t Status) {

@@ -27,6 +27,10 @@ struct WriteAttempt {
 
 // "warning: ..." lines for what the driver will do other than the caller may expect.
 std::vector<std::string> WriteWarnings(const WriteAttempt& Attempt);
+// Why the driver cannot keep this variable at all, for the importers of other systems' variables,
+// which skip it: no data (a write without data deletes), no NV, or a name and data over the limit
+// of one variable. Nothing when it can be written.
+std::optional<std::string> UnstorableReason(const VariableId& Variable, uint32_t Attributes, uint64_t DataSize);
 // The likely reason of Status (an error) for this write, or nothing when there is no good guess.
 std::optional<std::string> WriteFailureReason(const WriteAttempt& Attempt, uint64_t Status);
 

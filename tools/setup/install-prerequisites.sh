@@ -26,7 +26,13 @@ packages=(
   uuid-dev
   python3
   qemu-system-x86
+  mtools
   uefitool-cli
+  # readers that nobody here wrote, which the tool's tests run where they are installed
+  efivar
+  efitools
+  librsvg2-bin
+  openssl
 )
 
 # Root installs directly (CI, containers); anyone else goes through sudo.

@@ -1,0 +1,5 @@
+// Joined to src/ by the layer check, with circle_second and circle_third: three units of one layer
+// that reach one another through a chain.
+#pragma once
+
+#include "store/circle_second.h"

@@ -1,0 +1,3 @@
+#include "store/circle_second.h"
+
+#include "store/circle_third.h"

@@ -1,0 +1,2 @@
+// Includes nothing: the circle runs through its .cpp, which belongs to the same unit.
+#pragma once

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "store/circle_first.h"
