@@ -277,7 +277,10 @@ TEST(EnumerationDifferential, TwinsAreKnownUntilAWriteRemovesThem) {
                                 .Position = &Old,
                                 .PubKeyIndex = 0,
                                 .MonotonicCount = 0,
-                                .TimeStamp = &NoTime};
+                                .TimeStamp = &NoTime,
+                                .FlushRequested = FALSE,
+                                .FlushReplyBuffer = nullptr,
+                                .FlushReplyBufferSize = 0};
   const AuthenticationRecord Auth = {0, 0, &NoTime};
   ASSERT_EQ(AddVariable(kCriticalStore, &Request, &Context, FALSE, &Auth), EFI_SUCCESS);
   EXPECT_FALSE(StoreHoldsNoTwins(kCriticalStore, Context.Header));

@@ -1,7 +1,7 @@
 #include "store/cache_changes.h"
 
 #include "platform/base_lib.h"
-#include "store/store_loading.h"
+#include "store/store_indices.h"
 
 namespace {
 

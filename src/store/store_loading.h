@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/uefi_types.h"
+#include "store/store_indices.h"
 
 #pragma pack(push, 1)
 struct StoreDescriptor {
@@ -16,10 +17,6 @@ struct StoreDescriptor {
 static_assert(offsetof(StoreDescriptor, StoreSize) == 2);
 static_assert(offsetof(StoreDescriptor, FileName) == 6);
 static_assert(offsetof(StoreDescriptor, Cache) == 22);
-
-constexpr UINT32 kCriticalStore = 0;
-constexpr UINT32 kGeneralStore = 1;
-constexpr UINTN kStoreCount = 2;
 
 constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
 constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
