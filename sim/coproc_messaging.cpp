@@ -30,8 +30,8 @@ void Append(std::vector<uint8_t>* Bytes, T Value) {
 // The file name of a message, or nothing when its field holds no NUL.
 std::optional<std::string> NameOf(const std::vector<uint8_t>& Message) {
   const char* Field = reinterpret_cast<const char*>(Message.data() + offsetof(FileMessage, FileName));
-  const size_t Length = strnlen(Field, kFileMessageNameField);
-  if (Length == kFileMessageNameField) return std::nullopt;
+  const size_t Length = strnlen(Field, kFileNameField);
+  if (Length == kFileNameField) return std::nullopt;
   return std::string(Field, Length);
 }
 

@@ -26,7 +26,7 @@ constexpr UINT64 kNoticePayload = 41;
 constexpr UINT64 kAgentModePayload = 4;
 
 constexpr UINT64 kReplyOffset = 9;  // Last, eight bytes not interpreted, then the reply
-constexpr UINT32 kReplyCommandOffset = 32;
+constexpr UINT32 kReplyCommandOffset = offsetof(FileMessage, Command);
 constexpr UINT32 kReplyFixedSize = kReplyCommandOffset + 1;  // AuthCode and the Command byte
 // No request asks for more than one read chunk, so no genuine reply carries more data.
 constexpr UINT32 kMaxReplySize = kReadReplyHeaderSize + kChunkRead;

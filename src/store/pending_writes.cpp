@@ -23,7 +23,7 @@ BOOLEAN StoreMessagesQueued(UINT32 StoreIndex) {
 
 BOOLEAN RecordDataWritesQueued(UINT32 StoreIndex, const VariableRecord* Record) {
   if (Record == nullptr || StoreIndex >= kStoreCount || gStoreTable[StoreIndex] == nullptr) return FALSE;
-  CHAR8 DataFile[kFileMessageNameField] = {};
+  CHAR8 DataFile[kFileNameField] = {};
   if (EFI_ERROR(GetDataFileName(StoreIndex, DataFile, Record->DataOffset))) return TRUE;
   const BOOLEAN Critical = StoreIndex == kCriticalStore;
   const UINT64 Start = Record->DataOffset;

@@ -6,14 +6,14 @@
 #include "platform/uefi_types.h"
 
 constexpr UINTN kAuthCodeSize = 32;
-constexpr UINTN kFileMessageNameField = 25;
+constexpr UINTN kFileNameField = 25;  // at most 24 characters and a NUL
 
 #pragma pack(push, 1)
 struct FileMessage {
   UINT8 AuthCode[kAuthCodeSize];
   UINT8 Command;  // bit 0 clear; bits 1..7 the command code
   UINT32 AuthWord;
-  CHAR8 FileName[kFileMessageNameField];
+  CHAR8 FileName[kFileNameField];
   UINT32 FileOffset;
   UINT16 Length;
   UINT8 Truncate;

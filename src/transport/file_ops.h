@@ -3,9 +3,9 @@
 #pragma once
 
 #include "platform/uefi_types.h"
+#include "transport/file_messages.h"
 #include "transport/queue_ring.h"
 
-constexpr UINTN kFileNameField = 25;  // at most 24 characters and a NUL
 constexpr UINT32 kPathDirect = 0;
 constexpr UINT32 kPathProtocol = 1;
 constexpr UINTN kTransferBufferPages = 16;

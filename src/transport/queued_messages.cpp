@@ -21,11 +21,11 @@ EFI_STATUS QueuedMessageLength(const UINT8* Message, UINT64 Available, UINT32* L
 
 BOOLEAN MessageNamesFile(const FileMessage* Message, const CHAR8* FileName) {
   if (Message == nullptr || FileName == nullptr) return FALSE;
-  const UINTN Length = AsciiStrnLen(FileName, kFileMessageNameField);
-  if (Length == kFileMessageNameField) return FALSE;
+  const UINTN Length = AsciiStrnLen(FileName, kFileNameField);
+  if (Length == kFileNameField) return FALSE;
   // The field is NUL-padded: the name and then NUL to its end.
   if (CompareMem(Message->FileName, FileName, Length) != 0) return FALSE;
-  for (UINTN Index = Length; Index < kFileMessageNameField; ++Index) {
+  for (UINTN Index = Length; Index < kFileNameField; ++Index) {
     if (Message->FileName[Index] != 0) return FALSE;
   }
   return TRUE;

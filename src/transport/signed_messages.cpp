@@ -10,7 +10,7 @@ namespace {
 // lands here too and overwrites its request.
 struct SignedMessagesState {
   UINT8 MessageBuffer[kMessageBufferSize];
-  CHAR8 AnsweredFile[kFileMessageNameField];  // a file the coprocessor has answered for: what a probe asks of
+  CHAR8 AnsweredFile[kFileNameField];  // a file the coprocessor has answered for: what a probe asks of
 };
 
 SignedMessagesState gSigned = {};
@@ -20,7 +20,7 @@ constexpr UINT64 kFileOffsetLimit = 0x100000000ull;
 FileMessage* Message() { return reinterpret_cast<FileMessage*>(gSigned.MessageBuffer); }
 
 [[nodiscard]] BOOLEAN NameFits(const CHAR8* FileName) {
-  return AsciiStrnLen(FileName, kFileMessageNameField) < kFileMessageNameField;
+  return AsciiStrnLen(FileName, kFileNameField) < kFileNameField;
 }
 
 // FileOffset is 32 bits wide: a span that would pass 4 GiB cannot be addressed, so it is refused
@@ -34,7 +34,7 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
   FileMessage* Request = Message();
   Request->Command = CommandByte(Code);
-  CopyMem(Request->FileName, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
+  CopyMem(Request->FileName, FileName, AsciiStrnLen(FileName, kFileNameField));
   Request->FileOffset = FileOffset;
   Request->Length = Length;
 }
@@ -69,11 +69,11 @@ template <typename ShapeCheck>
 [[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
                                   ShapeCheck&& HasShape) {
   const UINT32 AuthWord = RequestAuthWord();
-  CHAR8 FileName[kFileMessageNameField];
+  CHAR8 FileName[kFileNameField];
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
-  FileName[kFileMessageNameField - 1] = 0;
+  FileName[kFileNameField - 1] = 0;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
   RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
   NoteAnsweredFile(FileName);
@@ -135,7 +135,7 @@ template <typename HandOver>
 VOID NoteAnsweredFile(const CHAR8* FileName) {
   if (FileName == nullptr || !NameFits(FileName)) return;
   ZeroMem(gSigned.AnsweredFile, sizeof(gSigned.AnsweredFile));
-  CopyMem(gSigned.AnsweredFile, FileName, AsciiStrnLen(FileName, kFileMessageNameField));
+  CopyMem(gSigned.AnsweredFile, FileName, AsciiStrnLen(FileName, kFileNameField));
 }
 
 EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging) {

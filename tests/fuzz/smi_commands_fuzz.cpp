@@ -116,7 +116,7 @@ void SubmitReply(Session& S, fuzz::FuzzInput& In) {
     // The genuine reply to a READ that the host signed, of a store file or a data file.
     std::vector<uint8_t> Request(kReadMessageSize, 0);
     Request[offsetof(FileMessage, Command)] = CommandByte(kCommandRead);
-    char Name[kFileMessageNameField] = {};
+    char Name[kFileNameField] = {};
     if ((Source & 4) != 0) {
       std::snprintf(Name, sizeof(Name), "NVS/VAR_%03u", In.Byte() % 8);
     } else {
