@@ -160,10 +160,9 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
 
 // A reset that follows no READ_QUEUE throws the queued writes away. The store caches already hold
 // them, and the files never will: each store that had messages queued is read back from its files
-// (now, or before the store is next used when that fails),
-// so that no later write builds on a change that was dropped (and no later reclaim or lookup meets a
-// variable the cache thinks deleted but the file still holds). The last read record may now point
-// at other bytes: it is forgotten.
+// (now, or before the store is next used when that fails), so that no later write builds on a change
+// that was dropped (and no later reclaim or lookup meets a variable the cache thinks deleted but the
+// file still holds). The last read record may now point at other bytes: it is forgotten.
 EFI_STATUS ResetQueue(const CommandBuffer&) {
   const BOOLEAN Discards = !QueueHandedOut();
   BOOLEAN Dropped[kStoreCount] = {};

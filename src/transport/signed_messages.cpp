@@ -61,7 +61,6 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
   return ReadUnaligned32(static_cast<const UINT8*>(Reply) + offsetof(FileMessage, AuthWord));
 }
 
-
 // One exchange of the protocol path: the request signed in the message buffer goes out, and its
 // reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
 // length given has the shape the request asks for.
@@ -71,36 +70,42 @@ template <typename ShapeCheck>
   const UINT32 AuthWord = RequestAuthWord();
   CHAR8 FileName[kFileNameField];
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
+  FileName[kFileNameField - 1] = 0;
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
-  FileName[kFileNameField - 1] = 0;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
   RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
   NoteAnsweredFile(FileName);
   return EFI_SUCCESS;
 }
 
+// The requests a probe may send, in the order it tries them; ExactReply: a reply of any other length
+// is not this request's.
+struct ProbeRequest {
+  UINT8 Code;
+  UINT32 MessageSize;
+  UINT32 ReplySize;
+  BOOLEAN ExactReply;
+};
+constexpr ProbeRequest kProbeRequests[] = {
+    {kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize, TRUE},
+    {kCommandRead, kReadMessageSize, kReadReplyHeaderSize, TRUE},
+    {kCommandWrite, kWriteHeaderSize, kWriteReplySize, FALSE},
+};
+
 // A request about the answered file that changes nothing, of a kind no reply is owed for: its size,
 // a read of no bytes, or a write of no bytes that does not truncate. Its reply comes behind every reply
 // still owed, or those are lost. The message buffer is free: no request is built yet.
 [[nodiscard]] EFI_STATUS Probe(CoprocMessagingProtocol* Messaging) {
   if (gSigned.AnsweredFile[0] == 0) return EFI_NOT_READY;
-  if (!ReplyStreamHoldsBack(kCommandGetSize)) {
-    BuildMessage(kCommandGetSize, gSigned.AnsweredFile, 0, 0);
-    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kGetSizeMessageSize, 0));
-    return Exchange(Messaging, kCommandGetSize, kGetSizeMessageSize, kGetSizeReplySize,
-                    [](UINT32 Received) { return Received == kGetSizeReplySize; });
+  for (const ProbeRequest& Request : kProbeRequests) {
+    if (ReplyStreamHoldsBack(Request.Code)) continue;
+    BuildMessage(Request.Code, gSigned.AnsweredFile, 0, 0);
+    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, Request.MessageSize, 0));
+    return Exchange(Messaging, Request.Code, Request.MessageSize, Request.ReplySize,
+                    [&Request](UINT32 Received) { return !Request.ExactReply || Received == Request.ReplySize; });
   }
-  if (!ReplyStreamHoldsBack(kCommandRead)) {
-    BuildMessage(kCommandRead, gSigned.AnsweredFile, 0, 0);
-    RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kReadMessageSize, 0));
-    return Exchange(Messaging, kCommandRead, kReadMessageSize, kReadReplyHeaderSize,
-                    [](UINT32 Received) { return Received == kReadReplyHeaderSize; });
-  }
-  if (ReplyStreamHoldsBack(kCommandWrite)) return EFI_NOT_READY;
-  BuildMessage(kCommandWrite, gSigned.AnsweredFile, 0, 0);
-  RETURN_IF_ERROR(Sign(gSigned.MessageBuffer, kWriteHeaderSize, 0));
-  return Exchange(Messaging, kCommandWrite, kWriteHeaderSize, kWriteReplySize, [](UINT32) { return TRUE; });
+  return EFI_NOT_READY;
 }
 
 [[nodiscard]] UINT32 SmallerChunk(UINT64 Remaining, UINT32 Chunk) {
