@@ -21,9 +21,6 @@ inline constexpr EFI_GUID kSpecialVendorGuid = {
 constexpr EFI_STATUS kDeferralRefusedWarning = 0x400000002B3E53BAull;
 constexpr UINT32 kAgentModeRefuseDeferral = 2;
 
-// Name plus data must stay below the transfer buffer less one plain record header.
-constexpr UINT64 kNameAndDataLimit = kTransferBufferSize - kPlainRecordHeaderSize;
-
 constexpr UINTN kEmptyNameSize = sizeof(CHAR16);
 
 // Bytes of the name, terminator included, or 0 when no terminator lies within Limit bytes.

@@ -2,9 +2,15 @@
 #pragma once
 
 #include "platform/uefi_types.h"
+#include "store/store_format.h"
+#include "transport/file_ops.h"
 
 inline constexpr EFI_GUID kSmmVariableServiceGuid = {
     0xA073A3A6, 0x96EC, 0x4173, {0xA9, 0xBC, 0x39, 0x95, 0x06, 0xCD, 0xEA, 0xC6}};
+
+// Name (with its terminator) plus data must stay below the transfer buffer less one plain record
+// header.
+constexpr UINT64 kNameAndDataLimit = kTransferBufferSize - kPlainRecordHeaderSize;
 
 struct SmmVariableService {
   EFI_STATUS(EFIAPI* GetCommandHandlerGuid)(SmmVariableService* This, EFI_GUID* Guid);

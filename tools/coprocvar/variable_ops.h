@@ -8,15 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "front_end/variable_service.h"
 #include "sim/variable_service_client.h"
-#include "store/store_format.h"
 #include "tools/coprocvar/tool_machine.h"
 
 namespace tool {
 
-// The most bytes of name (with its terminator) and data together that the driver accepts for one
-// variable: a record of the plain layout and its data must fit 64 KiB.
-constexpr uint64_t kNameAndDataLimit = 65536 - kPlainRecordHeaderSize;
+// The driver's limit on the bytes of name (with its terminator) and data together of one variable.
+using ::kNameAndDataLimit;
 
 struct ListedEntry {
   std::u16string Name;
