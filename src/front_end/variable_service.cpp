@@ -14,9 +14,6 @@
 
 namespace {
 
-inline constexpr EFI_GUID kSpecialVendorGuid = {
-    0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
-
 // The agent has asked (AgentMode 2) that nothing be deferred; a warning, not an error.
 constexpr EFI_STATUS kDeferralRefusedWarning = 0x400000002B3E53BAull;
 constexpr UINT32 kAgentModeRefuseDeferral = 2;

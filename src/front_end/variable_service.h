@@ -12,6 +12,10 @@ inline constexpr EFI_GUID kSmmVariableServiceGuid = {
 // header.
 constexpr UINT64 kNameAndDataLimit = kTransferBufferSize - kPlainRecordHeaderSize;
 
+// While deferral is enabled, writes of this vendor GUID are accepted and dropped.
+inline constexpr EFI_GUID kSpecialVendorGuid = {
+    0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
+
 struct SmmVariableService {
   EFI_STATUS(EFIAPI* GetCommandHandlerGuid)(SmmVariableService* This, EFI_GUID* Guid);
   EFI_STATUS(EFIAPI* GetVariable)(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,

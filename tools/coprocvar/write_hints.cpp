@@ -2,16 +2,13 @@
 
 #include <cstring>
 
+#include "front_end/variable_service.h"
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "tools/coprocvar/variable_ops.h"
 
 namespace tool {
 namespace {
-
-// Writes of this vendor GUID are accepted and dropped while deferral is enabled.
-constexpr EFI_GUID kDiscardedVendorGuid = {
-    0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
 
 uint64_t NameSize(const VariableId& Variable) { return (Variable.Name.size() + 1) * sizeof(char16_t); }
 
@@ -59,9 +56,9 @@ std::vector<std::string> WriteWarnings(const WriteAttempt& Attempt) {
   if (Attempt.HasAuthenticationFields && !Attempt.HasTimeStamp) {
     Warnings.push_back("warning: without --timestamp the driver ignores --monotonic-count and --pubkey-index");
   }
-  if (Attempt.DeferralActive && std::memcmp(&Attempt.Variable.Guid, &kDiscardedVendorGuid, sizeof(EFI_GUID)) == 0) {
+  if (Attempt.DeferralActive && std::memcmp(&Attempt.Variable.Guid, &kSpecialVendorGuid, sizeof(EFI_GUID)) == 0) {
     Warnings.push_back("warning: while deferral is active the driver accepts writes of vendor GUID " +
-                       FormatGuid(kDiscardedVendorGuid) + " and stores nothing");
+                       FormatGuid(kSpecialVendorGuid) + " and stores nothing");
   }
   return Warnings;
 }
