@@ -7,6 +7,7 @@
 #include "sim/memory_file_store.h"
 #include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/json_input.h"
+#include "tools/coprocvar/store_decode.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
@@ -19,8 +20,6 @@ using nlohmann::json;
 // host and the coprocessor of one run share it.
 constexpr char kDefaultAuthKey[] = "coprocvar simulated platform key";
 constexpr uint64_t kLargestSettingsFile = 1u << 20;
-constexpr char kGeneralIndexName[] = "NVS/INDEX";
-constexpr char kDataFilePrefix[] = "NVS/VAR_";
 
 // The critical store's own file: one the coprocessor's store accepts, and none of the general
 // store's, whose index or data the critical store would overwrite.

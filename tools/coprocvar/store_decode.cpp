@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint64_t kAlignment = 4;
 constexpr uint32_t kLastFileNumber = 252;
-constexpr char kGeneralIndexName[] = "NVS/INDEX";
-constexpr char kDataFilePrefix[] = "NVS/VAR_";
 constexpr size_t kDataFileNameField = 25;
 
 uint64_t AlignUp(uint64_t Value) { return (Value + kAlignment - 1) & ~(kAlignment - 1); }

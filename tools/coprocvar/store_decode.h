@@ -15,6 +15,10 @@
 
 namespace tool {
 
+// The general store's files: its index, and one data file a record, "NVS/VAR_" and its number.
+inline constexpr char kGeneralIndexName[] = "NVS/INDEX";
+inline constexpr char kDataFilePrefix[] = "NVS/VAR_";
+
 enum class Severity { Damage, Note };
 
 struct Finding {
