@@ -17,8 +17,6 @@
 namespace tool {
 namespace {
 
-constexpr size_t kGuidTextLength = 36;
-constexpr size_t kGuidSuffixLength = 1 + kGuidTextLength;  // "-" and the GUID
 constexpr mode_t kFileMode = 0644;
 
 std::string Lower(std::string Text) {
@@ -97,16 +95,13 @@ std::optional<std::string> EfivarfsFileName(const VariableId& Variable, std::str
 }
 
 std::optional<VariableId> ParseEfivarfsFileName(const std::string& FileName, std::string* Reason) {
-  const std::optional<EFI_GUID> Guid =
-      FileName.size() > kGuidSuffixLength && FileName[FileName.size() - kGuidSuffixLength] == '-'
-          ? ParseGuid(FileName.substr(FileName.size() - kGuidTextLength))
-          : std::nullopt;
-  if (!Guid) {
+  const std::optional<NameGuidParts> Parts = SplitNameGuid(FileName);
+  if (!Parts || !Parts->Guid) {
     *Reason = "not a variable's file: the name does not end in -GUID after a name";
     return std::nullopt;
   }
   try {
-    return VariableId{Utf8ToUtf16(FileName.substr(0, FileName.size() - kGuidSuffixLength), "the name"), *Guid};
+    return VariableId{Utf8ToUtf16(Parts->Name, "the name"), *Parts->Guid};
   } catch (const ToolError& Error) {
     *Reason = Error.what();
     return std::nullopt;

@@ -209,24 +209,32 @@ std::string GuidAliasList() {
   return List;
 }
 
+std::optional<NameGuidParts> SplitNameGuid(const std::string& Text) {
+  if (Text.size() < kGuidTextLength + 2 || Text[Text.size() - kGuidTextLength - 1] != '-') return std::nullopt;
+  NameGuidParts Parts;
+  Parts.Name = Text.substr(0, Text.size() - kGuidTextLength - 1);
+  Parts.GuidText = Text.substr(Text.size() - kGuidTextLength);
+  Parts.Guid = ParseGuid(Parts.GuidText);
+  return Parts;
+}
+
 VariableId ParseVariableId(const std::string& Spec, const std::optional<std::string>& GuidOption) {
-  const bool EndsInGuid = Spec.size() >= kGuidTextLength + 2 && Spec[Spec.size() - kGuidTextLength - 1] == '-' &&
-                          ParseGuid(Spec.substr(Spec.size() - kGuidTextLength)).has_value();
+  const std::optional<NameGuidParts> Parts = SplitNameGuid(Spec);
   if (GuidOption) {
     if (Spec.empty()) UsageError("variable: the name is empty");
-    if (EndsInGuid) {
+    if (Parts && Parts->Guid) {
       UsageError("variable \"" + Spec + "\" already ends in a GUID: give Name-GUID, or a bare name with --guid");
     }
     return VariableId{Utf8ToUtf16(Spec, "variable name"), ParseGuidOrAlias(*GuidOption, "--guid")};
   }
-  if (Spec.size() < kGuidTextLength + 2 || Spec[Spec.size() - kGuidTextLength - 1] != '-') {
+  if (!Parts) {
     UsageError("variable \"" + Spec + "\": expected Name-GUID (Setup-A04A27F4-DF00-4D42-B552-39511302113D), or a "
                "name with --guid");
   }
-  const std::string GuidText = Spec.substr(Spec.size() - kGuidTextLength);
-  const std::optional<EFI_GUID> Guid = ParseGuid(GuidText);
-  if (!Guid) UsageError("variable \"" + Spec + "\": \"" + GuidText + "\" is not a GUID (8-4-4-4-12 hex digits)");
-  return VariableId{Utf8ToUtf16(Spec.substr(0, Spec.size() - kGuidTextLength - 1), "variable name"), *Guid};
+  if (!Parts->Guid) {
+    UsageError("variable \"" + Spec + "\": \"" + Parts->GuidText + "\" is not a GUID (8-4-4-4-12 hex digits)");
+  }
+  return VariableId{Utf8ToUtf16(Parts->Name, "variable name"), *Parts->Guid};
 }
 
 std::string FormatVariableId(const std::u16string& Name, const EFI_GUID& Guid) {

@@ -25,6 +25,15 @@ EFI_GUID ParseGuidOrAlias(const std::string& Text, const std::string& What);
 // The aliases with their GUIDs, for the usage text.
 std::string GuidAliasList();
 
+// "Name-GUID" cut at the "-" before its last 36 characters, as efivarfs names a variable; nothing
+// when Text is too short for a name, the "-" and a GUID, or has no "-" there.
+struct NameGuidParts {
+  std::string Name;
+  std::string GuidText;
+  std::optional<EFI_GUID> Guid;  // nothing when GuidText is no GUID
+};
+std::optional<NameGuidParts> SplitNameGuid(const std::string& Text);
+
 struct VariableId {
   std::u16string Name;
   EFI_GUID Guid;
