@@ -10,9 +10,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+std::string HexByte(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
 }
 
@@ -84,7 +84,7 @@ void PrintFindings(std::ostream& Out, const DecodedStore& Store) {
   }
   for (const Finding& Item : Store.Findings) {
     Out << "  " << (Item.Level == Severity::Damage ? "DAMAGE" : "note  ");
-    if (Item.Offset) Out << " @" << Hex(*Item.Offset, 8);
+    if (Item.Offset) Out << " @" << HexOffset(*Item.Offset);
     Out << "  " << Item.Text << "\n";
   }
 }
@@ -93,12 +93,12 @@ void PrintRecord(std::ostream& Out, const DecodedStore& Store, size_t Index) {
   const DecodedRecord& Record = Store.Records[Index];
   char Line[160];
   std::snprintf(Line, sizeof(Line), "  #%-3zu @%s %s 0x%02X %-9s attributes %-10s name %4u data %6u ", Index,
-                Hex(Record.Offset, 8).c_str(), Record.Reached ? " " : "!", Record.Fixed.State,
+                HexOffset(Record.Offset).c_str(), Record.Reached ? " " : "!", Record.Fixed.State,
                 StateName(Record.Fixed.State).c_str(), FormatAttributes(Record.Fixed.Attributes).c_str(),
                 Record.Fixed.NameSize, Record.Fixed.DataSize);
   Out << Line;
   if (Store.Which == "critical") {
-    Out << "at " << Hex(Record.Fixed.DataOffset, 8);
+    Out << "at " << HexOffset(Record.Fixed.DataOffset);
   } else {
     Out << "file ";
     if (Record.DataFile.empty()) {
@@ -173,12 +173,12 @@ void PrintStoreDump(std::ostream& Out, const DecodedStore& Store) {
   Out << "header (" << FormatText(Store.Format) << ")\n"
       << "  signature        " << FormatGuid(Header.Signature) << "  " << SignatureText(Store) << "\n"
       << "  size             " << Header.Size << "\n"
-      << "  format, state    " << Hex(Header.Format, 2) << ", " << Hex(Header.StoreState, 2) << "\n"
+      << "  format, state    " << HexByte(Header.Format) << ", " << HexByte(Header.StoreState) << "\n"
       << "  data area size   " << Header.DataAreaSize << "\n"
       << "  record count     " << Header.RecordCount << "\n"
       << "  record area size " << Header.RecordAreaSize << "\n"
-      << "  reserved         " << Hex(Header.Reserved1, 2) << " " << Hex(Header.Reserved2, 2) << " "
-      << Hex(Header.Reserved3, 8) << "\n";
+      << "  reserved         " << HexByte(Header.Reserved1) << " " << HexByte(Header.Reserved2) << " "
+      << HexOffset(Header.Reserved3) << "\n";
   if (Store.Format == StoreFormatValid) {
     Out << "records (walk order; ! marks a record the driver's walk does not reach)\n";
     if (Store.Records.empty()) Out << "  none\n";
@@ -188,8 +188,8 @@ void PrintStoreDump(std::ostream& Out, const DecodedStore& Store) {
     Out << "map of the image (" << Store.StoreSize << " bytes)\n";
     for (const MapSpan& Span : Store.Map) {
       char Line[96];
-      std::snprintf(Line, sizeof(Line), "  %s-%s %8llu  %-9s ", Hex(Span.Start, 8).c_str(),
-                    Hex(Span.End - 1, 8).c_str(), static_cast<unsigned long long>(Span.End - Span.Start),
+      std::snprintf(Line, sizeof(Line), "  %s-%s %8llu  %-9s ", HexOffset(Span.Start).c_str(),
+                    HexOffset(Span.End - 1).c_str(), static_cast<unsigned long long>(Span.End - Span.Start),
                     Span.Kind.c_str());
       Out << Line << Span.Detail << "\n";
     }
