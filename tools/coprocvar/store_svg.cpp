@@ -135,8 +135,6 @@ std::string ShortName(const std::u16string& Name) {
   return Shown;
 }
 
-bool Live(uint8_t State) { return State == kRecordLive || State == kRecordYielding; }
-
 const char* RecordKind(uint8_t State) {
   if (State == kRecordLive) return "record";
   if (State == kRecordYielding) return "record-yielding";
@@ -169,7 +167,7 @@ Element SpanElement(const DecodedStore& Store, const MapSpan& Span) {
   const std::string Where = Bytes(Span.End - Span.Start) + " at " + HexOffset(Span.Start);
   if (Span.Kind == "data" && Span.Record && *Span.Record < Store.Records.size()) {
     const DecodedRecord& Record = Store.Records[*Span.Record];
-    if (!Live(Record.Fixed.State)) Drawn.Kind = "data-deleted";
+    if (!IsLiveState(Record.Fixed.State)) Drawn.Kind = "data-deleted";
     Drawn.Short = ShortName(Record.Name);
     Drawn.Long = "data of record #" + std::to_string(*Span.Record) + " " + ShortName(Record.Name) + " (" +
                  StateName(Record.Fixed.State) + "), " + Where;
