@@ -13,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,12 @@ constexpr uint64_t kDataSize = 256;
 constexpr size_t kUpdateStore = 16;
 constexpr uint64_t kCriticalData = 9000;
 constexpr unsigned kWorstSmiRepetitions = 3;  // CPU time is the median of these
-const std::vector<int64_t> kFillLevels = {1, 16, 64, 253};
+
+// A list of benchmark arguments, as Google Benchmark takes it.
+template <size_t Count>
+std::vector<int64_t> Arguments(const std::array<int64_t, Count>& Values) {
+  return std::vector<int64_t>(Values.begin(), Values.end());
+}
 
 // --- Machines ---------------------------------------------------------------------------------------
 
@@ -228,13 +234,18 @@ void BM_CriticalSizeChange(benchmark::State& State) {
   });
 }
 
-BENCHMARK(BM_RawScan)->ArgsProduct({kFillLevels});
-BENCHMARK(BM_SizeQuery)->ArgsProduct({kFillLevels});
-BENCHMARK(BM_GetVariable)->ArgsProduct({kFillLevels, {0, 1000}, {0}})->ArgNames({"records", "lat_us", "signed"});
-BENCHMARK(BM_GetVariable)->Args({253, 0, 1})->Args({253, 1000, 1})->ArgNames({"records", "lat_us", "signed"});
-BENCHMARK(BM_RawEnumerate)->Arg(64)->Arg(253);
-BENCHMARK(BM_Enumerate)->Arg(64)->Arg(253);
-BENCHMARK(BM_QueryStorageUsage)->Arg(64)->Arg(253);
+BENCHMARK(BM_RawScan)->ArgsProduct({Arguments(perf::kFillLevels)});
+BENCHMARK(BM_SizeQuery)->ArgsProduct({Arguments(perf::kFillLevels)});
+BENCHMARK(BM_GetVariable)
+    ->ArgsProduct({Arguments(perf::kFillLevels), {0, 1000}, {0}})
+    ->ArgNames({"records", "lat_us", "signed"});
+BENCHMARK(BM_GetVariable)
+    ->Args({perf::kFillLevels.back(), 0, 1})
+    ->Args({perf::kFillLevels.back(), 1000, 1})
+    ->ArgNames({"records", "lat_us", "signed"});
+BENCHMARK(BM_RawEnumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_Enumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_QueryStorageUsage)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_SetVariable)->ArgsProduct({{0, 1, 2}, {0, 1000}})->ArgNames({"path", "lat_us"});
 BENCHMARK(BM_RawScanCritical);
 BENCHMARK(BM_CriticalSizeChange)->Arg(0)->Arg(1000)->ArgNames({"lat_us"});

@@ -13,7 +13,6 @@ namespace perf {
 namespace {
 
 constexpr const char* kNotMeasured = "—";
-const std::vector<std::string> kFillLevels = {"1", "16", "64", "253"};
 
 // --- Numbers as the tables show them --------------------------------------------------------------
 
@@ -66,19 +65,22 @@ struct Comparison {
 
 std::vector<Comparison> HostTimeComparisons() {
   std::vector<Comparison> Rows;
-  for (const std::string& Level : kFillLevels) {
+  for (const int64_t Fill : kFillLevels) {
+    const std::string Level = std::to_string(Fill);
     const std::string Scan = "BM_RawScan/" + Level;
     Rows.push_back({"BM_SizeQuery/" + Level, Scan});
     for (const char* Latency : {"0", "1000"}) {
       Rows.push_back({"BM_GetVariable/records:" + Level + "/lat_us:" + Latency + "/signed:0", Scan});
     }
   }
+  const std::string Full = std::to_string(kFillLevels.back());
   for (const char* Latency : {"0", "1000"}) {
-    Rows.push_back({std::string("BM_GetVariable/records:253/lat_us:") + Latency + "/signed:1", "BM_RawScan/253"});
+    Rows.push_back({"BM_GetVariable/records:" + Full + "/lat_us:" + Latency + "/signed:1", "BM_RawScan/" + Full});
   }
-  for (const char* Level : {"64", "253"}) {
-    Rows.push_back({std::string("BM_Enumerate/") + Level, std::string("BM_RawEnumerate/") + Level});
-    Rows.push_back({std::string("BM_QueryStorageUsage/") + Level, std::string("BM_RawEnumerate/") + Level});
+  for (const int64_t Fill : kEnumerationLevels) {
+    const std::string Level = std::to_string(Fill);
+    Rows.push_back({"BM_Enumerate/" + Level, "BM_RawEnumerate/" + Level});
+    Rows.push_back({"BM_QueryStorageUsage/" + Level, "BM_RawEnumerate/" + Level});
   }
   for (const char* Path : {"0", "1", "2"}) {
     for (const char* Latency : {"0", "1000"}) {

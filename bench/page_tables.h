@@ -3,6 +3,7 @@
 // fill them, goals included.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,12 @@
 #include "sim/cost_meter.h"
 
 namespace perf {
+
+// The store fills, in general variables, at which the lookups are measured: the benchmark runs carry
+// them in their names. The last is the full store.
+inline constexpr std::array<int64_t, 4> kFillLevels = {1, 16, 64, 253};
+// Enumeration is measured at the two largest.
+inline constexpr std::array<int64_t, 2> kEnumerationLevels = {kFillLevels[2], kFillLevels[3]};
 
 struct PageBlock {
   std::string Name;

@@ -50,14 +50,7 @@ class CallIntegrity : public sqtest::AgentPathTest {
     EXPECT_EQ(Read.Data, Data) << std::string(Name.begin(), Name.end());
   }
   void Ticks(size_t Count) { Timer().FireTicks(Count); }
-  size_t RunFlushToEnd() {
-    size_t Ticks = 0;
-    while (Timer().HandlerCount() != 0 && Ticks < 400) {
-      Timer().FireTick();
-      ++Ticks;
-    }
-    return Ticks;
-  }
+  size_t RunFlushToEnd() { return Timer().FireTicks(400); }
 };
 
 // Every test of the reply accounting runs against both peers.

@@ -64,14 +64,7 @@ class SignedEndToEnd : public sqtest::SignedPathTest {
     return Content;
   }
 
-  size_t RunFlushToEnd() {
-    size_t Ticks = 0;
-    while (Timer().HandlerCount() != 0 && Ticks < 200) {
-      Timer().FireTick();
-      ++Ticks;
-    }
-    return Ticks;
-  }
+  size_t RunFlushToEnd() { return Timer().FireTicks(200); }
 
   size_t NoticeSignings() const {
     size_t Count = 0;

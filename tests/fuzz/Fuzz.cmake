@@ -24,8 +24,7 @@ endif()
 
 include(ExternalProject)
 set(COPROCVAR_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
-set(FuzzTargets smi_commands store_loading mailbox signed_replies operation_sequence interleaving
-  text_codec store_decoder export_reader session_line foreign_formats)
+include(${CMAKE_CURRENT_LIST_DIR}/FuzzTargets.cmake)
 list(TRANSFORM FuzzTargets PREPEND "${COPROCVAR_FUZZ_DIR}/" OUTPUT_VARIABLE FuzzBinaries)
 list(TRANSFORM FuzzBinaries APPEND "_fuzz")
 ExternalProject_Add(coprocvar_fuzz

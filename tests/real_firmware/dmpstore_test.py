@@ -20,7 +20,6 @@ sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_boot  # noqa: E402
 
-SKIP = 77
 BOOT_SECONDS = 120
 NAME = "CoprocvarProbe"
 # A vendor GUID of our own: the firmware may refuse unknown names under its global GUID.
@@ -57,9 +56,9 @@ def main():
         f.write(STARTUP)
     result = qemu_boot.boot(args.firmware, startup, [exported], os.path.join(work, "boot"), BOOT_SECONDS,
                             writable=True)
-    if result.status == SKIP:
+    if result.status == qemu_boot.SKIP:
         print("dmpstore_test: SKIP: " + result.message)
-        return SKIP
+        return qemu_boot.SKIP
     failures = []
     if result.status != 0:
         failures.append("the boot did not end: " + result.message)

@@ -21,7 +21,6 @@ sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_boot  # noqa: E402
 
-SKIP = 77
 BOOT_SECONDS = 120
 EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
@@ -128,9 +127,9 @@ def main():
     with open(startup, "w", newline="") as f:
         f.write(STARTUP)
     result = qemu_boot.boot(args.firmware, startup, [args.probe], os.path.join(args.out, "boot"), BOOT_SECONDS)
-    if result.status == SKIP:
+    if result.status == qemu_boot.SKIP:
         print("SKIP: " + result.message)
-        return SKIP
+        return qemu_boot.SKIP
     print("boot: %s (console and firmware log in %s)" % (result.message, os.path.join(args.out, "boot")))
     checks = Checks()
     checks.expect(result.status == 0, "the machine powered itself off after the script")

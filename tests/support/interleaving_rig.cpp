@@ -177,7 +177,7 @@ void InterleavingRig::EndOfDxe() {
 }
 
 void InterleavingRig::RunFlushToEnd() {
-  for (size_t Tick = 0; Tick < kFlushTickLimit && Path().Timer().HandlerCount() != 0; ++Tick) Path().Timer().FireTick();
+  Path().Timer().FireTicks(kFlushTickLimit);
 }
 
 // What the queue still holds is lost to a discarding reset or a restart; the variables of its stores

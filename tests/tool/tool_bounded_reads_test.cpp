@@ -9,8 +9,6 @@
 namespace tooltest {
 namespace {
 
-// Far below the gigabytes a whole read would take, far above what the tool needs under a sanitizer.
-constexpr uint64_t kMemoryBoundKiB = 400 * 1024;
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr size_t kFirstRecord = 40;
 constexpr size_t kDataSizeOffset = 12;  // in a record

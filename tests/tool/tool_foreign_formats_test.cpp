@@ -222,7 +222,7 @@ TEST_F(ToolForeignFormats, ImportSkipsWithAWarningWhatCannotBeStoredOrRead) {
 
   const ToolRun Run = Tool({"--format", "json", "import", "--efivarfs", Folder.string()});
   ASSERT_EQ(Run.Exit, 0) << Run.Err;
-  EXPECT_LT(Run.PeakMemoryKiB, 400u * 1024) << "the huge file is not read, even under a sanitizer";
+  EXPECT_LT(Run.PeakMemoryKiB, kMemoryBoundKiB) << "the huge file is not read, even under a sanitizer";
   const json Result = Run.Json();
   ASSERT_EQ(Result["variables"].size(), 1u) << Result;
   EXPECT_EQ(Result["variables"][0]["name"], "Kept");
@@ -263,7 +263,7 @@ TEST_F(ToolForeignFormats, AFolderOfMoreVariablesThanAnyStoreHoldsIsRefused) {
   const ToolRun Run = Tool({"import", "--efivarfs", Folder.string()});
   EXPECT_EQ(Run.Exit, 2) << Run.Err;
   EXPECT_NE(Run.Err.find("hold more than the 67108864 bytes that are read of a folder"), std::string::npos) << Run.Err;
-  EXPECT_LT(Run.PeakMemoryKiB, 400u * 1024);
+  EXPECT_LT(Run.PeakMemoryKiB, kMemoryBoundKiB);
   EXPECT_FALSE(fs::exists(Store));
 }
 

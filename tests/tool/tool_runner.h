@@ -22,6 +22,10 @@ inline const std::string kSetup = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
 inline const std::string kMemoryConfig = "MemoryConfig-B0767CBC-4705-4D35-8866-17A9B85E3843";
 inline const std::string kGlobal = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
 
+// The peak memory of a run that must not read a huge input whole: far below the gigabytes a whole
+// read would take, far above what the tool needs under a sanitizer.
+constexpr uint64_t kMemoryBoundKiB = 400 * 1024;
+
 struct ToolRun {
   int Exit = -1;
   std::string Out;

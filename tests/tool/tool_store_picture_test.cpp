@@ -21,6 +21,10 @@ struct Piece {
   uint64_t Start, End;
 };
 
+bool HasClass(const XmlElement& Element, const std::string& Class) {
+  return Element.Attributes.count("class") != 0 && Element.Attributes.at("class") == Class;
+}
+
 class ToolStorePicture : public ToolTest {
  protected:
   // The picture of Which, parsed; the test fails when it is not well-formed.
@@ -54,11 +58,11 @@ class ToolStorePicture : public ToolTest {
     const double PerRow = Group.Number("data-bytes-per-row"), Scale = Group.Number("data-scale"),
                  Left = Group.Number("data-bar-left");
     std::map<std::string, double> RowTop;
-    for (const XmlElement* Outline : Group.FindAll([](const XmlElement& E) { return E.Attributes.count("class") && E.Attributes.at("class") == "row-outline"; })) {
+    for (const XmlElement* Outline : Group.FindAll([](const XmlElement& E) { return HasClass(E, "row-outline"); })) {
       RowTop[Outline->Attributes.at("data-row")] = Outline->Number("y");
     }
     std::vector<Piece> Pieces;
-    for (const XmlElement* Rect : Group.FindAll([](const XmlElement& E) { return E.Attributes.count("class") && E.Attributes.at("class") == "piece"; })) {
+    for (const XmlElement* Rect : Group.FindAll([](const XmlElement& E) { return HasClass(E, "piece"); })) {
       const uint64_t Start = static_cast<uint64_t>(Rect->Number("data-start")), End = static_cast<uint64_t>(Rect->Number("data-end"));
       const uint64_t Row = Start / static_cast<uint64_t>(PerRow);
       EXPECT_EQ(Rect->Attributes.at("data-row"), std::to_string(Row));
@@ -76,10 +80,6 @@ class ToolStorePicture : public ToolTest {
     return Pieces;
   }
 };
-
-bool HasClass(const XmlElement& Element, const std::string& Class) {
-  return Element.Attributes.count("class") != 0 && Element.Attributes.at("class") == Class;
-}
 
 TEST_F(ToolStorePicture, ElementsSitAtTheDecodersOffsetsWithDeletedOnesInTheirOwnColour) {
   Ok({"set", kSetup, "--hex", "01 02 03 04 05 06 07 08"});
