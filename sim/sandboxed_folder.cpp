@@ -174,7 +174,7 @@ FolderResult SandboxedFolder::OpenParent(const std::string& Name, bool Create, H
   return OpenFolder(Name.substr(0, Slash), Create, Parent);
 }
 
-FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* File) const {
+FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* File, uint64_t* Size) const {
   HostDescriptor Parent;
   std::string Leaf;
   FolderResult Result = OpenParent(Name, false, &Parent, &Leaf);
@@ -188,29 +188,19 @@ FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* 
                                                                           : "not a regular file (refused)");
   }
   *File = std::move(Opened);
+  *Size = static_cast<uint64_t>(Status.st_size);
   return {};
 }
 
 FolderResult SandboxedFolder::FileSize(const std::string& Name, uint64_t* Size) const {
   HostDescriptor File;
-  FolderResult Result = OpenFile(Name, &File);
-  if (!Result.Ok()) return Result;
-  struct stat Status {};
-  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
-  *Size = static_cast<uint64_t>(Status.st_size);
-  return {};
+  return OpenFile(Name, &File, Size);
 }
 
-FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count,
-                                     std::vector<uint8_t>* Out) const {
-  HostDescriptor File;
-  FolderResult Result = OpenFile(Name, &File);
-  if (!Result.Ok()) return Result;
-  struct stat Status {};
-  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
-  // Never more than the file holds now, whatever the caller asks for.
-  const uint64_t Length = static_cast<uint64_t>(Status.st_size);
-  const uint64_t Wanted = Offset >= Length ? 0 : std::min(Count, Length - Offset);
+FolderResult SandboxedFolder::ReadOpened(const std::string& Name, const HostDescriptor& File, uint64_t Size,
+                                         uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) {
+  // Never more than the file held when it was opened, whatever the caller asks for.
+  const uint64_t Wanted = Offset >= Size ? 0 : std::min(Count, Size - Offset);
   Out->assign(Wanted, 0);
   uint64_t Done = 0;
   while (Done < Wanted) {
@@ -224,15 +214,25 @@ FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, u
   return {};
 }
 
-FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const {
+FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count,
+                                     std::vector<uint8_t>* Out) const {
+  HostDescriptor File;
   uint64_t Size = 0;
-  FolderResult Result = FileSize(Name, &Size);
+  const FolderResult Result = OpenFile(Name, &File, &Size);
+  if (!Result.Ok()) return Result;
+  return ReadOpened(Name, File, Size, Offset, Count, Out);
+}
+
+FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const {
+  HostDescriptor File;
+  uint64_t Size = 0;
+  const FolderResult Result = OpenFile(Name, &File, &Size);
   if (!Result.Ok()) return Result;
   if (Size > Limit) {
     return Failure(FolderOutcome::TooLarge, Name,
                    "holds " + std::to_string(Size) + " bytes, more than the " + std::to_string(Limit) + " allowed");
   }
-  return ReadAt(Name, 0, Limit, Out);
+  return ReadOpened(Name, File, Size, 0, Limit, Out);
 }
 
 FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,

@@ -56,8 +56,9 @@ class SandboxedFolder {
   const std::filesystem::path& Root() const { return Root_; }
   int Descriptor() const { return Descriptor_.Get(); }
 
-  // The regular file Name ("NVS/INDEX"), opened for reading; the descriptor in *File.
-  FolderResult OpenFile(const std::string& Name, HostDescriptor* File) const;
+  // The regular file Name ("NVS/INDEX"), opened for reading; the descriptor in *File, its length
+  // in *Size.
+  FolderResult OpenFile(const std::string& Name, HostDescriptor* File, uint64_t* Size) const;
   // The length of the regular file Name.
   FolderResult FileSize(const std::string& Name, uint64_t* Size) const;
   // Up to Count bytes at Offset of the regular file Name (fewer at its end).
@@ -83,6 +84,10 @@ class SandboxedFolder {
       : Root_(std::move(Root)), Descriptor_(std::move(Descriptor)) {}
   // The folder holding the last segment of Name, and that segment.
   FolderResult OpenParent(const std::string& Name, bool Create, HostDescriptor* Parent, std::string* Leaf) const;
+  // Up to Count bytes at Offset of the opened file Name, which held Size bytes when it was opened
+  // (fewer at its end).
+  static FolderResult ReadOpened(const std::string& Name, const HostDescriptor& File, uint64_t Size, uint64_t Offset,
+                                 uint64_t Count, std::vector<uint8_t>* Out);
 
   std::filesystem::path Root_;
   HostDescriptor Descriptor_;
