@@ -68,11 +68,11 @@ bool WriteAll(int Descriptor, const std::vector<uint8_t>& Content) {
   return true;
 }
 
-// The name of a temporary file that no other writer uses at the same time: this process and a
-// count, retried when an old file of the same name is still there.
-std::string TemporaryName(int Attempt) {
+// The name of a temporary file that no other writer uses at the same time: Prefix, this process
+// and a count, retried when an old file of the same name is still there.
+std::string TemporaryName(const std::string& Prefix, int Attempt) {
   static unsigned Counter = 0;
-  return "write-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
+  return Prefix + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
 }
 
 void ListInto(int Folder, const std::string& Prefix, const std::vector<std::string>& Skip,
@@ -236,7 +236,7 @@ FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit,
 }
 
 FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                                          const std::string& Scratch) const {
+                                          const std::string& Scratch, const std::string& Prefix) const {
   HostDescriptor Parent, ScratchFolder;
   std::string Leaf;
   FolderResult Result = OpenParent(Name, true, &Parent, &Leaf);
@@ -246,7 +246,7 @@ FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::ve
   std::string Temporary;
   HostDescriptor File;
   for (int Attempt = 0; Attempt < kTemporaryAttempts && !File.Valid(); ++Attempt) {
-    Temporary = TemporaryName(Attempt);
+    Temporary = TemporaryName(Prefix, Attempt);
     File = HostDescriptor(::openat(ScratchFolder.Get(), Temporary.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!File.Valid() && errno != EEXIST) return SystemFailure(Scratch + "/" + Temporary, errno);

@@ -65,11 +65,11 @@ class SandboxedFolder {
   FolderResult ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) const;
   // The whole regular file Name, refused as TooLarge when it holds more than Limit bytes.
   FolderResult ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const;
-  // Makes Content the file Name in one step: written to a new file in the folder Scratch, then
-  // renamed over Name, so that no reader ever sees a half-written file. Folders on the way to Name
-  // and Scratch itself are created when missing.
+  // Makes Content the file Name in one step: written to a new file in the folder Scratch, named
+  // Prefix and then this process and a count, then renamed over Name, so that no reader ever sees a
+  // half-written file. Folders on the way to Name and Scratch itself are created when missing.
   FolderResult ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                           const std::string& Scratch) const;
+                           const std::string& Scratch, const std::string& Prefix) const;
   // Removes every entry of the folder Scratch whose name starts with Prefix (a link is removed, not
   // followed; folders stay). Returns how many went.
   size_t RemoveEntries(const std::string& Scratch, const std::string& Prefix) const;
