@@ -57,17 +57,6 @@ std::vector<std::string> Segments(const std::string& Name) {
 
 bool PlainSegment(const std::string& Segment) { return !Segment.empty() && Segment != "." && Segment != ".."; }
 
-bool WriteAll(int Descriptor, const std::vector<uint8_t>& Content) {
-  size_t Done = 0;
-  while (Done < Content.size()) {
-    const ssize_t Written = ::write(Descriptor, Content.data() + Done, Content.size() - Done);
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) return false;
-    Done += static_cast<size_t>(Written);
-  }
-  return true;
-}
-
 // The name of a temporary file that no other writer uses at the same time: Prefix, this process
 // and a count, retried when an old file of the same name is still there.
 std::string TemporaryName(const std::string& Prefix, int Attempt) {
@@ -75,19 +64,12 @@ std::string TemporaryName(const std::string& Prefix, int Attempt) {
   return Prefix + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
 }
 
+// A folder that cannot be listed, or not to its end, adds what could be read.
 void ListInto(int Folder, const std::string& Prefix, const std::vector<std::string>& Skip,
               std::vector<std::string>* Names) {
-  const int Own = ::dup(Folder);
-  if (Own < 0) return;
-  DIR* Listing = ::fdopendir(Own);
-  if (Listing == nullptr) {
-    ::close(Own);
-    return;
-  }
-  ::rewinddir(Listing);
-  while (const dirent* Entry = ::readdir(Listing)) {
-    const std::string Name = Entry->d_name;
-    if (!PlainSegment(Name)) continue;
+  std::vector<std::string> Entries;
+  (void)SandboxedFolder::ListEntries(Folder, &Entries);
+  for (const std::string& Name : Entries) {
     if (Prefix.empty() && std::find(Skip.begin(), Skip.end(), Name) != Skip.end()) continue;
     struct stat Status {};
     if (::fstatat(Folder, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -98,7 +80,6 @@ void ListInto(int Folder, const std::string& Prefix, const std::vector<std::stri
       if (Inner.Valid()) ListInto(Inner.Get(), Prefix + Name + "/", Skip, Names);
     }
   }
-  ::closedir(Listing);
 }
 
 }  // namespace
@@ -252,11 +233,10 @@ FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::ve
     if (!File.Valid() && errno != EEXIST) return SystemFailure(Scratch + "/" + Temporary, errno);
   }
   if (!File.Valid()) return Failure(FolderOutcome::IoError, Scratch, "no free temporary file name");
-  const bool Written = WriteAll(File.Get(), Content);
-  const int WriteError = errno;
+  const int WriteError = WriteAll(File.Get(), Content.data(), Content.size());
   const bool Closed = ::close(File.Release()) == 0;
-  if (!Written || !Closed) {
-    const int Error = !Written ? WriteError : errno;
+  if (WriteError != 0 || !Closed) {
+    const int Error = WriteError != 0 ? WriteError : errno;
     ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
     return SystemFailure(Name, Error);
   }
@@ -272,20 +252,13 @@ FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::ve
 size_t SandboxedFolder::RemoveEntries(const std::string& Scratch, const std::string& Prefix) const {
   HostDescriptor Folder;
   if (!OpenFolder(Scratch, false, &Folder).Ok()) return 0;
-  std::vector<std::string> Doomed;
-  const int Own = ::dup(Folder.Get());
-  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
-  if (Listing == nullptr) {
-    if (Own >= 0) ::close(Own);
-    return 0;
-  }
-  while (const dirent* Entry = ::readdir(Listing)) {
-    const std::string Name = Entry->d_name;
-    if (Name.rfind(Prefix, 0) == 0 && PlainSegment(Name)) Doomed.push_back(Name);
-  }
-  ::closedir(Listing);
+  // What could be listed goes, also when the listing stopped early.
+  std::vector<std::string> Entries;
+  (void)ListEntries(Folder.Get(), &Entries);
   size_t Removed = 0;
-  for (const std::string& Name : Doomed) Removed += ::unlinkat(Folder.Get(), Name.c_str(), 0) == 0 ? 1 : 0;
+  for (const std::string& Name : Entries) {
+    if (Name.rfind(Prefix, 0) == 0) Removed += ::unlinkat(Folder.Get(), Name.c_str(), 0) == 0 ? 1 : 0;
+  }
   return Removed;
 }
 
@@ -294,6 +267,40 @@ std::vector<std::string> SandboxedFolder::ListFiles(const std::vector<std::strin
   ListInto(Descriptor_.Get(), "", Skip, &Names);
   std::sort(Names.begin(), Names.end());
   return Names;
+}
+
+int SandboxedFolder::ListEntries(int Folder, std::vector<std::string>* Names) {
+  Names->clear();
+  const int Own = ::dup(Folder);
+  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
+  if (Listing == nullptr) {
+    const int Error = errno;
+    if (Own >= 0) ::close(Own);
+    return Error;
+  }
+  // The copy shares its position with Folder, which an earlier listing may have left at the end.
+  ::rewinddir(Listing);
+  errno = 0;
+  while (const dirent* Entry = ::readdir(Listing)) {
+    const std::string Name = Entry->d_name;
+    if (PlainSegment(Name)) Names->push_back(Name);
+  }
+  const int Error = errno;
+  ::closedir(Listing);
+  std::sort(Names->begin(), Names->end());
+  return Error;
+}
+
+int SandboxedFolder::WriteAll(int Descriptor, const uint8_t* Data, size_t Size) {
+  size_t Done = 0;
+  while (Done < Size) {
+    const ssize_t Written = ::write(Descriptor, Data + Done, Size - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written < 0) return errno;
+    if (Written == 0) return EIO;
+    Done += static_cast<size_t>(Written);
+  }
+  return 0;
 }
 
 }  // namespace sim

@@ -79,6 +79,14 @@ class SandboxedFolder {
   // passed over, and so are the top-level entries named in Skip.
   std::vector<std::string> ListFiles(const std::vector<std::string>& Skip) const;
 
+  // The names in the opened folder Folder (this one's Descriptor() or one opened through it), "."
+  // and ".." left out, in byte order. Returns 0, or the system's error with *Names holding what was
+  // read before it.
+  static int ListEntries(int Folder, std::vector<std::string>* Names);
+  // Writes the Size bytes at Data to the file Descriptor, again where a signal interrupts. Returns 0,
+  // or the system's error (EIO when a write takes no byte).
+  static int WriteAll(int Descriptor, const uint8_t* Data, size_t Size);
+
  private:
   SandboxedFolder(std::filesystem::path Root, HostDescriptor Descriptor)
       : Root_(std::move(Root)), Descriptor_(std::move(Descriptor)) {}
