@@ -83,7 +83,7 @@ FileResult DirectoryFileStore::Write(const std::string& Name, uint64_t Offset, c
     LastFailure_ = Name + ": a write past the " + std::to_string(kMaxStoredFileSize) + " bytes a file may hold";
     return Applied;
   }
-  return Note(Folder_.ReplaceFile(Name, Content, kPartialFolder));
+  return Note(Folder_.ReplaceFile(Name, Content, kPartialFolder, kTemporaryPrefix));
 }
 
 std::vector<std::string> DirectoryFileStore::List() const { return Folder_.ListFiles({kPartialFolder, kLockFile}); }

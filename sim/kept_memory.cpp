@@ -35,9 +35,9 @@ const uint8_t* ZeroPage() {
 }
 
 // SMRAM that the pool has not handed out is poisoned under AddressSanitizer. A page with poisoned
-// bytes is compared and written whole with word loads and stores that the sanitizers do not check
-// (the volatile stores keep the compiler from turning the copy back into a checked memcpy); every
-// other page with the C library's comparison and copy, which are much faster.
+// bytes is compared and copied whole with word loads and stores that the sanitizers do not check
+// (SameWords, CopyUnchecked); every other page with the C library's comparison and copy, which are
+// much faster.
 // Explicit vectors, so that the comparison is wide also in the unoptimised sanitizer builds.
 typedef uint64_t Lanes __attribute__((vector_size(32)));
 
@@ -53,19 +53,15 @@ __attribute__((no_sanitize("address", "undefined"))) bool SameWords(const uint8_
   return (Differ[0] | Differ[1] | Differ[2] | Differ[3]) == 0;
 }
 
-__attribute__((no_sanitize("address", "undefined"))) void CopyWords(uint8_t* To, const uint8_t* From) {
-  auto* Words = reinterpret_cast<volatile uint64_t*>(To);
-  const auto* FromWords = reinterpret_cast<const uint64_t*>(From);
-  for (size_t Index = 0; Index < kSimPageSize / sizeof(uint64_t); ++Index) Words[Index] = FromWords[Index];
-}
-
 bool SamePage(const uint8_t* Page, const uint8_t* Was) {
   if (SIM_ANY_POISONED(Page, kSimPageSize)) return SameWords(Page, Was);
   return std::memcmp(Page, Was, kSimPageSize) == 0;
 }
 
 void CopyPage(uint8_t* To, const uint8_t* From) {
-  if (SIM_ANY_POISONED(To, kSimPageSize) || SIM_ANY_POISONED(From, kSimPageSize)) return CopyWords(To, From);
+  if (SIM_ANY_POISONED(To, kSimPageSize) || SIM_ANY_POISONED(From, kSimPageSize)) {
+    return CopyUnchecked(To, From, kSimPageSize);
+  }
   std::memcpy(To, From, kSimPageSize);
 }
 

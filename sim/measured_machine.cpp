@@ -174,11 +174,9 @@ EFI_STATUS MeasuredMachine::PrepareNotice() {
 
 size_t MeasuredMachine::RunFlush(size_t MaxTicks) {
   size_t Ticks = 0;
-  SimPlatform& Platform = Machine_->Platform();
   while (Path_->Timer().HandlerCount() != 0 && Ticks < MaxTicks) {
     // The time up to a tick passes between SMIs; the tick's SMI starts when it is due.
-    const uint64_t Due = Path_->Timer().NextTickNs();
-    if (Due > Platform.NowNs()) Platform.AdvanceNs(Due - Platform.NowNs());
+    Path_->Timer().AdvanceToNextTick();
     (void)AsSmi([&] {
       Path_->Timer().FireTick();
       return EFI_SUCCESS;

@@ -94,11 +94,17 @@ uint64_t SmmPeriodicTimerDispatch::NextTickNs() const {
   return Due;
 }
 
-size_t SmmPeriodicTimerDispatch::FireTick() {
-  if (Handlers_.empty()) return 0;
+void SmmPeriodicTimerDispatch::AdvanceToNextTick() {
+  if (Handlers_.empty()) return;
   SimPlatform& Platform = SimPlatform::Current();
   const uint64_t Due = NextTickNs();
   if (Due > Platform.NowNs()) Platform.AdvanceNs(Due - Platform.NowNs());
+}
+
+size_t SmmPeriodicTimerDispatch::FireTick() {
+  if (Handlers_.empty()) return 0;
+  AdvanceToNextTick();
+  SimPlatform& Platform = SimPlatform::Current();
 
   // A handler may unregister itself or register another while it runs.
   std::vector<EFI_HANDLE> DueHandles;

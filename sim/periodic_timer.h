@@ -26,6 +26,9 @@ class SmmPeriodicTimerDispatch {
   size_t FireTick();
   // Up to Count ticks, stopping early when no handler is left; returns the ticks raised.
   size_t FireTicks(size_t Count);
+  // Moves the virtual clock on to the next tick, when that is still to come (nothing when no handler
+  // is registered).
+  void AdvanceToNextTick();
 
   size_t HandlerCount() const { return Handlers_.size(); }
   // The virtual time of the next tick: when the earliest handler is due (0 when none is registered).

@@ -57,37 +57,19 @@ std::vector<std::string> Segments(const std::string& Name) {
 
 bool PlainSegment(const std::string& Segment) { return !Segment.empty() && Segment != "." && Segment != ".."; }
 
-bool WriteAll(int Descriptor, const std::vector<uint8_t>& Content) {
-  size_t Done = 0;
-  while (Done < Content.size()) {
-    const ssize_t Written = ::write(Descriptor, Content.data() + Done, Content.size() - Done);
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) return false;
-    Done += static_cast<size_t>(Written);
-  }
-  return true;
-}
-
-// The name of a temporary file that no other writer uses at the same time: this process and a
-// count, retried when an old file of the same name is still there.
-std::string TemporaryName(int Attempt) {
+// The name of a temporary file that no other writer uses at the same time: Prefix, this process
+// and a count, retried when an old file of the same name is still there.
+std::string TemporaryName(const std::string& Prefix, int Attempt) {
   static unsigned Counter = 0;
-  return "write-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
+  return Prefix + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
 }
 
+// A folder that cannot be listed, or not to its end, adds what could be read.
 void ListInto(int Folder, const std::string& Prefix, const std::vector<std::string>& Skip,
               std::vector<std::string>* Names) {
-  const int Own = ::dup(Folder);
-  if (Own < 0) return;
-  DIR* Listing = ::fdopendir(Own);
-  if (Listing == nullptr) {
-    ::close(Own);
-    return;
-  }
-  ::rewinddir(Listing);
-  while (const dirent* Entry = ::readdir(Listing)) {
-    const std::string Name = Entry->d_name;
-    if (!PlainSegment(Name)) continue;
+  std::vector<std::string> Entries;
+  (void)SandboxedFolder::ListEntries(Folder, &Entries);
+  for (const std::string& Name : Entries) {
     if (Prefix.empty() && std::find(Skip.begin(), Skip.end(), Name) != Skip.end()) continue;
     struct stat Status {};
     if (::fstatat(Folder, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -98,7 +80,6 @@ void ListInto(int Folder, const std::string& Prefix, const std::vector<std::stri
       if (Inner.Valid()) ListInto(Inner.Get(), Prefix + Name + "/", Skip, Names);
     }
   }
-  ::closedir(Listing);
 }
 
 }  // namespace
@@ -174,7 +155,7 @@ FolderResult SandboxedFolder::OpenParent(const std::string& Name, bool Create, H
   return OpenFolder(Name.substr(0, Slash), Create, Parent);
 }
 
-FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* File) const {
+FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* File, uint64_t* Size) const {
   HostDescriptor Parent;
   std::string Leaf;
   FolderResult Result = OpenParent(Name, false, &Parent, &Leaf);
@@ -188,29 +169,19 @@ FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* 
                                                                           : "not a regular file (refused)");
   }
   *File = std::move(Opened);
+  *Size = static_cast<uint64_t>(Status.st_size);
   return {};
 }
 
 FolderResult SandboxedFolder::FileSize(const std::string& Name, uint64_t* Size) const {
   HostDescriptor File;
-  FolderResult Result = OpenFile(Name, &File);
-  if (!Result.Ok()) return Result;
-  struct stat Status {};
-  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
-  *Size = static_cast<uint64_t>(Status.st_size);
-  return {};
+  return OpenFile(Name, &File, Size);
 }
 
-FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count,
-                                     std::vector<uint8_t>* Out) const {
-  HostDescriptor File;
-  FolderResult Result = OpenFile(Name, &File);
-  if (!Result.Ok()) return Result;
-  struct stat Status {};
-  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
-  // Never more than the file holds now, whatever the caller asks for.
-  const uint64_t Length = static_cast<uint64_t>(Status.st_size);
-  const uint64_t Wanted = Offset >= Length ? 0 : std::min(Count, Length - Offset);
+FolderResult SandboxedFolder::ReadOpened(const std::string& Name, const HostDescriptor& File, uint64_t Size,
+                                         uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) {
+  // Never more than the file held when it was opened, whatever the caller asks for.
+  const uint64_t Wanted = Offset >= Size ? 0 : std::min(Count, Size - Offset);
   Out->assign(Wanted, 0);
   uint64_t Done = 0;
   while (Done < Wanted) {
@@ -224,19 +195,29 @@ FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, u
   return {};
 }
 
-FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const {
+FolderResult SandboxedFolder::ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count,
+                                     std::vector<uint8_t>* Out) const {
+  HostDescriptor File;
   uint64_t Size = 0;
-  FolderResult Result = FileSize(Name, &Size);
+  const FolderResult Result = OpenFile(Name, &File, &Size);
+  if (!Result.Ok()) return Result;
+  return ReadOpened(Name, File, Size, Offset, Count, Out);
+}
+
+FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const {
+  HostDescriptor File;
+  uint64_t Size = 0;
+  const FolderResult Result = OpenFile(Name, &File, &Size);
   if (!Result.Ok()) return Result;
   if (Size > Limit) {
     return Failure(FolderOutcome::TooLarge, Name,
                    "holds " + std::to_string(Size) + " bytes, more than the " + std::to_string(Limit) + " allowed");
   }
-  return ReadAt(Name, 0, Limit, Out);
+  return ReadOpened(Name, File, Size, 0, Limit, Out);
 }
 
 FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                                          const std::string& Scratch) const {
+                                          const std::string& Scratch, const std::string& Prefix) const {
   HostDescriptor Parent, ScratchFolder;
   std::string Leaf;
   FolderResult Result = OpenParent(Name, true, &Parent, &Leaf);
@@ -246,17 +227,16 @@ FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::ve
   std::string Temporary;
   HostDescriptor File;
   for (int Attempt = 0; Attempt < kTemporaryAttempts && !File.Valid(); ++Attempt) {
-    Temporary = TemporaryName(Attempt);
+    Temporary = TemporaryName(Prefix, Attempt);
     File = HostDescriptor(::openat(ScratchFolder.Get(), Temporary.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!File.Valid() && errno != EEXIST) return SystemFailure(Scratch + "/" + Temporary, errno);
   }
   if (!File.Valid()) return Failure(FolderOutcome::IoError, Scratch, "no free temporary file name");
-  const bool Written = WriteAll(File.Get(), Content);
-  const int WriteError = errno;
+  const int WriteError = WriteAll(File.Get(), Content.data(), Content.size());
   const bool Closed = ::close(File.Release()) == 0;
-  if (!Written || !Closed) {
-    const int Error = !Written ? WriteError : errno;
+  if (WriteError != 0 || !Closed) {
+    const int Error = WriteError != 0 ? WriteError : errno;
     ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
     return SystemFailure(Name, Error);
   }
@@ -272,20 +252,13 @@ FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::ve
 size_t SandboxedFolder::RemoveEntries(const std::string& Scratch, const std::string& Prefix) const {
   HostDescriptor Folder;
   if (!OpenFolder(Scratch, false, &Folder).Ok()) return 0;
-  std::vector<std::string> Doomed;
-  const int Own = ::dup(Folder.Get());
-  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
-  if (Listing == nullptr) {
-    if (Own >= 0) ::close(Own);
-    return 0;
-  }
-  while (const dirent* Entry = ::readdir(Listing)) {
-    const std::string Name = Entry->d_name;
-    if (Name.rfind(Prefix, 0) == 0 && PlainSegment(Name)) Doomed.push_back(Name);
-  }
-  ::closedir(Listing);
+  // What could be listed goes, also when the listing stopped early.
+  std::vector<std::string> Entries;
+  (void)ListEntries(Folder.Get(), &Entries);
   size_t Removed = 0;
-  for (const std::string& Name : Doomed) Removed += ::unlinkat(Folder.Get(), Name.c_str(), 0) == 0 ? 1 : 0;
+  for (const std::string& Name : Entries) {
+    if (Name.rfind(Prefix, 0) == 0) Removed += ::unlinkat(Folder.Get(), Name.c_str(), 0) == 0 ? 1 : 0;
+  }
   return Removed;
 }
 
@@ -294,6 +267,40 @@ std::vector<std::string> SandboxedFolder::ListFiles(const std::vector<std::strin
   ListInto(Descriptor_.Get(), "", Skip, &Names);
   std::sort(Names.begin(), Names.end());
   return Names;
+}
+
+int SandboxedFolder::ListEntries(int Folder, std::vector<std::string>* Names) {
+  Names->clear();
+  const int Own = ::dup(Folder);
+  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
+  if (Listing == nullptr) {
+    const int Error = errno;
+    if (Own >= 0) ::close(Own);
+    return Error;
+  }
+  // The copy shares its position with Folder, which an earlier listing may have left at the end.
+  ::rewinddir(Listing);
+  errno = 0;
+  while (const dirent* Entry = ::readdir(Listing)) {
+    const std::string Name = Entry->d_name;
+    if (PlainSegment(Name)) Names->push_back(Name);
+  }
+  const int Error = errno;
+  ::closedir(Listing);
+  std::sort(Names->begin(), Names->end());
+  return Error;
+}
+
+int SandboxedFolder::WriteAll(int Descriptor, const uint8_t* Data, size_t Size) {
+  size_t Done = 0;
+  while (Done < Size) {
+    const ssize_t Written = ::write(Descriptor, Data + Done, Size - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written < 0) return errno;
+    if (Written == 0) return EIO;
+    Done += static_cast<size_t>(Written);
+  }
+  return 0;
 }
 
 }  // namespace sim

@@ -56,19 +56,20 @@ class SandboxedFolder {
   const std::filesystem::path& Root() const { return Root_; }
   int Descriptor() const { return Descriptor_.Get(); }
 
-  // The regular file Name ("NVS/INDEX"), opened for reading; the descriptor in *File.
-  FolderResult OpenFile(const std::string& Name, HostDescriptor* File) const;
+  // The regular file Name ("NVS/INDEX"), opened for reading; the descriptor in *File, its length
+  // in *Size.
+  FolderResult OpenFile(const std::string& Name, HostDescriptor* File, uint64_t* Size) const;
   // The length of the regular file Name.
   FolderResult FileSize(const std::string& Name, uint64_t* Size) const;
   // Up to Count bytes at Offset of the regular file Name (fewer at its end).
   FolderResult ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) const;
   // The whole regular file Name, refused as TooLarge when it holds more than Limit bytes.
   FolderResult ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const;
-  // Makes Content the file Name in one step: written to a new file in the folder Scratch, then
-  // renamed over Name, so that no reader ever sees a half-written file. Folders on the way to Name
-  // and Scratch itself are created when missing.
+  // Makes Content the file Name in one step: written to a new file in the folder Scratch, named
+  // Prefix and then this process and a count, then renamed over Name, so that no reader ever sees a
+  // half-written file. Folders on the way to Name and Scratch itself are created when missing.
   FolderResult ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                           const std::string& Scratch) const;
+                           const std::string& Scratch, const std::string& Prefix) const;
   // Removes every entry of the folder Scratch whose name starts with Prefix (a link is removed, not
   // followed; folders stay). Returns how many went.
   size_t RemoveEntries(const std::string& Scratch, const std::string& Prefix) const;
@@ -78,11 +79,23 @@ class SandboxedFolder {
   // passed over, and so are the top-level entries named in Skip.
   std::vector<std::string> ListFiles(const std::vector<std::string>& Skip) const;
 
+  // The names in the opened folder Folder (this one's Descriptor() or one opened through it), "."
+  // and ".." left out, in byte order. Returns 0, or the system's error with *Names holding what was
+  // read before it.
+  static int ListEntries(int Folder, std::vector<std::string>* Names);
+  // Writes the Size bytes at Data to the file Descriptor, again where a signal interrupts. Returns 0,
+  // or the system's error (EIO when a write takes no byte).
+  static int WriteAll(int Descriptor, const uint8_t* Data, size_t Size);
+
  private:
   SandboxedFolder(std::filesystem::path Root, HostDescriptor Descriptor)
       : Root_(std::move(Root)), Descriptor_(std::move(Descriptor)) {}
   // The folder holding the last segment of Name, and that segment.
   FolderResult OpenParent(const std::string& Name, bool Create, HostDescriptor* Parent, std::string* Leaf) const;
+  // Up to Count bytes at Offset of the opened file Name, which held Size bytes when it was opened
+  // (fewer at its end).
+  static FolderResult ReadOpened(const std::string& Name, const HostDescriptor& File, uint64_t Size, uint64_t Offset,
+                                 uint64_t Count, std::vector<uint8_t>* Out);
 
   std::filesystem::path Root_;
   HostDescriptor Descriptor_;

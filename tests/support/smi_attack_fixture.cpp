@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "front_end/smi_commands.h"
+#include "sim/asan_poison.h"
 #include "transport/deferred_queue.h"
 #include "transport/signed_messages.h"
 
@@ -90,18 +91,16 @@ std::vector<AcceptedCommand> SmiAttackTest::AcceptedCommands() {
 }
 
 // SMRAM that the pool has not handed out is poisoned in the sanitizer build; a memory diff is about
-// every byte, so these two read it with plain word loads that the sanitizer does not check (and that
-// the compiler must not turn back into a checked memcpy or memcmp). Region sizes are multiples of 8.
-#define COPROCVAR_UNCHECKED_LOADS \
-  __attribute__((no_sanitize("address"), optimize("no-tree-loop-distribute-patterns")))
-
-COPROCVAR_UNCHECKED_LOADS std::vector<uint8_t> CopyRegion(const uint8_t* Base, size_t Size) {
+// every byte, so it is copied and compared with plain loads that the sanitizer does not check (and
+// that the compiler must not turn back into a checked memcmp). Region sizes are multiples of 8.
+std::vector<uint8_t> CopyRegion(const uint8_t* Base, size_t Size) {
   std::vector<uint8_t> Copy(Size);
-  const uint64_t* Source = reinterpret_cast<const uint64_t*>(Base);
-  uint64_t* Target = reinterpret_cast<uint64_t*>(Copy.data());
-  for (size_t Index = 0; Index < Size / 8; ++Index) Target[Index] = Source[Index];
+  sim::CopyUnchecked(Copy.data(), Base, Size);
   return Copy;
 }
+
+#define COPROCVAR_UNCHECKED_LOADS \
+  __attribute__((no_sanitize("address"), optimize("no-tree-loop-distribute-patterns")))
 
 COPROCVAR_UNCHECKED_LOADS std::optional<size_t> FirstChangeOutside(const std::vector<uint8_t>& Before,
                                                                     const uint8_t* Now,

@@ -26,23 +26,9 @@ std::string Lower(std::string Text) {
 
 // The entries of an opened folder, "." and ".." left out, in byte order.
 std::vector<std::string> FolderEntries(const sim::SandboxedFolder& Folder, const std::string& Path) {
-  const int Own = ::dup(Folder.Descriptor());
-  DIR* Listing = Own < 0 ? nullptr : ::fdopendir(Own);
-  if (Listing == nullptr) {
-    const int Error = errno;
-    if (Own >= 0) ::close(Own);
-    HostIoError("--efivarfs: cannot list \"" + Path + "\": " + std::strerror(Error));
-  }
   std::vector<std::string> Names;
-  errno = 0;
-  while (const dirent* Entry = ::readdir(Listing)) {
-    const std::string Name = Entry->d_name;
-    if (Name != "." && Name != "..") Names.push_back(Name);
-  }
-  const int Error = errno;
-  ::closedir(Listing);
+  const int Error = sim::SandboxedFolder::ListEntries(Folder.Descriptor(), &Names);
   if (Error != 0) HostIoError("--efivarfs: cannot list \"" + Path + "\": " + std::strerror(Error));
-  std::sort(Names.begin(), Names.end());
   return Names;
 }
 
@@ -55,16 +41,8 @@ void WriteNewFile(const sim::SandboxedFolder& Folder, const std::string& Name, c
     const int Error = errno;
     HostIoError("--efivarfs: cannot create " + EscapeText(Name) + " in \"" + Path + "\": " + std::strerror(Error));
   }
-  size_t Done = 0;
-  while (Done < Content.size()) {
-    const ssize_t Written = ::write(File.Get(), Content.data() + Done, Content.size() - Done);
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) {
-      const int Error = Written < 0 ? errno : EIO;
-      HostIoError("--efivarfs: cannot write " + EscapeText(Name) + ": " + std::strerror(Error));
-    }
-    Done += static_cast<size_t>(Written);
-  }
+  const int Error = sim::SandboxedFolder::WriteAll(File.Get(), Content.data(), Content.size());
+  if (Error != 0) HostIoError("--efivarfs: cannot write " + EscapeText(Name) + ": " + std::strerror(Error));
 }
 
 void RefuseFilledFolder(const sim::SandboxedFolder& Folder, const std::string& Path) {
