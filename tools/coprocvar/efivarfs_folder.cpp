@@ -1,8 +1,6 @@
 #include "tools/coprocvar/efivarfs_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
