@@ -12,6 +12,12 @@ when the image or the package changes:
   enabled     the package as shipped: the services-enabled token TRUE
   disabled    the services-enabled token FALSE
   undeclared  the driver without its tokens: no token space of the driver is declared at all
+  bridge      the platform variant: the package as shipped, and the bridge CoprocVarBridgeSmm in
+              place of OVMF's own SMM variable driver, so that the platform's variables live on
+              the coprocessor; no Secure Boot keys enrolled (the bridge verifies no authenticated
+              writes yet).
+              It is a platform of its own (bridge_platform.py), built into a Build folder of its
+              own, so that it and the others do not rebuild each other.
 
 Exits 77 (skipped) when the source package or a build tool cannot be had.
 """
@@ -24,8 +30,12 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing cached beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bridge_platform  # noqa: E402
+
 SKIP = 77
-VARIANTS = ("enabled", "disabled", "undeclared")
+VARIANTS = ("enabled", "disabled", "undeclared", "bridge")
 PLATFORM_DSC = "OvmfPkg/OvmfPkgX64.dsc"
 PLATFORM_FDF = "OvmfPkg/OvmfPkgX64.fdf"
 BUILD_OUTPUT = "Build/OvmfX64/DEBUG_GCC5/FV"
@@ -152,6 +162,17 @@ def inputs_digest(package, efi, depex, variant):
     return digest.hexdigest()
 
 
+def variant_build_args(tree, variant):
+    if variant != "bridge":
+        return BUILD_ARGS
+    bridge_platform.write_platform(tree, PLATFORM_DSC, PLATFORM_FDF)
+    return bridge_platform.build_args(BUILD_ARGS, PLATFORM_DSC)
+
+
+def variant_output(variant):
+    return bridge_platform.OUTPUT if variant == "bridge" else BUILD_OUTPUT
+
+
 def build_variant(tree, work, args, variant):
     out = os.path.join(work, "variants", variant)
     stamp = os.path.join(out, "inputs.sha256")
@@ -166,12 +187,12 @@ def build_variant(tree, work, args, variant):
     started = time.time()
     # edksetup.sh reads the positional arguments as its own, so they are set aside while it runs.
     script = 'arguments=("$@"); set --; . ./edksetup.sh >/dev/null && exec build "${arguments[@]}"'
-    command = ["bash", "-c", script, "build"] + BUILD_ARGS + ["-n", str(args.jobs)]
+    command = ["bash", "-c", script, "build"] + variant_build_args(tree, variant) + ["-n", str(args.jobs)]
     environment = {key: value for key, value in os.environ.items() if not key.startswith(("MAKE", "WORKSPACE"))}
     if run(command, tree, os.path.join(out, "build.log"), environment) != 0:
         sys.exit("build_ovmf: the %s firmware did not build (%s)" % (variant, os.path.join(out, "build.log")))
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
-        shutil.copy(os.path.join(tree, BUILD_OUTPUT, name), os.path.join(out, name))
+        shutil.copy(os.path.join(tree, variant_output(variant), name), os.path.join(out, name))
     with open(stamp, "w") as f:
         f.write(digest)
     log("%s: built in %.0f s" % (variant, time.time() - started))
