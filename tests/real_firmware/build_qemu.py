@@ -8,8 +8,9 @@ tests:
 
 Everything is cached under DIR: the source package (fetched once), the configured build
 (DIR/build, configured once) and the binary DIR/build/qemu-system-x86_64, rebuilt (only what the
-device touches) when the device's sources or this script change. The binary runs with
--L /usr/share/qemu: the source package ships no firmware blobs, Debian's qemu-system-data does.
+device touches) when the device's sources or this script change. The source package ships no
+firmware blobs, and a binary run from its build folder looks for them only there: run it with
+-L /usr/share/qemu (Debian's qemu-system-data), and -L /usr/share/seabios where no OVMF is given.
 
 Exits 77 (skipped) when the source package or a build tool cannot be had.
 """
@@ -63,7 +64,9 @@ def add_device(tree, device):
 
 
 def configure(tree, build):
-    if os.path.exists(os.path.join(build, "build.ninja")):
+    options = os.path.join(build, "..", "configure.options")
+    if os.path.exists(os.path.join(build, "build.ninja")) and os.path.exists(options) and \
+            open(options).read() == " ".join(CONFIGURE):
         return
     shutil.rmtree(build, ignore_errors=True)
     os.makedirs(build)
@@ -71,6 +74,8 @@ def configure(tree, build):
     if BUILDER.run([os.path.join(tree, "configure")] + CONFIGURE, build, os.path.join(build, "..", "configure.log")) != 0:
         shutil.rmtree(build, ignore_errors=True)
         BUILDER.fail("QEMU's configure failed (%s)" % os.path.join(build, "..", "configure.log"))
+    with open(options, "w") as f:
+        f.write(" ".join(CONFIGURE))
     BUILDER.log("configured in %.0f s" % (time.time() - started))
 
 
