@@ -30,6 +30,14 @@ add_test(NAME real_firmware.build
 set_tests_properties(real_firmware.build PROPERTIES
   FIXTURES_SETUP real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)
 
+# QEMU from Debian's qemu source package with the coprocessor mailbox device (qemu/), cached in
+# the build folder like the firmware; the platform tests boot it.
+set(QemuWork ${RealFirmwareWork}/qemu)
+set(COPROCVAR_QEMU ${QemuWork}/build/qemu-system-x86_64)
+add_test(NAME real_firmware.qemu
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/build_qemu.py --work ${QemuWork} --device ${PROJECT_SOURCE_DIR}/qemu)
+set_tests_properties(real_firmware.qemu PROPERTIES FIXTURES_SETUP qemu_device SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)
+
 add_test(NAME uefi_image_ffs_genffs
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/check_ffs.py genffs ${COPROCVAR_UEFI_FFS}
           ${COPROCVAR_FILE_GUID} ${COPROCVAR_MODULE_NAME} ${COPROCVAR_UEFI_IMAGE} ${COPROCVAR_UEFI_DEPEX}

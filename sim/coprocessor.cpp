@@ -20,8 +20,6 @@ constexpr uint32_t kBarType64 = 0x4;
 constexpr uint32_t kStateShift = 16;
 constexpr uint32_t kStateMask = 0xF;
 constexpr unsigned kMaxFragmentWords = 127;  // the 9-bit fragment length
-constexpr size_t kFileNameField = 25;
-constexpr size_t kOperandOffset = 29;
 
 uint32_t Get32(const std::vector<uint8_t>& Bytes, size_t Offset) {
   uint32_t Value = 0;
@@ -31,20 +29,6 @@ uint32_t Get32(const std::vector<uint8_t>& Bytes, size_t Offset) {
 
 void Put32(std::vector<uint8_t>* Bytes, size_t Offset, uint32_t Value) {
   std::memcpy(Bytes->data() + Offset, &Value, sizeof(Value));
-}
-
-uint8_t StatusOf(FileResult Result) {
-  switch (Result) {
-    case FileResult::Ok:
-      return file_service::kStatusSuccess;
-    case FileResult::NotFound:
-      return file_service::kStatusNotFound;
-    case FileResult::InvalidName:
-      return file_service::kStatusInvalidParameter;
-    case FileResult::IoError:
-      break;
-  }
-  return file_service::kStatusDeviceError;
 }
 
 }  // namespace
@@ -326,7 +310,7 @@ void SimCoprocessor::HandleMessage(const MailboxMessage& Message) {
   const bool Faulty = FaultApplies();
   if (Faulty && NoAnswer_) return;
   if (Message.ClientAddress != kFileServiceClient) return;  // no endpoint there: no answer
-  std::vector<uint8_t> Response = ServeFile(Message.Bytes);
+  std::vector<uint8_t> Response = ServeFileRequest(*Store_, *this, Message.Bytes);
   if (Faulty && ForcedStatus_ && Response.size() > 3) Response[3] = *ForcedStatus_;
   if (Faulty && ForcedCount_ && Response.size() >= 8) Put32(&Response, 4, *ForcedCount_);
   if (Faulty && TruncateTo_ && Response.size() > *TruncateTo_) Response.resize(*TruncateTo_);
@@ -341,53 +325,18 @@ bool SimCoprocessor::DmaAllowed(uint64_t Address, uint64_t Length) {
   return false;
 }
 
-std::vector<uint8_t> SimCoprocessor::ServeFile(const std::vector<uint8_t>& Request) {
-  using namespace file_service;
-  const uint8_t Group = Request.empty() ? 0 : Request[0];
-  const uint8_t Command = Request.size() > 1 ? Request[1] & 0x7F : 0;
-  const bool WithOperand = Command == kGetSize || Command == kRead;
-  std::vector<uint8_t> Response = {Group, static_cast<uint8_t>(Command | kResponseBit), 0, kStatusInvalidParameter};
-  if (WithOperand) Response.resize(8, 0);
-  auto Finish = [&](uint8_t Status, uint64_t Operand = 0) {
-    Response[3] = Status;
-    if (WithOperand) Put32(&Response, 4, static_cast<uint32_t>(Operand));
-    return Response;
-  };
+bool SimCoprocessor::ReadHost(uint64_t Address, uint8_t* Data, uint64_t Length) {
+  if (!DmaAllowed(Address, Length)) return false;
+  if (Length != 0) std::memcpy(Data, reinterpret_cast<const void*>(Address), Length);
+  Traffic_.DmaBytesToDevice += Length;
+  return true;
+}
 
-  const size_t Needed = Command == kGetSize ? 29 : Command == kRead ? 45 : Command == kWrite ? 49 : 0;
-  if (Group != kGroup || Needed == 0 || Request.size() < Needed) return Finish(kStatusInvalidParameter);
-  const char* NameField = reinterpret_cast<const char*>(Request.data() + 4);
-  const size_t NameLength = strnlen(NameField, kFileNameField);
-  if (NameLength == kFileNameField) return Finish(kStatusInvalidParameter);
-  const std::string Name(NameField, NameLength);
-  auto Operand = [&](size_t Index) { return Get32(Request, kOperandOffset + 4 * Index); };
-
-  if (Command == kGetSize) {
-    const std::optional<uint64_t> Size = Store_->Size(Name);
-    if (!Size) return Finish(kStatusNotFound);
-    if (*Size > 0xFFFFFFFF) return Finish(kStatusDeviceError);
-    return Finish(kStatusSuccess, *Size);
-  }
-  if (Command == kRead) {
-    const uint32_t Count = Operand(1) & kReadCountMask;
-    const uint64_t Address = Operand(2) | uint64_t{Operand(3)} << 32;
-    std::vector<uint8_t> Data;
-    const FileResult Result = Store_->Read(Name, Operand(0), Count, &Data);
-    if (Result != FileResult::Ok) return Finish(StatusOf(Result));
-    if (!DmaAllowed(Address, Data.size())) return Finish(kStatusDeviceError);
-    if (!Data.empty()) std::memcpy(reinterpret_cast<void*>(Address), Data.data(), Data.size());
-    Traffic_.DmaBytesFromDevice += Data.size();
-    return Finish(kStatusSuccess, Data.size());
-  }
-  const uint32_t Count = Operand(1);
-  const uint32_t Truncate = Operand(2);
-  const uint64_t Address = Operand(3) | uint64_t{Operand(4)} << 32;
-  if (Count > kMaxWrite || Truncate > 1) return Finish(kStatusInvalidParameter);
-  if (!DmaAllowed(Address, Count)) return Finish(kStatusDeviceError);
-  std::vector<uint8_t> Data(Count);
-  if (Count != 0) std::memcpy(Data.data(), reinterpret_cast<const void*>(Address), Count);
-  Traffic_.DmaBytesToDevice += Count;
-  return Finish(StatusOf(Store_->Write(Name, Operand(0), Data.data(), Count, Truncate == 1)));
+bool SimCoprocessor::WriteHost(uint64_t Address, const uint8_t* Data, uint64_t Length) {
+  if (!DmaAllowed(Address, Length)) return false;
+  if (Length != 0) std::memcpy(reinterpret_cast<void*>(Address), Data, Length);
+  Traffic_.DmaBytesFromDevice += Length;
+  return true;
 }
 
 void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<uint8_t> Response) {

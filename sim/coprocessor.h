@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/file_service.h"
 #include "sim/file_store.h"
 #include "sim/pci_bus.h"
 #include "sim/sim_platform.h"
@@ -44,21 +45,6 @@ constexpr uint32_t kReady = 0x08;
 constexpr uint32_t kReset = 0x10;
 constexpr uint32_t kComplete = 0x80000000;
 }  // namespace mailbox_regs
-
-// File service commands and response status values.
-namespace file_service {
-constexpr uint8_t kGroup = 0x0A;
-constexpr uint8_t kGetSize = 0x0E;
-constexpr uint8_t kRead = 0x0C;
-constexpr uint8_t kWrite = 0x0D;
-constexpr uint8_t kResponseBit = 0x80;
-constexpr uint8_t kStatusSuccess = 0;
-constexpr uint8_t kStatusInvalidParameter = 1;
-constexpr uint8_t kStatusNotFound = 2;
-constexpr uint8_t kStatusDeviceError = 3;
-constexpr uint64_t kMaxWrite = 65536;       // what the host's transfer buffer holds
-constexpr uint32_t kReadCountMask = 0xFFFF;  // the service takes the low 16 bits of a read count
-}  // namespace file_service
 
 struct CoprocessorSettings {
   bool Present = true;      // false: nothing answers at function 0; its identifier reads 0xFFFF
@@ -102,7 +88,7 @@ struct CoprocessorFaultCounts {
   uint64_t BadAccesses = 0;          // register accesses other than aligned 32-bit ones
 };
 
-class SimCoprocessor : public SimDevice {
+class SimCoprocessor : public SimDevice, private DmaEngine {
  public:
   SimCoprocessor(SimPlatform& Platform, SimPciBus& Bus, std::shared_ptr<FileStore> Store,
                  const CoprocessorSettings& Settings = CoprocessorSettings());
@@ -185,7 +171,9 @@ class SimCoprocessor : public SimDevice {
   void StartLinkReset();
   void ConsumeHostBuffer();
   void HandleMessage(const MailboxMessage& Message);
-  std::vector<uint8_t> ServeFile(const std::vector<uint8_t>& Request);
+  // The DMA engine the file service uses: host memory the platform handed out, with bus mastering on.
+  bool ReadHost(uint64_t Address, uint8_t* Data, uint64_t Length) override;
+  bool WriteHost(uint64_t Address, const uint8_t* Data, uint64_t Length) override;
   bool DmaAllowed(uint64_t Address, uint64_t Length);
   void QueueResponse(const MailboxMessage& Request, std::vector<uint8_t> Response);
   void PushNextFragment();

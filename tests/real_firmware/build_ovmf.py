@@ -26,15 +26,15 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridge_platform  # noqa: E402
+from source_package import Builder  # noqa: E402
 
-SKIP = 77
+BUILDER = Builder("build_ovmf")
 VARIANTS = ("enabled", "disabled", "undeclared", "bridge")
 PLATFORM_DSC = "OvmfPkg/OvmfPkgX64.dsc"
 PLATFORM_FDF = "OvmfPkg/OvmfPkgX64.fdf"
@@ -48,58 +48,18 @@ FDF_ANCHOR = "INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf"
 TOOLS = ("apt-get", "dpkg-source", "make", "gcc", "nasm", "iasl", "python3")
 
 
-def log(text):
-    print("build_ovmf: " + text, flush=True)
-
-
-def skip(reason):
-    log("SKIP: " + reason)
-    sys.exit(SKIP)
-
-
-def run(command, cwd, log_path=None, shell_env=None):
-    """Runs a command; with a log path its output goes there and the tail is shown on failure."""
-    if log_path is None:
-        return subprocess.run(command, cwd=cwd).returncode
-    with open(log_path, "w") as out:
-        code = subprocess.run(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, env=shell_env).returncode
-    if code != 0:
-        with open(log_path, errors="replace") as f:
-            sys.stdout.write("".join(f.readlines()[-40:]))
-    return code
-
-
 def fetch_source(work):
     """Debian's edk2 source package, unpacked with its patches into work/edk2."""
-    tree = os.path.join(work, "edk2")
-    if os.path.exists(os.path.join(tree, "edksetup.sh")):
-        return tree
-    download = os.path.join(work, "download")
-    shutil.rmtree(download, ignore_errors=True)
-    os.makedirs(download)
-    started = time.time()
-    if run(["apt-get", "source", "--download-only", "edk2"], download) != 0:
-        skip("Debian's edk2 source package cannot be had (apt-get source needs a deb-src entry and the archive)")
-    dsc = [name for name in os.listdir(download) if name.endswith(".dsc")]
-    if len(dsc) != 1:
-        skip("apt-get source left no single .dsc in " + download)
-    # Unpacked beside the download (dpkg-source leaves a copy of the upstream tarball next to its
-    # output), then moved into place whole.
-    unpacked = os.path.join(download, "edk2")
-    if run(["dpkg-source", "-x", dsc[0], unpacked], download) != 0:
-        sys.exit("build_ovmf: dpkg-source could not unpack " + dsc[0])
-    os.rename(unpacked, tree)
-    log("source package %s unpacked in %.0f s" % (dsc[0], time.time() - started))
-    return tree
+    return BUILDER.fetch("edk2", work, "edk2", "edksetup.sh")
 
 
 def build_base_tools(tree, jobs):
     if os.access(os.path.join(tree, "BaseTools/Source/C/bin/GenFfs"), os.X_OK):
         return
     started = time.time()
-    if run(["make", "-C", "BaseTools", "-j%d" % jobs], tree, os.path.join(tree, "basetools.log")) != 0:
-        sys.exit("build_ovmf: EDK II's BaseTools did not build")
-    log("BaseTools built in %.0f s" % (time.time() - started))
+    if BUILDER.run(["make", "-C", "BaseTools", "-j%d" % jobs], tree, os.path.join(tree, "basetools.log")) != 0:
+        BUILDER.fail("EDK II's BaseTools did not build")
+    BUILDER.log("BaseTools built in %.0f s" % (time.time() - started))
 
 
 def add_package_to_platform(tree):
@@ -110,7 +70,7 @@ def add_package_to_platform(tree):
     with open(os.path.join(tree, PLATFORM_FDF)) as f:
         fdf = f.read()
     if FDF_ANCHOR not in fdf:
-        sys.exit("build_ovmf: %s has no line '%s' to place the driver after" % (PLATFORM_FDF, FDF_ANCHOR))
+        BUILDER.fail("%s has no line '%s' to place the driver after" % (PLATFORM_FDF, FDF_ANCHOR))
     fdf = fdf.replace(FDF_ANCHOR, FDF_ANCHOR + "\nINF  RuleOverride = COPROCVAR_BINARY " + DRIVER_INF, 1)
     fdf += "\n!include %s/%s.fdf.inc\n" % (PACKAGE, PACKAGE)
     with open(os.path.join(tree, PLATFORM_FDF), "w") as f:
@@ -141,7 +101,7 @@ def stage_package(tree, package, efi, depex, variant):
     if variant == "disabled":
         dsc, count = re.subn(r"(PcdCoprocVarServicesEnabled\|)TRUE", r"\1FALSE", dsc)
         if count != 1:
-            sys.exit("build_ovmf: %s does not set the services-enabled token to TRUE" % dsc_inc)
+            BUILDER.fail("%s does not set the services-enabled token to TRUE" % dsc_inc)
     elif variant == "undeclared":
         dsc = without_section(dsc, "PcdsDynamicExDefault")
         module_inf = without_section(module_inf, "PcdEx")
@@ -178,7 +138,7 @@ def build_variant(tree, work, args, variant):
     stamp = os.path.join(out, "inputs.sha256")
     digest = inputs_digest(args.package, args.efi, args.depex, variant)
     if os.path.exists(stamp) and open(stamp).read() == digest:
-        log("%s: up to date" % variant)
+        BUILDER.log("%s: up to date" % variant)
         return
     os.makedirs(out, exist_ok=True)
     if os.path.exists(stamp):
@@ -189,13 +149,13 @@ def build_variant(tree, work, args, variant):
     script = 'arguments=("$@"); set --; . ./edksetup.sh >/dev/null && exec build "${arguments[@]}"'
     command = ["bash", "-c", script, "build"] + variant_build_args(tree, variant) + ["-n", str(args.jobs)]
     environment = {key: value for key, value in os.environ.items() if not key.startswith(("MAKE", "WORKSPACE"))}
-    if run(command, tree, os.path.join(out, "build.log"), environment) != 0:
-        sys.exit("build_ovmf: the %s firmware did not build (%s)" % (variant, os.path.join(out, "build.log")))
+    if BUILDER.run(command, tree, os.path.join(out, "build.log"), environment) != 0:
+        BUILDER.fail("the %s firmware did not build (%s)" % (variant, os.path.join(out, "build.log")))
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
         shutil.copy(os.path.join(tree, variant_output(variant), name), os.path.join(out, name))
     with open(stamp, "w") as f:
         f.write(digest)
-    log("%s: built in %.0f s" % (variant, time.time() - started))
+    BUILDER.log("%s: built in %.0f s" % (variant, time.time() - started))
 
 
 def main():
@@ -208,7 +168,7 @@ def main():
     args = parser.parse_args()
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:
-        skip("missing build tools: " + ", ".join(missing))
+        BUILDER.skip("missing build tools: " + ", ".join(missing))
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -217,7 +177,7 @@ def main():
     add_package_to_platform(tree)
     for variant in VARIANTS:
         build_variant(tree, work, args, variant)
-    log("firmware ready in %.0f s" % (time.time() - started))
+    BUILDER.log("firmware ready in %.0f s" % (time.time() - started))
     return 0
 
 

@@ -3,6 +3,7 @@
 of the real-firmware tests, for any test that brings its own script.
 
   qemu_boot.py --firmware DIR --startup startup.nsh [--file PATH]... --out DIR [--timeout SECONDS] [--writable]
+               [--qemu BINARY] [--qemu-arg ARG]...
 
 DIR (--firmware) holds OVMF_CODE.fd and OVMF_VARS.fd. The script and the files go on a virtual FAT
 disk, which the shell sees as FS0:, read-only; the shell runs startup.nsh there, which should end
@@ -11,6 +12,10 @@ after the boot is copied out to OUT/disk (QEMU's own FAT emulation does not keep
 writes). The machine is a q35 with SMM under TCG (this kernel refuses SMM under KVM), secure
 flash, no S3, no display and no network; a fresh copy of the variable store is used for each boot.
 The console goes to OUT/console.log and the firmware's debug port (0x402) to OUT/debug.log.
+
+--qemu boots with another QEMU binary (the one build_qemu.py makes, with the coprocessor mailbox
+device), which then takes its firmware blobs from Debian's /usr/share/qemu; each --qemu-arg is added
+to the command line as it is (a chardev and a -device, say).
 
 Exit status: 0 when the machine powered itself off, 1 when it did not within the time limit or
 QEMU failed, 77 (skipped) when qemu-system-x86_64 is not installed.
@@ -23,6 +28,7 @@ import sys
 
 SKIP = 77
 QEMU = "qemu-system-x86_64"
+SYSTEM_DATA = "/usr/share/qemu"
 MEMORY_MIB = 512
 
 
@@ -34,9 +40,10 @@ class BootResult:
         self.message = message
 
 
-def qemu_command(firmware, variables, drive, console_log, debug_log):
-    return [
-        QEMU,
+def qemu_command(firmware, variables, drive, console_log, debug_log, qemu=QEMU, extra=()):
+    # A QEMU built from the source package has no blobs of its own; Debian's qemu-system-data has.
+    data = [] if qemu == QEMU else ["-L", SYSTEM_DATA]
+    return [qemu] + data + [
         "-machine", "q35,smm=on,accel=tcg",
         "-m", str(MEMORY_MIB),
         "-global", "driver=cfi.pflash01,property=secure,value=on",
@@ -53,14 +60,15 @@ def qemu_command(firmware, variables, drive, console_log, debug_log):
         "-vga", "none",
         "-nic", "none",
         "-no-reboot",
-    ]
+    ] + list(extra)
 
 
-def boot(firmware, startup, files, out, timeout, writable=False):
+def boot(firmware, startup, files, out, timeout, writable=False, qemu=QEMU, extra=()):
     """Boots once; startup is the path of the shell script, files are copied beside it. With writable,
-    what the script writes to FS0: is found in OUT/disk afterwards."""
-    if shutil.which(QEMU) is None:
-        return BootResult(SKIP, "", "", QEMU + " is not installed (Debian qemu-system-x86)")
+    what the script writes to FS0: is found in OUT/disk afterwards. qemu and extra: another binary,
+    more arguments."""
+    if shutil.which(qemu) is None:
+        return BootResult(SKIP, "", "", qemu + " is not installed (Debian qemu-system-x86, or build_qemu.py)")
     if writable and shutil.which("mcopy") is None:
         return BootResult(SKIP, "", "", "mcopy is not installed (Debian mtools)")
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
@@ -81,7 +89,7 @@ def boot(firmware, startup, files, out, timeout, writable=False):
     console_log = os.path.join(out, "console.log")
     debug_log = os.path.join(out, "debug.log")
     drive = "file=" + image if writable else "readonly=on,file=fat:" + disk
-    command = qemu_command(os.path.abspath(firmware), variables, drive, console_log, debug_log)
+    command = qemu_command(os.path.abspath(firmware), variables, drive, console_log, debug_log, qemu, extra)
     with open(os.path.join(out, "qemu-command.txt"), "w") as f:
         f.write(" ".join(command) + "\n")
     try:
@@ -127,8 +135,11 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--writable", action="store_true")
+    parser.add_argument("--qemu", default=QEMU)
+    parser.add_argument("--qemu-arg", action="append", default=[])
     args = parser.parse_args()
-    result = boot(args.firmware, args.startup, args.file, args.out, args.timeout, args.writable)
+    result = boot(args.firmware, args.startup, args.file, args.out, args.timeout, args.writable, args.qemu,
+                  args.qemu_arg)
     print("qemu_boot: " + ("SKIP: " if result.status == SKIP else "") + result.message)
     return result.status
 

@@ -61,6 +61,22 @@ struct DiffArgs {
   std::string StoreB;
 };
 
+// serve --socket PATH: the firmware behind the QEMU coprocessor mailbox device. The faults apply to
+// requests FaultFrom to FaultFrom + FaultCount - 1 (0: all from FaultFrom on), counted from 1.
+struct ServeArgs {
+  std::string Socket;
+  std::string Log;  // one line per exchange: a file (appended), or - for standard error
+  bool Once = false;  // end when the device disconnects
+  std::optional<std::string> FirmwareStatus;  // configuration register 0x40, sent at each connection
+  std::string FaultFrom = "1";
+  std::string FaultCount = "0";
+  bool NoAnswer = false;
+  std::string AnswerDelayMs = "0";
+  std::optional<std::string> Status;  // the response status byte, after the request was carried out
+  bool Die = false;                   // the process ends on the request, which is not carried out
+  bool DropLink = false;              // the coprocessor drops the link and asks for the reset handshake
+};
+
 int RunList(ToolContext& Context);
 int RunGet(ToolContext& Context, const GetArgs& Args);
 int RunSet(ToolContext& Context, const SetArgs& Args);
@@ -72,6 +88,7 @@ int RunExport(ToolContext& Context, const TransferArgs& Args);
 int RunImport(ToolContext& Context, const TransferArgs& Args);
 int RunDiff(ToolContext& Context, const DiffArgs& Args);
 int RunSession(ToolContext& Context, const std::string& Script);
+int RunServe(ToolContext& Context, const ServeArgs& Args);
 // The session on a script already open, answered on Out.
 int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out);
 

@@ -125,6 +125,25 @@ int main(int argc, char** argv) {
   CLI::App* Session = App.add_subcommand("session", "one boot, then a JSON Lines script of operations");
   Session->add_option("script", Script, "the script, or - for standard input")->capture_default_str();
 
+  tool::ServeArgs Serve;
+  CLI::App* ServeCommand = App.add_subcommand("serve", "be the coprocessor's firmware for the QEMU mailbox device: "
+                                                       "answer its file requests from the store, under its lock");
+  ServeCommand->add_option("--socket", Serve.Socket, "the Unix socket the device's chardev connects to")->required();
+  ServeCommand->add_option("--log", Serve.Log, "one line per exchange, appended to FILE (- for standard error)");
+  ServeCommand->add_flag("--once", Serve.Once, "end when the device disconnects");
+  ServeCommand->add_option("--firmware-status", Serve.FirmwareStatus, "configuration register 0x40 to report "
+                                                                      "(operating state in bits 16..19)");
+  ServeCommand->add_option("--fault-from", Serve.FaultFrom, "the first request the faults apply to (from 1)")
+      ->capture_default_str();
+  ServeCommand->add_option("--fault-count", Serve.FaultCount, "how many requests they apply to (0: all)")
+      ->capture_default_str();
+  ServeCommand->add_flag("--no-answer", Serve.NoAnswer, "fault: leave the request unanswered, not carried out");
+  ServeCommand->add_option("--answer-delay-ms", Serve.AnswerDelayMs, "fault: answer this late")->capture_default_str();
+  ServeCommand->add_option("--status", Serve.Status, "fault: answer with this status byte (the request is carried out)");
+  ServeCommand->add_flag("--die", Serve.Die, "fault: end the process on the request, which is not carried out");
+  ServeCommand->add_flag("--drop-link", Serve.DropLink, "fault: drop the link instead of answering and ask the host "
+                                                        "for the reset handshake");
+
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
@@ -137,8 +156,10 @@ int main(int argc, char** argv) {
     tool::ToolContext Context(Global);
     if (List->parsed()) return tool::RunList(Context);
     if (GetCommand->parsed()) return tool::RunGet(Context, Get);
-    // Only the commands that write variables in make a store folder that is not there yet.
-    if (SetCommand->parsed() || Import->parsed() || Session->parsed()) Context.AllowCreatingStore();
+    // Only the commands that write variables in (serve: from the VM) make a store folder that is not there yet.
+    if (SetCommand->parsed() || Import->parsed() || Session->parsed() || ServeCommand->parsed()) {
+      Context.AllowCreatingStore();
+    }
     if (SetCommand->parsed()) return tool::RunSet(Context, Set);
     if (DeleteCommand->parsed()) return tool::RunDelete(Context, Delete);
     if (Info->parsed()) return tool::RunInfo(Context);
@@ -148,6 +169,7 @@ int main(int argc, char** argv) {
     if (Import->parsed()) return tool::RunImport(Context, ImportArgs);
     if (DiffCommand->parsed()) return tool::RunDiff(Context, Diff);
     if (Session->parsed()) return tool::RunSession(Context, Script);
+    if (ServeCommand->parsed()) return tool::RunServe(Context, Serve);
   } catch (const tool::ToolError& Error) {
     std::cerr << "coprocvar: " << Error.what() << "\n";
     return Error.Code();

@@ -78,8 +78,7 @@ const sim::FileStore& ToolContext::OfflineFilesAt(const std::string& Folder) {
   return *OtherFolders_.back();
 }
 
-ToolMachine& ToolContext::Machine() {
-  if (Machine_) return *Machine_;
+void ToolContext::OpenForDriver() {
   std::shared_ptr<sim::FileStore> Files = Injected_;
   if (!Files) {
     Folder_ = OpenStore(Options_.Store, LockMode::Exclusive);
@@ -90,6 +89,16 @@ ToolMachine& ToolContext::Machine() {
   RefuseDamagedStores(*Files);
   OpenTrace();
   Files_ = std::make_shared<ObservedFileStore>(Files, &Trace_);
+}
+
+sim::FileStore& ToolContext::ServedFiles() {
+  if (!Files_) OpenForDriver();
+  return *Files_;
+}
+
+ToolMachine& ToolContext::Machine() {
+  if (Machine_) return *Machine_;
+  OpenForDriver();
   Machine_ = std::make_unique<ToolMachine>(Files_, &Trace_);
   Trace_.Section(std::string("boot (") + (Runtime() ? "runtime: End of DXE follows" : "before End of DXE") + ")");
   BootStatus_ = Machine_->Boot(Settings_, Runtime());

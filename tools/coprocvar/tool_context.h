@@ -63,6 +63,10 @@ class ToolContext {
   // The files of another store folder (not --store), the same way; the lock is held until the
   // context goes.
   const sim::FileStore& OfflineFilesAt(const std::string& Folder);
+  // The store folder for a driver that runs elsewhere (serve: the one in QEMU), locked for this
+  // process alone as for a boot, its stale temporaries cleared and damaged stores refused, but no
+  // driver booted here.
+  sim::FileStore& ServedFiles();
   EFI_STATUS BootStatus() const { return BootStatus_; }
 
   // Prints the result: the JSON object, or the text the printer writes.
@@ -74,6 +78,8 @@ class ToolContext {
   // The trace file is opened when the driver boots, so that refused input leaves no file behind.
   void OpenTrace();
   void RefuseDamagedStores(const sim::FileStore& Files) const;
+  // The store for a driver: locked for this process, checked, observed.
+  void OpenForDriver();
   // The store folder Path, locked in Mode; "no store at PATH" when it is missing and may not be made.
   std::shared_ptr<sim::DirectoryFileStore> OpenStore(const std::string& Path, LockMode Mode);
 

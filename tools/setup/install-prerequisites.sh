@@ -27,6 +27,13 @@ packages=(
   python3
   qemu-system-x86
   mtools
+  # QEMU built from Debian's qemu source package with the coprocessor mailbox device.
+  meson
+  pkg-config
+  libglib2.0-dev
+  libpixman-1-dev
+  zlib1g-dev
+  libfdt-dev
   uefitool-cli
   # readers that nobody here wrote, which the tool's tests run where they are installed
   efivar
