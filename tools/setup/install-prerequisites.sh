@@ -35,6 +35,10 @@ packages=(
   zlib1g-dev
   libfdt-dev
   uefitool-cli
+  # The platform test's Linux guest: its initramfs (Debian's kernel is downloaded by the test).
+  busybox-static
+  e2fsprogs
+  efibootmgr
   # readers that nobody here wrote, which the tool's tests run where they are installed
   efivar
   efitools

@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""The platform test: OVMF's platform variant (build_ovmf.py's "bridge": CoprocVarBridgeSmm in place
+of OVMF's own SMM variable driver) boots under QEMU with the coprocessor mailbox device at 00:0f.0,
+whose file store is `coprocvar serve` on a host folder in the store layout. So the UEFI Shell's and
+Linux's variables go through VariableSmmRuntimeDxe, the bridge, SmmVariableService, the mailbox and
+DMA into that folder, and the host tool reads them there. Run by CTest, one case a test:
+
+  platform_test.py CASE --firmware DIR --flash-firmware DIR --qemu QEMU --tool coprocvar --out DIR
+                   [--guest DIR] [--page docs/performance.md]
+
+  shell      setvar of a non-volatile and a volatile variable and dmpstore; a second boot with a
+             fresh OVMF variable file finds the first and not the second; the tool reads the first
+  firmware   the firmware's own variables are in the folder after one boot, and the next boot
+             keeps what the folder holds (a PlatformLang the tool changed)
+  linux      a Linux guest writes a variable through efivarfs, clears its immutable flag and
+             removes it, writes another, and a second boot reads that one back
+  faults     a silent device, answers that come late, a store process killed mid-boot: every boot
+             ends, at the shell or stopped with the firmware saying why, and nothing stored is lost
+  figures    boot to the shell against OVMF's flash variables (--flash-firmware, the same machine
+             and device), exchanges per boot, one SetVariable and one GetVariable from the shell;
+             written into the page's "platform" block
+
+Exits 77 (skipped) when QEMU with the device, the firmware, SMM or the Linux guest cannot be had.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform as host
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # nothing cached beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import linux_guest  # noqa: E402
+import qemu_boot  # noqa: E402
+
+SKIP = qemu_boot.SKIP
+BOOT_SECONDS = 180
+GUID = "3B3C2BBA-2F4D-4D0E-9C55-4A3D5B6E7F80"
+GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+MEMORY_TYPE_INFORMATION = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA"
+FIRMWARE_VARIABLES = ("BootOrder", "Timeout", "PlatformLang", "ConIn", "ConOut", "ErrOut")
+MARK = "platform-test:"
+# The firmware's own words for a failed assertion and a processor exception.
+FAULT_PATTERNS = (r"ASSERT", r"!!!! X64 Exception")
+PAGE_BLOCK = "platform"
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def expect(self, condition, what):
+        print(("ok:   " if condition else "FAIL: ") + what, flush=True)
+        if not condition:
+            self.items.append(what)
+        return condition
+
+
+def plain(text):
+    """Console text without the terminal's escape sequences and carriage returns."""
+    return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text).replace("\r", "")
+
+
+class StoreProcess:
+    """`coprocvar serve` on a folder, for one boot; extra arguments are its fault options."""
+
+    def __init__(self, tool, store, out, extra=()):
+        self.socket = os.path.join(out, "store.sock")
+        self.log = os.path.join(out, "serve.log")
+        self.command = [tool, "--store", store, "serve", "--socket", self.socket, "--log", self.log] + list(extra)
+        self.process = None
+
+    def __enter__(self):
+        if os.path.exists(self.socket):
+            os.remove(self.socket)
+        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        ready = threading.Event()
+        lines = []
+
+        def read():
+            for line in self.process.stdout:
+                lines.append(line)
+                if "answers at" in line:
+                    ready.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        if not ready.wait(30):
+            self.stop()
+            raise RuntimeError("coprocvar serve did not start: " + "".join(lines))
+        return self
+
+    def device(self):
+        return ["-chardev", "socket,id=coproc,path=%s,reconnect=1" % self.socket,
+                "-device", "coproc-mailbox,addr=0x0f,chardev=coproc"]
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __exit__(self, *exception):
+        self.stop()
+
+    def requests(self):
+        """(seconds, text) of each request the store process logged."""
+        found = []
+        if os.path.exists(self.log):
+            with open(self.log, errors="replace") as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 2 and fields[1] == "request":
+                        found.append((float(fields[0]), line.strip()))
+        return found
+
+
+class Platform:
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        self.store = os.path.join(self.out, "store")
+        self.boots = 0
+
+    def boot(self, name, startup, serve_extra=(), device=True, firmware=None, timeout=BOOT_SECONDS, extra=()):
+        """One boot with the device; (result, store process, seconds)."""
+        out = os.path.join(self.out, name)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        script = os.path.join(out, "startup.nsh")
+        with open(script, "w", newline="") as f:
+            f.write("@echo -off\r\n" + "\r\n".join(startup) + "\r\nreset -s\r\n")
+        with StoreProcess(self.args.tool, self.store, out, serve_extra) as serve:
+            arguments = (serve.device() if device else ["-device", "coproc-mailbox,addr=0x0f"]) + list(extra)
+            started = time.monotonic()
+            result = qemu_boot.boot(firmware or self.args.firmware, script, [], os.path.join(out, "boot"), timeout,
+                                    qemu=self.args.qemu, extra=arguments)
+            seconds = time.monotonic() - started
+        if result.status == SKIP:
+            skip(result.message)
+        self.boots += 1
+        if self.boots == 1 and "Loading SMM driver" not in result.debug:
+            skip("no SMM driver was loaded: SMM does not run on this machine's QEMU")
+        print("boot %s: %s in %.1f s, %d exchanges (%s)" % (name, result.message, seconds, len(serve.requests()),
+                                                          os.path.join(out, "boot")), flush=True)
+        return result, serve, seconds
+
+    def tool(self, *arguments, check=True):
+        run = subprocess.run([self.args.tool, "--store", self.store, "--wait", "10"] + list(arguments),
+                             capture_output=True, text=True)
+        if check and run.returncode != 0:
+            raise RuntimeError("coprocvar %s: exit %d: %s" % (" ".join(arguments), run.returncode, run.stderr.strip()))
+        return run
+
+    def variables(self):
+        """{(name, GUID): entry} of the folder, as the tool lists it."""
+        listed = json.loads(self.tool("--format", "json", "list").stdout)
+        return {(entry["name"], entry["guid"]): entry for entry in listed["variables"]}
+
+    def data(self, name, guid):
+        run = self.tool("--format", "json", "get", name, "--guid", guid, check=False)
+        return json.loads(run.stdout).get("data") if run.returncode == 0 else None
+
+
+def skip(reason):
+    print("platform_test: SKIP: " + reason, flush=True)
+    sys.exit(SKIP)
+
+
+def dmpstore_data(console, name):
+    """The bytes dmpstore showed for a variable of the test's GUID, as hex, or None."""
+    text = plain(console)
+    match = re.search(r"Variable [A-Z+]+ '%s:%s' DataSize = 0x([0-9A-F]+)\n((?:  [0-9A-F]{8}: .*\n)*)" % (GUID, name),
+                      text, re.IGNORECASE)
+    if match is None:
+        return None
+    hexes = []
+    for line in match.group(2).splitlines():
+        hexes += line.split(":", 1)[1].split("*", 1)[0].replace("-", " ").split()
+    return "".join(hexes).lower()[:2 * int(match.group(1), 16)]
+
+
+def check_clean_log(failures, result, what):
+    for pattern in FAULT_PATTERNS:
+        found = re.search(pattern, result.debug)
+        failures.expect(found is None, "%s: nothing in the firmware log matches '%s'%s" % (
+            what, pattern, "" if found is None else ": " + result.debug[found.start():found.start() + 160].splitlines()[0]))
+
+
+def case_shell(platform, failures):
+    nv, volatile = "nv-from-the-shell".encode().hex(), "volatile".encode().hex()
+    first, _, _ = platform.boot("shell-1", [
+        'setvar PlatNv -guid %s -nv -bs -rt ="nv-from-the-shell"' % GUID.lower(),
+        "echo %s nv %%lasterror%%" % MARK,
+        'setvar PlatVol -guid %s -bs -rt ="volatile"' % GUID.lower(),
+        "echo %s volatile %%lasterror%%" % MARK,
+        "dmpstore -guid %s" % GUID.lower(),
+    ])
+    console = plain(first.console)
+    failures.expect(first.status == 0, "the first boot ran its script and powered off (%s)" % first.message)
+    failures.expect("%s nv 0x0" % MARK in console and "%s volatile 0x0" % MARK in console,
+                    "the shell's setvar of both variables succeeded")
+    failures.expect(dmpstore_data(first.console, "PlatNv") == nv, "dmpstore shows the non-volatile variable")
+    failures.expect(dmpstore_data(first.console, "PlatVol") == volatile, "dmpstore shows the volatile variable")
+    check_clean_log(failures, first, "first boot")
+
+    second, _, _ = platform.boot("shell-2", ["dmpstore -guid %s" % GUID.lower()])
+    failures.expect(second.status == 0, "the second boot, with a fresh OVMF variable file, powered off")
+    failures.expect(dmpstore_data(second.console, "PlatNv") == nv, "the non-volatile variable is back")
+    failures.expect(dmpstore_data(second.console, "PlatVol") is None, "the volatile variable is gone")
+    failures.expect(platform.data("PlatNv", GUID) == nv, "the tool reads the non-volatile variable in the folder")
+    failures.expect(platform.data("PlatVol", GUID) is None, "the volatile variable never reached the folder")
+    failures.expect(platform.tool("check", check=False).returncode == 0, "the tool finds the store files consistent")
+
+
+def case_firmware(platform, failures):
+    first, _, _ = platform.boot("firmware-1", [])
+    failures.expect(first.status == 0, "the first boot reached the shell and powered off")
+    listed = platform.variables()
+    for name in FIRMWARE_VARIABLES:
+        failures.expect((name, GLOBAL) in listed, "the firmware's %s is in the folder" % name)
+    options = sorted(name for name, guid in listed if guid == GLOBAL and re.fullmatch(r"Boot[0-9A-F]{4}", name))
+    failures.expect(bool(options), "the firmware's boot options are in the folder: %s" % ", ".join(options))
+    memory = listed.get(("MemoryTypeInformation", MEMORY_TYPE_INFORMATION))
+    failures.expect(memory is not None and memory["store"] == "critical",
+                    "MemoryTypeInformation is in the critical store")
+
+    # What the next boot finds in the folder is what it keeps: a language the firmware would not
+    # choose by itself, and the boot options it made.
+    french = b"fr-FR\0".hex()
+    platform.tool("set", "PlatformLang", "--guid", GLOBAL, "-a", "NV,BS,RT", "--hex", french)
+    second, _, _ = platform.boot("firmware-2", ["dmpstore PlatformLang", "echo %s done" % MARK])
+    failures.expect(second.status == 0, "the second boot, with a fresh OVMF variable file, powered off")
+    failures.expect(re.search(r"66 72 2D 46 52 00", plain(second.console)) is not None,
+                    "the second boot's firmware keeps the folder's PlatformLang fr-FR")
+    failures.expect(platform.data("PlatformLang", GLOBAL) == french, "PlatformLang is still fr-FR in the folder")
+    again = sorted(name for name, guid in platform.variables() if guid == GLOBAL and re.fullmatch(r"Boot[0-9A-F]{4}", name))
+    failures.expect(again == options, "the second boot uses the same boot options (%s)" % ", ".join(again))
+    check_clean_log(failures, second, "second boot")
+
+
+LINUX_INIT = r"""#!/bin/sh
+mount -t proc none /proc
+mount -t sysfs none /sys
+mount -t devtmpfs none /dev
+insmod /lib/modules/efivarfs.ko
+mount -t efivarfs none /sys/firmware/efi/efivars && echo "guest: efivarfs mounted"
+D=/sys/firmware/efi/efivars
+G=%(guid)s
+if grep -q platform_test=write /proc/cmdline; then
+  printf '\007\000\000\000first-from-linux' > $D/LinuxFirst-$G && echo "guest: wrote LinuxFirst"
+  chattr -i $D/LinuxFirst-$G && rm $D/LinuxFirst-$G && echo "guest: removed LinuxFirst"
+  printf '\007\000\000\000second-from-linux' > $D/LinuxSecond-$G && echo "guest: wrote LinuxSecond"
+  efibootmgr -t 7 > /dev/null && echo "guest: efibootmgr set the timeout"
+fi
+efibootmgr | sed 's/^/guest: efibootmgr: /'
+for V in LinuxFirst LinuxSecond; do
+  if [ -e $D/$V-$G ]; then echo "guest: $V $(od -An -tx1 $D/$V-$G | tr -d ' \n')"; else echo "guest: $V absent"; fi
+done
+echo "guest: done"
+sync
+poweroff -f
+"""
+
+
+def boot_linux(platform, guest, name, mode):
+    return platform.boot(name, [], extra=["-kernel", guest.kernel, "-initrd", guest.initramfs, "-append",
+                                          "console=ttyS0 quiet panic=-1 platform_test=" + mode])
+
+
+def case_linux(platform, failures):
+    guest, reason = linux_guest.prepare(platform.args.guest, LINUX_INIT % {"guid": GUID.lower()})
+    if guest is None:
+        skip(reason)
+    second_data = "07000000" + "second-from-linux".encode().hex()
+    first, _, _ = boot_linux(platform, guest, "linux-1", "write")
+    console = plain(first.console)
+    failures.expect("guest: efivarfs mounted" in console, "the guest mounted efivarfs")
+    for step in ("wrote LinuxFirst", "removed LinuxFirst", "wrote LinuxSecond"):
+        failures.expect("guest: " + step in console, "the guest %s" % step.replace("LinuxFirst", "the first variable")
+                        .replace("LinuxSecond", "the second"))
+    failures.expect("guest: LinuxSecond " + second_data in console, "the guest reads its write back at once")
+    failures.expect("guest: efibootmgr set the timeout" in console, "efibootmgr in the guest set the timeout")
+    failures.expect(platform.data("Timeout", GLOBAL) == "0700", "the folder holds efibootmgr's timeout, 7 s")
+    failures.expect(re.search(r"guest: efibootmgr: BootOrder: [0-9A-F,]+", console) is not None,
+                    "efibootmgr in the guest lists the boot order")
+    failures.expect(platform.data("LinuxFirst", GUID) is None, "the removed variable is gone from the folder")
+    failures.expect(platform.data("LinuxSecond", GUID) == "second-from-linux".encode().hex(),
+                    "the tool reads the guest's variable in the folder")
+
+    second, _, _ = boot_linux(platform, guest, "linux-2", "read")
+    console = plain(second.console)
+    failures.expect("guest: LinuxSecond " + second_data in console,
+                    "after a reboot with a fresh OVMF variable file the guest reads it back")
+    failures.expect("guest: LinuxFirst absent" in console, "and the removed one stays removed")
+
+
+def case_faults(platform, failures):
+    # A store with the firmware's variables and one of the shell's, as a healthy boot leaves it.
+    healthy, serve, _ = platform.boot("faults-healthy", [
+        'setvar Kept -guid %s -nv -bs -rt ="kept"' % GUID.lower(), "echo %s kept %%lasterror%%" % MARK])
+    failures.expect(healthy.status == 0 and "%s kept 0x0" % MARK in plain(healthy.console),
+                    "a healthy boot stored a variable")
+    exchanges = len(serve.requests())
+    before = platform.variables()
+    cases = (
+        ("silent", "the device without a store process never answers", [], False),
+        ("late", "every answer comes 50 ms late", ["--answer-delay-ms", "50"], True),
+        ("killed", "the store process dies at request %d of a boot of %d" % (exchanges // 2, exchanges),
+         ["--fault-from", str(exchanges // 2), "--die"], True),
+    )
+    for name, what, serve_extra, device in cases:
+        started = time.monotonic()
+        result, _, _ = platform.boot("faults-" + name, ["echo %s shell" % MARK], serve_extra, device,
+                                     timeout=BOOT_SECONDS * 2)
+        reached = "%s shell" % MARK in plain(result.console)
+        stopped = re.search(r"CoprocVar\w*: .*", result.debug)
+        failures.expect(result.status == 0 or (not reached and stopped is not None),
+                        "%s: the boot reaches the shell (%s) or stops saying why (%s), after %.0f s" % (
+                            what, "yes" if reached else "no", stopped.group(0) if stopped else "nothing said",
+                            time.monotonic() - started))
+        after = platform.variables()
+        lost = [name for name in before if name not in after]
+        failures.expect(not lost, "%s: nothing stored before is lost (%s)" % (what, ", ".join(map(str, lost)) or "none"))
+        failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
+        failures.expect(platform.tool("check", check=False).returncode == 0, "%s: the store files are consistent" % what)
+
+
+def median_boot(platform, name, firmware, startup, runs):
+    seconds, exchanges = [], []
+    for run in range(runs):
+        result, serve, wall = platform.boot("%s-%d" % (name, run), startup, firmware=firmware)
+        if result.status != 0:
+            raise RuntimeError("%s did not power off: %s" % (name, result.message))
+        seconds.append(wall)
+        exchanges.append(len(serve.requests()))
+    return statistics.median(seconds), statistics.median(exchanges)
+
+
+def per_call(platform, name, command, calls):
+    """Seconds of one call from the shell: the store process's clock over the last calls' exchanges."""
+    result, serve, _ = platform.boot(name, ["for %%i run (1 %d)" % calls, "  " + command, "endfor"])
+    if result.status != 0:
+        raise RuntimeError("%s did not power off: %s" % (name, result.message))
+    return serve.requests()
+
+
+def case_figures(platform, failures):
+    runs = 3
+    bridge, exchanges = median_boot(platform, "figures-bridge", platform.args.firmware, [], runs)
+    flash, _ = median_boot(platform, "figures-flash", platform.args.flash_firmware, [], runs)
+    calls = 40
+    set_command = 'setvar Timed -guid %s -nv -bs -rt ="0123456789abcdef"' % GUID.lower()
+    sets = per_call(platform, "figures-set", set_command, calls)
+    gets = per_call(platform, "figures-get", "setvar Timed -guid %s" % GUID.lower(), calls)
+    # The boot's own exchanges come first; each call adds the same number after them.
+    rows = []
+    for what, requests in (("SetVariable", sets), ("GetVariable", gets)):
+        added = len(requests) - exchanges
+        per = max(1, round(added / calls))
+        loop = requests[-per * (calls - 1):]
+        seconds = (loop[-1][0] - loop[0][0]) / (calls - 1) if len(loop) > 1 else float("nan")
+        rows.append((what, seconds, per))
+    table = [
+        "| Figure | Value |",
+        "|---|---|",
+        "| Boot to the shell through the bridge and the coprocessor | %.1f s |" % bridge,
+        "| Boot to the shell with OVMF's flash variables | %.1f s |" % flash,
+        "| Ratio, coprocessor to flash | %.2f |" % (bridge / flash),
+        "| Mailbox exchanges in one boot to the shell | %d |" % exchanges,
+    ]
+    for what, seconds, per in rows:
+        table.append("| One %s from the shell through the whole chain | %.1f ms (%d exchanges) |" % (
+            what, seconds * 1000, per))
+    stamp = "Run of %s UTC on %d × %s (Linux %s), QEMU TCG q35 with SMM; medians of %d boots, per call over %d calls." % (
+        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, host.processor() or host.machine(),
+        host.release(), runs, calls)
+    text = stamp + "\n\n" + "\n".join(table) + "\n"
+    print(text)
+    failures.expect(write_page_block(platform.args.page, text), "the figures are written into " + platform.args.page)
+
+
+def write_page_block(page, text):
+    begin, end = "<!-- figures:%s -->" % PAGE_BLOCK, "<!-- end figures:%s -->" % PAGE_BLOCK
+    with open(page) as f:
+        content = f.read()
+    if content.count(begin) != 1 or content.count(end) != 1 or content.index(begin) > content.index(end):
+        print("the page has no single block %s ... %s" % (begin, end))
+        return False
+    head, rest = content.split(begin)
+    _, tail = rest.split(end)
+    with open(page, "w") as f:
+        f.write(head + begin + "\n" + text + end + tail)
+    return True
+
+
+CASES = {"shell": case_shell, "firmware": case_firmware, "linux": case_linux, "faults": case_faults,
+         "figures": case_figures}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--firmware", required=True)
+    parser.add_argument("--flash-firmware")
+    parser.add_argument("--qemu", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--guest")
+    parser.add_argument("--page")
+    args = parser.parse_args()
+    if not os.access(args.qemu, os.X_OK):
+        skip("no QEMU with the coprocessor device at %s: build_qemu.py did not build it" % args.qemu)
+    platform = Platform(args)
+    shutil.rmtree(platform.out, ignore_errors=True)
+    os.makedirs(platform.out)
+    failures = Failures()
+    CASES[args.case](platform, failures)
+    for failure in failures.items:
+        print("platform_test: FAIL: " + failure)
+    return 1 if failures.items else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
