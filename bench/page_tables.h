@@ -28,6 +28,9 @@ struct PageBlock {
 
 // The blocks of the page, in page order.
 const std::vector<PageBlock>& PageBlocks();
+// The block that the platform test (tests/real_firmware/platform_test.py) writes: its rows are its
+// own, and the benchmark run leaves it as it is.
+inline constexpr const char* kPlatformTestBlock = "platform";
 // The names of the rows that every run writes into a block's table, in order: the leading cells of
 // each row joined by " | ".
 std::vector<std::string> ExpectedRowKeys(const std::string& Block);

@@ -45,7 +45,7 @@ TEST(PerformancePage, HoldsEveryBlockWithTheRowsOfEveryRun) {
     EXPECT_EQ(OnPage, Expected) << "rows on the page:" << Lines(OnPage) << "\nrows the benchmark writes:" << Lines(Expected);
   }
   for (const auto& [Name, Content] : *Blocks) {
-    bool Known = false;
+    bool Known = Name == perf::kPlatformTestBlock;
     for (const perf::PageBlock& Block : perf::PageBlocks()) Known = Known || Block.Name == Name;
     EXPECT_TRUE(Known) << "the page has a block that no run writes: " << Name;
   }

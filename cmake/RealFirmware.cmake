@@ -59,3 +59,18 @@ add_test(NAME real_firmware.dmpstore
           --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/dmpstore)
 set_tests_properties(real_firmware.dmpstore PROPERTIES
   FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
+
+# The platform test: the bridge variant of OVMF keeps its variables through the driver, over the
+# coprocessor device of the QEMU built above, in a folder that `coprocvar serve` keeps; a Linux
+# guest reads them. The figures case writes its measurements into docs/performance.md, alone on
+# the machine so that other boots do not slow the ones it times.
+foreach(Case shell firmware linux faults figures)
+  add_test(NAME real_firmware.platform.${Case}
+    COMMAND Python3::Interpreter ${RealFirmwareScripts}/platform_test.py ${Case}
+            --firmware ${OvmfWork}/variants/bridge --flash-firmware ${OvmfWork}/variants/enabled
+            --qemu ${COPROCVAR_QEMU} --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/platform/${Case}
+            --guest ${RealFirmwareWork}/linux --page ${PROJECT_SOURCE_DIR}/docs/performance.md)
+  set_tests_properties(real_firmware.platform.${Case} PROPERTIES
+    FIXTURES_REQUIRED "real_firmware;qemu_device" SKIP_RETURN_CODE ${SkipCode} TIMEOUT 1800)
+endforeach()
+set_tests_properties(real_firmware.platform.figures PROPERTIES RUN_SERIAL TRUE)

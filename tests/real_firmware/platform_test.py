@@ -382,11 +382,22 @@ def case_figures(platform, failures):
         table.append("| One %s from the shell through the whole chain | %.1f ms (%d exchanges) |" % (
             what, seconds * 1000, per))
     stamp = "Run of %s UTC on %d × %s (Linux %s), QEMU TCG q35 with SMM; medians of %d boots, per call over %d calls." % (
-        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, host.processor() or host.machine(),
-        host.release(), runs, calls)
+        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, processor_name(), host.release(),
+        runs, calls)
     text = stamp + "\n\n" + "\n".join(table) + "\n"
     print(text)
     failures.expect(write_page_block(platform.args.page, text), "the figures are written into " + platform.args.page)
+
+
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return host.machine()
 
 
 def write_page_block(page, text):

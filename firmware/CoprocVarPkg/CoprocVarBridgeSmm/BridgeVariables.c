@@ -100,6 +100,10 @@ ReadStored (
   *Attributes = 0;
   Status      = mBridge.Service->GetVariable (mBridge.Service, 0, 0, Name, Guid, Attributes, &Size, mBridge.Work, &Deferred);
   if (EFI_ERROR (Status)) {
+    if (Status != EFI_NOT_FOUND) {
+      DEBUG ((DEBUG_ERROR, "CoprocVarBridge: reading %g:%s from the coprocessor failed: %r\n", Guid, Name, Status));
+    }
+
     return Status;
   }
 
@@ -152,7 +156,8 @@ WriteStored (
   IN CONST VOID      *Data OPTIONAL
   )
 {
-  UINT8  Deferred;
+  EFI_STATUS  Status;
+  UINT8       Deferred;
 
   if (mBridge.Service == NULL) {
     return EFI_DEVICE_ERROR;
@@ -164,20 +169,26 @@ WriteStored (
   }
 
   Deferred = 0;
-  return mBridge.Service->SetVariable (
-                            mBridge.Service,
-                            0,
-                            0,
-                            Name,
-                            Guid,
-                            Attributes,
-                            DataSize,
-                            Data,
-                            0,
-                            0,
-                            &mNoTimeStamp,
-                            &Deferred
-                            );
+  Status   = mBridge.Service->SetVariable (
+                              mBridge.Service,
+                              0,
+                              0,
+                              Name,
+                              Guid,
+                              Attributes,
+                              DataSize,
+                              Data,
+                              0,
+                              0,
+                              &mNoTimeStamp,
+                              &Deferred
+                              );
+  // A refused request is the caller's; anything else is the coprocessor's, and the log says so.
+  if (EFI_ERROR (Status) && (Status != EFI_INVALID_PARAMETER)) {
+    DEBUG ((DEBUG_ERROR, "CoprocVarBridge: writing %g:%s to the coprocessor failed: %r\n", Guid, Name, Status));
+  }
+
+  return Status;
 }
 
 EFI_STATUS
