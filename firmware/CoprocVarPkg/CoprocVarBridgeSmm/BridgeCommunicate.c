@@ -51,23 +51,26 @@ CheckName (
 }
 
 /**
-  Checks the sizes of a payload whose fixed fields take FixedSize bytes, followed by a name of
-  NameSize bytes and then ExtraSize bytes.
+  Checks a payload whose fixed fields take FixedSize bytes, followed by a name of NameSize bytes and
+  then ExtraSize bytes. Name points at the name in the payload and is read only once the sizes are
+  known to lie inside it. (The sizes may have been read from past a short payload, within the SMRAM
+  copy, which is always of the largest size: such a payload is refused all the same.)
 **/
 STATIC
 EFI_STATUS
-CheckSizes (
-  IN UINTN  PayloadSize,
-  IN UINTN  FixedSize,
-  IN UINTN  NameSize,
-  IN UINTN  ExtraSize
+CheckNamed (
+  IN UINTN         PayloadSize,
+  IN UINTN         FixedSize,
+  IN CONST CHAR16  *Name,
+  IN UINTN         NameSize,
+  IN UINTN         ExtraSize
   )
 {
-  if ((NameSize > PayloadSize - FixedSize) || (ExtraSize > PayloadSize - FixedSize - NameSize)) {
+  if ((PayloadSize < FixedSize) || (NameSize > PayloadSize - FixedSize) || (ExtraSize > PayloadSize - FixedSize - NameSize)) {
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  return EFI_SUCCESS;
+  return CheckName (Name, NameSize);
 }
 
 STATIC
@@ -84,16 +87,7 @@ AccessVariable (
   UINTN                                     DataSize;
 
   Access = (SMM_VARIABLE_COMMUNICATE_ACCESS_VARIABLE *)mPayload;
-  if (PayloadSize < OFFSET_OF (SMM_VARIABLE_COMMUNICATE_ACCESS_VARIABLE, Name)) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-
-  Status = CheckSizes (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_ACCESS_VARIABLE, Name), Access->NameSize, Access->DataSize);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Status = CheckName (Access->Name, Access->NameSize);
+  Status = CheckNamed (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_ACCESS_VARIABLE, Name), Access->Name, Access->NameSize, Access->DataSize);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -137,10 +131,9 @@ NextVariableName (
 
   // NameSize is the caller's buffer; the current name may be longer than it, never longer than the
   // payload.
-  Room   = PayloadSize - OFFSET_OF (SMM_VARIABLE_COMMUNICATE_GET_NEXT_VARIABLE_NAME, Name);
-  Status = CheckSizes (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_GET_NEXT_VARIABLE_NAME, Name), Walk->NameSize, 0);
-  if (EFI_ERROR (Status)) {
-    return Status;
+  Room = PayloadSize - OFFSET_OF (SMM_VARIABLE_COMMUNICATE_GET_NEXT_VARIABLE_NAME, Name);
+  if (Walk->NameSize > Room) {
+    return EFI_BAD_BUFFER_SIZE;
   }
 
   if (StrnLenS (Walk->Name, Room / sizeof (CHAR16)) == Room / sizeof (CHAR16)) {
@@ -205,15 +198,7 @@ LockVariable (
   EFI_STATUS                              Status;
 
   Lock = (SMM_VARIABLE_COMMUNICATE_LOCK_VARIABLE *)mPayload;
-  if (PayloadSize < OFFSET_OF (SMM_VARIABLE_COMMUNICATE_LOCK_VARIABLE, Name)) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-
-  Status = CheckSizes (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_LOCK_VARIABLE, Name), Lock->NameSize, 0);
-  if (!EFI_ERROR (Status)) {
-    Status = CheckName (Lock->Name, Lock->NameSize);
-  }
-
+  Status = CheckNamed (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_LOCK_VARIABLE, Name), Lock->Name, Lock->NameSize, 0);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -233,15 +218,7 @@ VariableProperty (
   EFI_STATUS                                            Status;
 
   Property = (SMM_VARIABLE_COMMUNICATE_VAR_CHECK_VARIABLE_PROPERTY *)mPayload;
-  if (PayloadSize < OFFSET_OF (SMM_VARIABLE_COMMUNICATE_VAR_CHECK_VARIABLE_PROPERTY, Name)) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-
-  Status = CheckSizes (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_VAR_CHECK_VARIABLE_PROPERTY, Name), Property->NameSize, 0);
-  if (!EFI_ERROR (Status)) {
-    Status = CheckName (Property->Name, Property->NameSize);
-  }
-
+  Status = CheckNamed (PayloadSize, OFFSET_OF (SMM_VARIABLE_COMMUNICATE_VAR_CHECK_VARIABLE_PROPERTY, Name), Property->Name, Property->NameSize, 0);
   if (EFI_ERROR (Status)) {
     return Status;
   }

@@ -74,6 +74,21 @@ HiddenAtRuntime (
   return RuntimeRules && mBridge.AtRuntime && ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0);
 }
 
+/// The driver's read of a variable into the work buffer, Size bytes at most.
+STATIC
+EFI_STATUS
+DriverRead (
+  IN     CONST CHAR16    *Name,
+  IN     CONST EFI_GUID  *Guid,
+  OUT    UINT32          *Attributes OPTIONAL,
+  IN OUT UINT64          *Size
+  )
+{
+  UINT8  Deferred;
+
+  return mBridge.Service->GetVariable (mBridge.Service, 0, 0, Name, Guid, Attributes, Size, mBridge.Work, &Deferred);
+}
+
 /**
   Reads a non-volatile variable whole into the work buffer.
 
@@ -90,7 +105,6 @@ ReadStored (
 {
   EFI_STATUS  Status;
   UINT64      Size;
-  UINT8       Deferred;
 
   if (mBridge.Service == NULL) {
     return EFI_NOT_FOUND;
@@ -98,7 +112,7 @@ ReadStored (
 
   Size        = BRIDGE_NAME_AND_DATA_LIMIT;
   *Attributes = 0;
-  Status      = mBridge.Service->GetVariable (mBridge.Service, 0, 0, Name, Guid, Attributes, &Size, mBridge.Work, &Deferred);
+  Status      = DriverRead (Name, Guid, Attributes, &Size);
   if (EFI_ERROR (Status)) {
     if (Status != EFI_NOT_FOUND) {
       DEBUG ((DEBUG_ERROR, "CoprocVarBridge: reading %g:%s from the coprocessor failed: %r\n", Guid, Name, Status));
@@ -125,7 +139,6 @@ ProbeStored (
 {
   EFI_STATUS  Status;
   UINT64      Size;
-  UINT8       Deferred;
 
   *Exists = FALSE;
   if (mBridge.Service == NULL) {
@@ -133,7 +146,7 @@ ProbeStored (
   }
 
   Size   = 0;
-  Status = mBridge.Service->GetVariable (mBridge.Service, 0, 0, Name, Guid, NULL, &Size, mBridge.Work, &Deferred);
+  Status = DriverRead (Name, Guid, NULL, &Size);
   if (Status == EFI_NOT_FOUND) {
     return EFI_SUCCESS;
   }
