@@ -45,6 +45,8 @@ BOOT_SECONDS = 180
 GUID = "3B3C2BBA-2F4D-4D0E-9C55-4A3D5B6E7F80"
 GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 MEMORY_TYPE_INFORMATION = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA"
+SMM_VARIABLE_PROTOCOL = "ED32D533-99E6-4209-9CC0-2D72CDD998A7"
+SMM_VARIABLE_WRITE = "93BA1826-DFFB-45DD-82A7-E7DCAA3BBDF3"
 FIRMWARE_VARIABLES = ("BootOrder", "Timeout", "PlatformLang", "ConIn", "ConOut", "ErrOut")
 MARK = "platform-test:"
 # The firmware's own words for a failed assertion and a processor exception.
@@ -212,6 +214,11 @@ def case_shell(platform, failures):
     failures.expect(dmpstore_data(first.console, "PlatNv") == nv, "dmpstore shows the non-volatile variable")
     failures.expect(dmpstore_data(first.console, "PlatVol") == volatile, "dmpstore shows the volatile variable")
     check_clean_log(failures, first, "first boot")
+    failures.expect("SmmInstallProtocolInterface: " + SMM_VARIABLE_PROTOCOL in first.debug,
+                    "the bridge installed EFI_SMM_VARIABLE_PROTOCOL in SMM")
+    for marker in (SMM_VARIABLE_PROTOCOL, SMM_VARIABLE_WRITE):
+        failures.expect(re.search(r"^InstallProtocolInterface: %s " % marker, first.debug, re.MULTILINE) is not None,
+                        "the marker %s is in the DXE handle database" % marker)
 
     second, _, _ = platform.boot("shell-2", ["dmpstore -guid %s" % GUID.lower()])
     failures.expect(second.status == 0, "the second boot, with a fresh OVMF variable file, powered off")
