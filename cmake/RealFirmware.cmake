@@ -25,7 +25,8 @@ set(OvmfWork ${RealFirmwareWork}/ovmf)
 
 add_test(NAME real_firmware.build
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/build_ovmf.py --work ${OvmfWork}
-          --package ${COPROCVAR_FIRMWARE_PACKAGE} --efi ${COPROCVAR_UEFI_IMAGE} --depex ${COPROCVAR_UEFI_DEPEX})
+          --package ${COPROCVAR_FIRMWARE_PACKAGE} --efi ${COPROCVAR_UEFI_IMAGE} --depex ${COPROCVAR_UEFI_DEPEX}
+          --q35-efi ${COPROCVAR_UEFI_IMAGE_Q35})
 # The first build fetches the source package and builds everything; later ones take the cache.
 set_tests_properties(real_firmware.build PROPERTIES
   FIXTURES_SETUP real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)

@@ -23,7 +23,7 @@ class SimHpet : public SimDevice {
   explicit SimHpet(SimPlatform& Platform, uint64_t Hz = kHz) : Platform_(Platform), Hz_(Hz) {}
   uint64_t Hz() const { return Hz_; }
   // The counter period in femtoseconds, as the capabilities register reports it.
-  uint32_t PeriodFs() const { return static_cast<uint32_t>(1000000000000000ull / Hz_); }
+  uint32_t PeriodFs() const { return static_cast<uint32_t>((1000000000000000ull + Hz_ / 2) / Hz_); }
   uint64_t Config() const { return Config_; }
 
   bool Enabled() const { return Enabled_; }

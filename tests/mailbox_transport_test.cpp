@@ -191,7 +191,10 @@ TEST_F(MailboxTest, AMissingDeviceFailsEverySendWithDeviceError) {
   EXPECT_EQ(ExchangeGetSize(&Buffer, &LengthWord, &Received), EFI_DEVICE_ERROR);
   EXPECT_EQ(MailboxSend(0, Buffer.data(), 29, 0, 7), EFI_DEVICE_ERROR);
   for (const BusAccess& Access : ParseTrace(Machine->StopTrace())) {
-    EXPECT_NE(Access.Kind, "mmio-write") << Access.Where;
+    // The delay's calibration starts the event timer; nothing is written to the device.
+    if (Access.Kind == "mmio-write") {
+      EXPECT_EQ(Access.Where, "0x00000000FED00010");
+    }
     if (Access.Kind == "pci-read") {
       EXPECT_EQ(Access.Where, "00:0F.0/0x002");
     }
