@@ -25,7 +25,8 @@ set(OvmfWork ${RealFirmwareWork}/ovmf)
 
 add_test(NAME real_firmware.build
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/build_ovmf.py --work ${OvmfWork}
-          --package ${COPROCVAR_FIRMWARE_PACKAGE} --efi ${COPROCVAR_UEFI_IMAGE} --depex ${COPROCVAR_UEFI_DEPEX})
+          --package ${COPROCVAR_FIRMWARE_PACKAGE} --efi ${COPROCVAR_UEFI_IMAGE} --depex ${COPROCVAR_UEFI_DEPEX}
+          --q35-efi ${COPROCVAR_UEFI_IMAGE_Q35})
 # The first build fetches the source package and builds everything; later ones take the cache.
 set_tests_properties(real_firmware.build PROPERTIES
   FIXTURES_SETUP real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)
@@ -37,6 +38,11 @@ set(COPROCVAR_QEMU ${QemuWork}/build/qemu-system-x86_64)
 add_test(NAME real_firmware.qemu
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/build_qemu.py --work ${QemuWork} --device ${PROJECT_SOURCE_DIR}/qemu)
 set_tests_properties(real_firmware.qemu PROPERTIES FIXTURES_SETUP qemu_device SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)
+# The device against the register-level model, through QEMU's qtest protocol, with serve behind it.
+add_test(NAME real_firmware.device_model COMMAND coprocvar_device_tests)
+set_tests_properties(real_firmware.device_model PROPERTIES FIXTURES_REQUIRED qemu_device TIMEOUT 300
+  ENVIRONMENT "COPROCVAR_QEMU=${COPROCVAR_QEMU};COPROCVAR_TOOL=$<TARGET_FILE:coprocvar>"
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 add_test(NAME uefi_image_ffs_genffs
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/check_ffs.py genffs ${COPROCVAR_UEFI_FFS}

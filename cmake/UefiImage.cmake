@@ -18,6 +18,7 @@ endif()
 include(ExternalProject)
 set(COPROCVAR_UEFI_IMAGE_DIR ${CMAKE_BINARY_DIR}/uefi_image)
 set(COPROCVAR_UEFI_IMAGE ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVariableSmm.efi)
+set(COPROCVAR_UEFI_IMAGE_Q35 ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVariableSmmQ35.efi)
 set(UefiFixture ${COPROCVAR_UEFI_IMAGE_DIR}/InspectionFixtureInitializer.efi)
 set(COPROCVAR_UEFI_PROBE ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVarProbe.efi)
 ExternalProject_Add(coprocvar_uefi_image
@@ -33,7 +34,7 @@ ExternalProject_Add(coprocvar_uefi_image
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${COPROCVAR_UEFI_IMAGE} ${UefiFixture} ${COPROCVAR_UEFI_PROBE})
+  BUILD_BYPRODUCTS ${COPROCVAR_UEFI_IMAGE} ${COPROCVAR_UEFI_IMAGE_Q35} ${UefiFixture} ${COPROCVAR_UEFI_PROBE})
 
 function(AddInspection Name Image)
   get_filename_component(Base ${Image} NAME_WLE)
@@ -42,6 +43,7 @@ function(AddInspection Name Image)
             -DREADOBJ=${COPROCVAR_LLVM_READOBJ} -DMAX_SIZE=65536 -P ${PROJECT_SOURCE_DIR}/cmake/InspectUefiImage.cmake)
 endfunction()
 AddInspection(uefi_image_inspection ${COPROCVAR_UEFI_IMAGE})
+AddInspection(uefi_image_inspection_q35 ${COPROCVAR_UEFI_IMAGE_Q35})
 # The inspection itself must catch a fault, not only pass a good image.
 AddInspection(uefi_image_inspection_refuses_initializers ${UefiFixture})
 set_tests_properties(uefi_image_inspection_refuses_initializers PROPERTIES

@@ -90,16 +90,16 @@ void SimPciBus::Write(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Re
 }
 
 bool SimPciBus::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
-  if (Address < kPciExpressBase || Address - kPciExpressBase >= kPciExpressSize) return false;
-  const uint64_t Offset = Address - kPciExpressBase;
+  if (Address < ExpressBase_ || Address - ExpressBase_ >= kPciExpressSize) return false;
+  const uint64_t Offset = Address - ExpressBase_;
   *Value = Access(static_cast<uint32_t>(Offset >> 20), (Offset >> 15) & 0x1F, (Offset >> 12) & 0x7, Offset & 0xFFF,
                   Width, nullptr);
   return true;
 }
 
 bool SimPciBus::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
-  if (Address < kPciExpressBase || Address - kPciExpressBase >= kPciExpressSize) return false;
-  const uint64_t Offset = Address - kPciExpressBase;
+  if (Address < ExpressBase_ || Address - ExpressBase_ >= kPciExpressSize) return false;
+  const uint64_t Offset = Address - ExpressBase_;
   const uint32_t Word = static_cast<uint32_t>(Value);
   Access(static_cast<uint32_t>(Offset >> 20), (Offset >> 15) & 0x1F, (Offset >> 12) & 0x7, Offset & 0xFFF, Width,
          &Word);
@@ -134,5 +134,13 @@ bool SimPciBus::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
          Width, &Value);
   return true;
 }
+
+bool PciQuietAperture::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
+  if (!Covers(Address, Width)) return false;
+  *Value = 0;
+  return true;
+}
+
+bool PciQuietAperture::MmioWrite(uint64_t Address, unsigned Width, uint64_t) { return Covers(Address, Width); }
 
 }  // namespace sim

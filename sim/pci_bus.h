@@ -1,6 +1,7 @@
 // PCI configuration access of the simulated machine: the memory-mapped configuration window at
-// 0xE0000000 and configuration mechanism 1 on I/O ports 0xCF8/0xCFC, both reaching the same
-// functions. A function that is not attached reads as all ones, as on a real bus.
+// 0xE0000000 (or where the chipset puts it) and configuration mechanism 1 on I/O ports 0xCF8/0xCFC,
+// both reaching the same functions. A function that is not attached reads as all ones, as on a
+// real bus.
 #pragma once
 
 #include <array>
@@ -47,6 +48,8 @@ class PciConfigSpace : public PciFunction {
 
 class SimPciBus : public SimDevice {
  public:
+  explicit SimPciBus(uint64_t ExpressBase = kPciExpressBase) : ExpressBase_(ExpressBase) {}
+  uint64_t ExpressBase() const { return ExpressBase_; }
   void Attach(uint8_t Bus, uint8_t Device, uint8_t Function, std::shared_ptr<PciFunction> Target);
   void Detach(uint8_t Bus, uint8_t Device, uint8_t Function);
 
@@ -74,8 +77,26 @@ class SimPciBus : public SimDevice {
   uint32_t Access(uint32_t Bus, uint32_t Device, uint32_t Function, uint32_t Register, unsigned Width,
                   const uint32_t* WriteValue);
 
+  uint64_t ExpressBase_;
   std::map<uint32_t, std::shared_ptr<PciFunction>> Functions_;  // by bus << 8 | device << 3 | function
   uint32_t ConfigAddress_ = 0;
+};
+
+// A stretch of the PCI memory aperture where nothing decodes. On QEMU's q35 such memory reads 0,
+// not all ones: a driver that looks for its device at the wrong configuration base finds a
+// "device" whose every register is 0.
+class PciQuietAperture : public SimDevice {
+ public:
+  PciQuietAperture(uint64_t First, uint64_t Last) : First_(First), Last_(Last) {}
+  bool MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) override;
+  bool MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) override;
+
+ private:
+  bool Covers(uint64_t Address, unsigned Width) const {
+    return Address >= First_ && Address <= Last_ && Last_ - Address >= Width - 1;
+  }
+  uint64_t First_;
+  uint64_t Last_;
 };
 
 }  // namespace sim

@@ -8,17 +8,33 @@
 
 namespace sim {
 
+ChipsetSettings ChipsetSettings::Q35() {
+  ChipsetSettings Q35;
+  Q35.PciExpressBase = 0xB0000000;
+  Q35.PmTimerPort = 0x608;
+  Q35.HpetHz = 100000000;
+  Q35.QuietAperture = std::make_pair(uint64_t{0xC0000000}, uint64_t{0xFBFFFFFF});
+  return Q35;
+}
+
 SimMachine::SimMachine(const SimMachineConfig& Config)
     : Platform_(Config.Platform),
       Store_(Config.Store ? Config.Store : std::make_shared<MemoryFileStore>()),
-      Pci_(std::make_shared<SimPciBus>()),
+      Pci_(std::make_shared<SimPciBus>(Config.Chipset.PciExpressBase)),
       Coprocessor_(std::make_shared<SimCoprocessor>(Platform_, *Pci_, Store_, Config.Coprocessor)),
-      Hpet_(std::make_shared<SimHpet>(Platform_)),
-      PmTimer_(std::make_shared<SimPmTimer>(Platform_)) {
+      Hpet_(std::make_shared<SimHpet>(Platform_, Config.Chipset.HpetHz)),
+      PmTimer_(std::make_shared<SimPmTimer>(Platform_, Config.Chipset.PmTimerPort.value_or(SimPmTimer::kPort),
+                                            Config.Chipset.PmTimerHz)) {
   Platform_.AddDevice(Pci_);
   Platform_.AddDevice(Coprocessor_);
   Platform_.AddDevice(Hpet_);
-  Platform_.AddDevice(PmTimer_);
+  // Without a timer at any port the object still exists (snapshots keep it) but never answers.
+  if (Config.Chipset.PmTimerPort) Platform_.AddDevice(PmTimer_);
+  // Last: it answers only what no device decodes.
+  if (Config.Chipset.QuietAperture) {
+    Platform_.AddDevice(std::make_shared<PciQuietAperture>(Config.Chipset.QuietAperture->first,
+                                                           Config.Chipset.QuietAperture->second));
+  }
   Platform_.SetBusyWaitAcceleration(Config.BusyWaitAcceleration);
   Platform_.FailPageAllocations(!Config.TransferBufferAllocates);
   if (Config.ConfiguredTransferBufferInLowMemory) {

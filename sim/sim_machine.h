@@ -18,8 +18,26 @@
 
 namespace sim {
 
+// Where the chipset puts what the driver reaches by fixed address, and how fast its timers run. The
+// default is the platform the driver's default image is built for.
+struct ChipsetSettings {
+  uint64_t PciExpressBase = kPciExpressBase;
+  std::optional<uint16_t> PmTimerPort = SimPmTimer::kPort;  // none: nothing answers (all ones)
+  uint64_t PmTimerHz = SimPmTimer::kHz;
+  uint64_t HpetHz = SimHpet::kHz;
+  // Memory of the PCI aperture where nothing decodes and reads return 0 (first and last byte).
+  std::optional<std::pair<uint64_t, uint64_t>> QuietAperture;
+
+  // QEMU's q35 with OVMF, as measured there: configuration space at 0xB0000000, with 0xE0000000
+  // inside the aperture 0xC0000000..0xFBFFFFFF that reads 0; the ICH9 power-management timer at
+  // 0x608 and nothing at 0x408; the event timer at 100 MHz (stopped until enabled, as every
+  // event timer here is).
+  static ChipsetSettings Q35();
+};
+
 struct SimMachineConfig {
   SimConfig Platform;
+  ChipsetSettings Chipset;
   CoprocessorSettings Coprocessor;
   bool TransferBufferAllocates = true;  // the 16 boot-services pages of the direct path
   // Token 0x80000039, the configured transfer buffer: unset, an explicit value, or (when

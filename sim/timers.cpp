@@ -20,7 +20,7 @@ uint64_t Slice(uint64_t Register, uint64_t Offset, unsigned Width) {
 
 uint64_t SimHpet::CounterAt(uint64_t NowNs) const {
   if (!Enabled_) return CounterBase_;
-  return CounterBase_ + TicksIn(NowNs - SinceNs_, kHz);
+  return CounterBase_ + TicksIn(NowNs - SinceNs_, Hz_);
 }
 
 void SimHpet::SetCounter(uint64_t Value) {
@@ -36,7 +36,7 @@ bool SimHpet::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
   const uint64_t Within = Offset & 7;
   uint64_t Content = 0;
   if (Register == kCapabilities) {
-    Content = uint64_t{kPeriodFs} << 32 | 0x8086A201;  // counter 64 bits wide, 3 comparators, revision 1
+    Content = uint64_t{PeriodFs()} << 32 | 0x8086A201;  // counter 64 bits wide, 3 comparators, revision 1
   } else if (Register == kGeneralConfig) {
     Content = Config_;
   } else if (Register == kMainCounter) {
@@ -67,9 +67,9 @@ bool SimHpet::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
 }
 
 bool SimPmTimer::IoRead(uint16_t Port, unsigned Width, uint32_t* Value) {
-  if (Port != kPort || Width != 4) return false;
+  if (Port != Port_ || Width != 4) return false;
   ++Reads_;
-  *Value = static_cast<uint32_t>(TicksIn(Platform_.ReadTimeSource(), kHz)) & kMask;
+  *Value = static_cast<uint32_t>(TicksIn(Platform_.ReadTimeSource(), Hz_)) & kMask;
   return true;
 }
 

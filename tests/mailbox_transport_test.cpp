@@ -191,7 +191,10 @@ TEST_F(MailboxTest, AMissingDeviceFailsEverySendWithDeviceError) {
   EXPECT_EQ(ExchangeGetSize(&Buffer, &LengthWord, &Received), EFI_DEVICE_ERROR);
   EXPECT_EQ(MailboxSend(0, Buffer.data(), 29, 0, 7), EFI_DEVICE_ERROR);
   for (const BusAccess& Access : ParseTrace(Machine->StopTrace())) {
-    EXPECT_NE(Access.Kind, "mmio-write") << Access.Where;
+    // The delay's calibration starts the event timer; nothing is written to the device.
+    if (Access.Kind == "mmio-write") {
+      EXPECT_EQ(Access.Where, "0x00000000FED00010");
+    }
     if (Access.Kind == "pci-read") {
       EXPECT_EQ(Access.Where, "00:0F.0/0x002");
     }
@@ -444,6 +447,73 @@ TEST_F(MailboxTest, TimerStartEnablesTheCounterAndPutsTheDeadlineFourteenTicksAU
   EXPECT_TRUE(Machine->Hpet().Enabled());
   EXPECT_EQ(Start, 0xFFFFFFF0u);
   EXPECT_EQ(Deadline, static_cast<UINT32>(0xFFFFFFF0u + 210000000u));
+}
+
+TEST_F(MailboxTest, TimerStartLeavesTheOtherConfigurationBitsAsItFoundThem) {
+  // Bit 1 is the event timer's legacy replacement route, which the firmware or the operating system
+  // may have set for its own interrupts: starting the counter must not take it away.
+  Boot();
+  for (const uint32_t Before : {0u, 1u, 2u, 3u}) {
+    Platform().MmioWrite(sim::SimHpet::kBase + sim::SimHpet::kGeneralConfig, 4, Before);
+    UINT32 Start = 0;
+    UINT32 Deadline = 0;
+    TimerStart(kHandshakeTimeout, &Start, &Deadline);
+    EXPECT_EQ(Machine->Hpet().Config(), Before | 1) << Before;
+    EXPECT_TRUE(Machine->Hpet().Enabled()) << Before;
+  }
+}
+
+// Whatever answers at the power-management timer port, a delay lasts its time or the mailbox does
+// not start: the calibration is checked against the event timer, whose rate the image states and the
+// timer's own capabilities register confirms.
+TEST_F(MailboxTest, TheDelayIsRightWhateverAnswersAtThePowerManagementTimerPort) {
+  struct Case {
+    const char* What;
+    sim::ChipsetSettings Chipset;
+    bool Starts;  // false: the mailbox refuses before it touches the device
+  };
+  sim::ChipsetSettings Nothing;
+  Nothing.PmTimerPort.reset();
+  sim::ChipsetSettings Slow;
+  Slow.PmTimerHz = 1193182;  // a counter of another rate at the port
+  sim::ChipsetSettings Fast;
+  Fast.PmTimerHz = 14318180;
+  sim::ChipsetSettings FasterEventTimer;  // the image's event-timer rate does not fit the platform
+  FasterEventTimer.HpetHz = 100000000;
+  const Case kCases[] = {
+      {"a power-management timer at the port", sim::ChipsetSettings(), true},
+      {"nothing at the port: all ones", Nothing, true},
+      {"a slower counter at the port", Slow, true},
+      {"a faster counter at the port", Fast, true},
+      {"an event timer faster than the image states", FasterEventTimer, false},
+      {"QEMU's q35 under the default image", sim::ChipsetSettings::Q35(), false},
+  };
+  for (const Case& Each : kCases) {
+    SCOPED_TRACE(Each.What);
+    Config.Chipset = Each.Chipset;
+    BuildMachine();
+    Boot();
+    UINT64 Size = 0;
+    const EFI_STATUS Status = GetFileSize("NVS/INDEX", &Size);
+    if (!Each.Starts) {
+      EXPECT_EQ(Status, EFI_UNSUPPORTED);
+      EXPECT_EQ(Coprocessor().HostCsrValue() & sim::mailbox_regs::kReady, 0u) << "the link was touched";
+      EXPECT_EQ(Platform().MmioRead(Machine->Pci().ExpressBase() + (15u << 15) + 4, 2) & 0x6, 0u)
+          << "the device's decoding was touched";
+      Machine.reset();
+      continue;
+    }
+    EXPECT_EQ(Status, EFI_NOT_FOUND);
+    Delay(1);  // the calibration, once
+    for (const UINT32 Microseconds : {1000u, 20000u}) {
+      const uint64_t Start = Platform().NowNs();
+      Delay(Microseconds);
+      const uint64_t Spent = Platform().NowNs() - Start;
+      EXPECT_GE(Spent, Microseconds * 1000ull) << Microseconds;
+      EXPECT_LE(Spent, Microseconds * 1050ull + 20000) << Microseconds;
+    }
+    Machine.reset();
+  }
 }
 
 TEST_F(MailboxTest, DelayWaitsAtLeastItsTimeAfterOneCalibration) {

@@ -5,18 +5,21 @@
 
 namespace {
 
+enum class DelayRate : UINT8 { Unmeasured, Known, Unknown };
+
 struct MailboxState {
   MailboxBaseProvider* Provider;  // kept once found; a failed lookup is retried next time
-  UINT64 TscTicksPerMs;           // 0 until the first delay calibrates it
+  DelayRate Rate;                 // measured once; Unknown stays, since what failed is the platform
+  UINT64 TscTicksPerMs;
 };
 
-constexpr MailboxState kMailboxInitial = {.Provider = nullptr, .TscTicksPerMs = 0};
+constexpr MailboxState kMailboxInitial = {.Provider = nullptr, .Rate = DelayRate::Unmeasured, .TscTicksPerMs = 0};
 MailboxState gMailbox = kMailboxInitial;
 
 constexpr UINT32 kPmTimerMask = 0xFFFFFF;          // 24 bits is the narrowest counter the platform may have
-constexpr UINT32 kCalibrationPmTicks = 3580;       // about 1 ms
+constexpr UINT32 kCalibrationHpetTicks = static_cast<UINT32>(kHpetHz / 1000);  // about 1 ms
 constexpr UINT32 kCalibrationReadLimit = 1000000;  // a timer that never moves must not hang the delay
-constexpr UINT64 kFallbackTscTicksPerMs = 10000000;  // 10 GHz: without a reference, waits err long
+constexpr UINT64 kHpetPeriodFs = 1000000000000000ull / kHpetHz;
 // The 9-bit fragment length holds 511 at most, so a fragment carries at most 127 words.
 constexpr UINT32 kMaxFragmentWords = kHeaderLengthMask / 4;
 
@@ -95,6 +98,8 @@ UINT64 ProviderBase() {
 // Steps shared by a send and a receive: a base, from the device or the provider, and a link that
 // is ready.
 [[nodiscard]] EFI_STATUS OpenLink(UINT32 Selector, UINT64* Base) {
+  // Every wait of a send or a receive counts delays: without a rate, nothing is started at all.
+  if (!DelayHasRate()) return EFI_UNSUPPORTED;
   UINT64 Located = MailboxLocate(Selector);
   if (Located == 0) Located = ProviderBase();
   if (Located == 0) return EFI_DEVICE_ERROR;
@@ -112,17 +117,46 @@ UINT32 MessageWord(const UINT8* Message, UINT32 Length, UINT64 WordIndex) {
   return Word;
 }
 
+// Two measurements of one rate agree when they differ by at most an eighth.
+BOOLEAN Agree(UINT64 Measured, UINT64 Reference) {
+  const UINT64 Difference = Measured > Reference ? Measured - Reference : Reference - Measured;
+  return Difference <= Reference / 8 ? TRUE : FALSE;
+}
+
+VOID EnableHpet() {
+  // Read-modify-write: the other bits (the legacy replacement route) belong to whoever set them.
+  const UINT64 Config = kHpetBase + kHpetGeneralConfig;
+  PlatformMmioWrite32(Config, PlatformMmioRead32(Config) | kHpetEnable);
+}
+
+// The time-stamp counter's ticks a millisecond over about 1 ms of the event timer, or 0. Whatever
+// answers at the power-management timer port (nothing, or a counter of another rate) is used only
+// when it agrees with the event timer; an event timer of another period than the image's, or one
+// that does not move, leaves no rate at all rather than a wrong one.
 UINT64 CalibrateTsc() {
+  if (!Agree(PlatformMmioRead32(kHpetBase + kHpetPeriod), kHpetPeriodFs)) return 0;
+  EnableHpet();
+  // Each counter is read right after the time-stamp counter, so that both ends of each interval
+  // are one pair of reads.
+  const UINT64 PmTscStart = PlatformReadTimeStampCounter();
   const UINT32 PmStart = PlatformIoRead32(kPmTimerPort);
   const UINT64 TscStart = PlatformReadTimeStampCounter();
-  UINT32 Elapsed = 0;
-  for (UINT32 Reads = 0; Elapsed < kCalibrationPmTicks; ++Reads) {
-    if (Reads == kCalibrationReadLimit) return kFallbackTscTicksPerMs;
-    Elapsed = (PlatformIoRead32(kPmTimerPort) - PmStart) & kPmTimerMask;
+  const UINT32 HpetStart = PlatformMmioRead32(kHpetBase + kHpetMainCounter);
+  UINT64 TscEnd = TscStart;
+  UINT32 HpetElapsed = 0;
+  for (UINT32 Reads = 0; HpetElapsed < kCalibrationHpetTicks; ++Reads) {
+    if (Reads == kCalibrationReadLimit) return 0;
+    TscEnd = PlatformReadTimeStampCounter();
+    HpetElapsed = PlatformMmioRead32(kHpetBase + kHpetMainCounter) - HpetStart;
   }
-  const UINT64 TscTicks = PlatformReadTimeStampCounter() - TscStart;
-  const UINT64 TicksPerMs = TscTicks * kPmTimerHz / (static_cast<UINT64>(Elapsed) * 1000);
-  return TicksPerMs == 0 ? kFallbackTscTicksPerMs : TicksPerMs;
+  const UINT64 PmTscEnd = PlatformReadTimeStampCounter();
+  const UINT32 PmElapsed = (PlatformIoRead32(kPmTimerPort) - PmStart) & kPmTimerMask;
+  const UINT64 ByHpet = (TscEnd - TscStart) * kHpetHz / (static_cast<UINT64>(HpetElapsed) * 1000);
+  if (PmElapsed != 0) {
+    const UINT64 ByPm = (PmTscEnd - PmTscStart) * kPmTimerHz / (static_cast<UINT64>(PmElapsed) * 1000);
+    if (ByPm != 0 && Agree(ByPm, ByHpet)) return ByPm;
+  }
+  return ByHpet;
 }
 
 }  // namespace
@@ -320,7 +354,7 @@ UINT32 PciConfigRead32(UINT32 Address) {
 }
 
 VOID TimerStart(UINT32 Timeout, UINT32* Start, UINT32* Deadline) {
-  PlatformMmioWrite32(kHpetBase + kHpetGeneralConfig, 1);
+  EnableHpet();
   *Start = PlatformMmioRead32(kHpetBase + kHpetMainCounter);
   *Deadline = *Start + kTimerTicksPerUnit * Timeout;
 }
@@ -332,8 +366,16 @@ BOOLEAN TimerExpired(UINT32 Start, UINT32 Deadline) {
   return TRUE;
 }
 
+BOOLEAN DelayHasRate(VOID) {
+  if (gMailbox.Rate == DelayRate::Unmeasured) {
+    gMailbox.TscTicksPerMs = CalibrateTsc();
+    gMailbox.Rate = gMailbox.TscTicksPerMs != 0 ? DelayRate::Known : DelayRate::Unknown;
+  }
+  return gMailbox.Rate == DelayRate::Known ? TRUE : FALSE;
+}
+
 VOID Delay(UINT32 Microseconds) {
-  if (gMailbox.TscTicksPerMs == 0) gMailbox.TscTicksPerMs = CalibrateTsc();
+  if (!DelayHasRate()) return;
   const UINT64 Ticks = (static_cast<UINT64>(Microseconds) * gMailbox.TscTicksPerMs + 999) / 1000;
   const UINT64 Start = PlatformReadTimeStampCounter();
   while (PlatformReadTimeStampCounter() - Start < Ticks) {

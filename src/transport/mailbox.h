@@ -6,7 +6,19 @@
 #include "platform/uefi_types.h"
 #include "transport/outside_services.h"
 
-constexpr UINT64 kPciExpressBase = 0xE0000000;
+// Build-time choices of the image (cmake/ImageChoices.cmake; firmware/README.md): where the platform
+// puts the configuration space and the power-management timer, and how fast its event timer counts.
+#ifndef COPROCVAR_PCI_EXPRESS_BASE
+#define COPROCVAR_PCI_EXPRESS_BASE 0xE0000000
+#endif
+#ifndef COPROCVAR_PM_TIMER_PORT
+#define COPROCVAR_PM_TIMER_PORT (0x400 + 8)
+#endif
+#ifndef COPROCVAR_HPET_HZ
+#define COPROCVAR_HPET_HZ 14318180
+#endif
+
+constexpr UINT64 kPciExpressBase = COPROCVAR_PCI_EXPRESS_BASE;
 constexpr UINT32 kMailboxBus = 0;
 constexpr UINT32 kMailboxDevice = 15;
 
@@ -52,12 +64,17 @@ constexpr UINT32 kPollDelayMicroseconds = 1000;
 constexpr UINT32 kBlockingPollBudget = 50000;
 constexpr UINT32 kPollingPollBudget = 10;
 constexpr UINT32 kHandshakeTimeout = 15000000;  // units of kTimerTicksPerUnit event-timer ticks
-constexpr UINT32 kTimerTicksPerUnit = 14;
+constexpr UINT64 kHpetHz = COPROCVAR_HPET_HZ;
+// About a microsecond: 14 ticks at 14.31818 MHz, 100 at 100 MHz.
+constexpr UINT32 kTimerTicksPerUnit = static_cast<UINT32>(kHpetHz / 1000000);
 constexpr UINT64 kHpetBase = 0xFED00000;
+constexpr UINT64 kHpetPeriod = 0x04;  // high half of the capabilities: the counter period in femtoseconds
 constexpr UINT64 kHpetGeneralConfig = 0x10;
+constexpr UINT32 kHpetEnable = 0x1;
 constexpr UINT64 kHpetMainCounter = 0xF0;
-constexpr UINT16 kPmTimerPort = 0x400 + 8;
+constexpr UINT16 kPmTimerPort = COPROCVAR_PM_TIMER_PORT;
 constexpr UINT32 kPmTimerHz = 3579545;
+static_assert(kTimerTicksPerUnit >= 1, "an event timer of at least 1 MHz");
 
 // Configuration mechanism 1.
 constexpr UINT16 kPciConfigAddressPort = 0xCF8;
@@ -90,7 +107,13 @@ constexpr UINT32 PciAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 R
 [[nodiscard]] UINT32 PciConfigRead32(UINT32 Address);
 VOID TimerStart(UINT32 Timeout, UINT32* Start, UINT32* Deadline);
 [[nodiscard]] BOOLEAN TimerExpired(UINT32 Start, UINT32 Deadline);
+// Busy-waits at least this long once the delay has a rate; without one it returns at once, and the
+// mailbox does not start (DelayHasRate).
 VOID Delay(UINT32 Microseconds);
+// Calibrates the delay on first use: true when its rate is known. The rate is measured against the
+// event timer, which counts only when its capabilities state the period the image was built for,
+// and taken from the power-management timer when that agrees.
+[[nodiscard]] BOOLEAN DelayHasRate(VOID);
 
 // The kept provider interface and the delay calibration go back to their load-time values.
 VOID ResetMailboxState(VOID);

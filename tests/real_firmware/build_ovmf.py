@@ -4,7 +4,7 @@ DEBUG) from Debian's edk2 source package, with the integrator package firmware/C
 as an integrator adds it. Run by CTest as the set-up of the real-firmware tests:
 
   build_ovmf.py --work DIR --package firmware/CoprocVarPkg --efi CoprocVariableSmm.efi
-                --depex CoprocVariableSmm.depex [--jobs N]
+                --depex CoprocVariableSmm.depex [--q35-efi CoprocVariableSmmQ35.efi] [--jobs N]
 
 Everything is cached under DIR: the source package (fetched once), EDK II's BaseTools (built once)
 and one firmware per variant in DIR/variants/VARIANT/ (OVMF_CODE.fd, OVMF_VARS.fd), rebuilt only
@@ -12,12 +12,13 @@ when the image or the package changes:
   enabled     the package as shipped: the services-enabled token TRUE
   disabled    the services-enabled token FALSE
   undeclared  the driver without its tokens: no token space of the driver is declared at all
-  bridge      the platform variant: the package as shipped, and the bridge CoprocVarBridgeSmm in
-              place of OVMF's own SMM variable driver, so that the platform's variables live on
+  q35         with --q35-efi: the package as shipped, with the image built for QEMU's q35 (it finds
+              the coprocessor mailbox device there)
+  bridge      with --q35-efi: the platform variant, the q35 one with the bridge CoprocVarBridgeSmm
+              in place of OVMF's own SMM variable driver, so that the platform's variables live on
               the coprocessor; no Secure Boot keys enrolled (the bridge verifies no authenticated
-              writes yet).
-              It is a platform of its own (bridge_platform.py), built into a Build folder of its
-              own, so that it and the others do not rebuild each other.
+              writes yet). It is a platform of its own (bridge_platform.py), built into a Build
+              folder of its own, so that it and the others do not rebuild each other.
 
 Exits 77 (skipped) when the source package or a build tool cannot be had.
 """
@@ -35,7 +36,11 @@ import bridge_platform  # noqa: E402
 from source_package import Builder  # noqa: E402
 
 BUILDER = Builder("build_ovmf")
-VARIANTS = ("enabled", "disabled", "undeclared", "bridge")
+VARIANTS = ("enabled", "disabled", "undeclared")
+Q35_VARIANT = "q35"
+BRIDGE_VARIANT = "bridge"
+# The variants that boot with the coprocessor device, and so take the q35 image.
+Q35_IMAGE_VARIANTS = (Q35_VARIANT, BRIDGE_VARIANT)
 PLATFORM_DSC = "OvmfPkg/OvmfPkgX64.dsc"
 PLATFORM_FDF = "OvmfPkg/OvmfPkgX64.fdf"
 BUILD_OUTPUT = "Build/OvmfX64/DEBUG_GCC5/FV"
@@ -123,27 +128,28 @@ def inputs_digest(package, efi, depex, variant):
 
 
 def variant_build_args(tree, variant):
-    if variant != "bridge":
+    if variant != BRIDGE_VARIANT:
         return BUILD_ARGS
     bridge_platform.write_platform(tree, PLATFORM_DSC, PLATFORM_FDF)
     return bridge_platform.build_args(BUILD_ARGS, PLATFORM_DSC)
 
 
 def variant_output(variant):
-    return bridge_platform.OUTPUT if variant == "bridge" else BUILD_OUTPUT
+    return bridge_platform.OUTPUT if variant == BRIDGE_VARIANT else BUILD_OUTPUT
 
 
 def build_variant(tree, work, args, variant):
     out = os.path.join(work, "variants", variant)
     stamp = os.path.join(out, "inputs.sha256")
-    digest = inputs_digest(args.package, args.efi, args.depex, variant)
+    efi = args.q35_efi if variant in Q35_IMAGE_VARIANTS else args.efi
+    digest = inputs_digest(args.package, efi, args.depex, variant)
     if os.path.exists(stamp) and open(stamp).read() == digest:
         BUILDER.log("%s: up to date" % variant)
         return
     os.makedirs(out, exist_ok=True)
     if os.path.exists(stamp):
         os.remove(stamp)
-    stage_package(tree, args.package, args.efi, args.depex, variant)
+    stage_package(tree, args.package, efi, args.depex, variant)
     started = time.time()
     # edksetup.sh reads the positional arguments as its own, so they are set aside while it runs.
     script = 'arguments=("$@"); set --; . ./edksetup.sh >/dev/null && exec build "${arguments[@]}"'
@@ -164,6 +170,7 @@ def main():
     parser.add_argument("--package", required=True)
     parser.add_argument("--efi", required=True)
     parser.add_argument("--depex", required=True)
+    parser.add_argument("--q35-efi", help="the image built for QEMU's q35: one more variant, q35")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = parser.parse_args()
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
@@ -175,7 +182,7 @@ def main():
     tree = fetch_source(work)
     build_base_tools(tree, args.jobs)
     add_package_to_platform(tree)
-    for variant in VARIANTS:
+    for variant in VARIANTS + (Q35_IMAGE_VARIANTS if args.q35_efi else ()):
         build_variant(tree, work, args, variant)
     BUILDER.log("firmware ready in %.0f s" % (time.time() - started))
     return 0
