@@ -73,7 +73,7 @@ set_tests_properties(real_firmware.dmpstore PROPERTIES
 foreach(Case shell firmware linux faults figures)
   add_test(NAME real_firmware.platform.${Case}
     COMMAND Python3::Interpreter ${RealFirmwareScripts}/platform_test.py ${Case}
-            --firmware ${OvmfWork}/variants/bridge --flash-firmware ${OvmfWork}/variants/enabled
+            --firmware ${OvmfWork}/variants/bridge --flash-firmware ${OvmfWork}/variants/q35
             --qemu ${COPROCVAR_QEMU} --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/platform/${Case}
             --guest ${RealFirmwareWork}/linux --page ${PROJECT_SOURCE_DIR}/docs/performance.md)
   set_tests_properties(real_firmware.platform.${Case} PROPERTIES
