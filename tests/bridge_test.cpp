@@ -557,6 +557,18 @@ TEST_F(BridgeTest, WithoutTheDriverOnlyVolatileVariablesAreServed) {
   EXPECT_EQ(Nv.Remaining, 0u);
 }
 
+// A coprocessor that never answered while the driver loaded its stores: the driver runs with no store
+// and refuses writes as a caller's mistake; the bridge says what it is.
+TEST_F(BridgeTest, StoresThatDidNotLoadMakeNonVolatileVariablesUnavailable) {
+  Config.Coprocessor.Present = false;
+  Boot();
+  ASSERT_EQ(Service->Query().Maximum, 0u);
+  EXPECT_EQ(Service->Set(u"Nv", kVendor, kNvBsRt, {1}).Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Nv", kNvBsRt, {1}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Vol", kBs, {2}), EFI_SUCCESS);
+  EXPECT_EQ(QueryInfo(kNvBsRt).Maximum, 0u);
+}
+
 TEST_F(BridgeTest, SmmCallersUseTheSameRules) {
   Boot();
   uint16_t Name[] = {'S', 'm', 'm', 0};

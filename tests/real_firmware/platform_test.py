@@ -42,6 +42,8 @@ import qemu_boot  # noqa: E402
 
 SKIP = qemu_boot.SKIP
 BOOT_SECONDS = 180
+# A fault may slow a boot by the driver's bounded waits; past this it counts as hanging.
+FAULT_BOOT_SECONDS = 300
 GUID = "3B3C2BBA-2F4D-4D0E-9C55-4A3D5B6E7F80"
 GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 MEMORY_TYPE_INFORMATION = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA"
@@ -133,7 +135,8 @@ class Platform:
         self.store = os.path.join(self.out, "store")
         self.boots = 0
 
-    def boot(self, name, startup, serve_extra=(), device=True, firmware=None, timeout=BOOT_SECONDS, extra=()):
+    def boot(self, name, startup, serve_extra=(), device=True, firmware=None, timeout=BOOT_SECONDS, extra=(),
+             until=None):
         """One boot with the device; (result, store process, seconds)."""
         out = os.path.join(self.out, name)
         shutil.rmtree(out, ignore_errors=True)
@@ -145,7 +148,7 @@ class Platform:
             arguments = (serve.device() if device else ["-device", "coproc-mailbox,addr=0x0f"]) + list(extra)
             started = time.monotonic()
             result = qemu_boot.boot(firmware or self.args.firmware, script, [], os.path.join(out, "boot"), timeout,
-                                    qemu=self.args.qemu, extra=arguments)
+                                    qemu=self.args.qemu, extra=arguments, until=until)
             seconds = time.monotonic() - started
         if result.status == SKIP:
             skip(result.message)
@@ -326,20 +329,23 @@ def case_faults(platform, failures):
          ["--fault-from", str(exchanges // 2), "--die"], True),
     )
     for name, what, serve_extra, device in cases:
-        started = time.monotonic()
-        result, _, _ = platform.boot("faults-" + name, ["echo %s shell" % MARK], serve_extra, device,
-                                     timeout=BOOT_SECONDS * 2)
+        result, _, seconds = platform.boot("faults-" + name, ["echo %s shell" % MARK], serve_extra, device,
+                                           timeout=FAULT_BOOT_SECONDS, until=halted)
         reached = "%s shell" % MARK in plain(result.console)
-        stopped = re.search(r"CoprocVar\w*: .*", result.debug)
-        failures.expect(result.status == 0 or (not reached and stopped is not None),
-                        "%s: the boot reaches the shell (%s) or stops saying why (%s), after %.0f s" % (
-                            what, "yes" if reached else "no", stopped.group(0) if stopped else "nothing said",
-                            time.monotonic() - started))
+        said = re.findall(r"^CoprocVarBridge: .*(?:unavailable|failed).*$", result.debug, re.MULTILINE)
+        ended = result.status == 0 or (result.status == qemu_boot.STOPPED and not reached and bool(said))
+        failures.expect(ended, "%s: within %d s the boot reaches the shell (%s) or stops saying why (%s); it took %.0f s" % (
+            what, FAULT_BOOT_SECONDS, "yes" if reached else "no", said[-1] if said else "nothing said", seconds))
         after = platform.variables()
         lost = [name for name in before if name not in after]
         failures.expect(not lost, "%s: nothing stored before is lost (%s)" % (what, ", ".join(map(str, lost)) or "none"))
         failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
         failures.expect(platform.tool("check", check=False).returncode == 0, "%s: the store files are consistent" % what)
+
+
+def halted(console, debug):
+    """A DEBUG firmware halts for good after a failed assertion or an exception."""
+    return any(re.search(pattern, debug) for pattern in FAULT_PATTERNS)
 
 
 def median_boot(platform, name, firmware, startup, runs):

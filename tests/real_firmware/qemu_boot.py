@@ -25,8 +25,10 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 SKIP = 77
+STOPPED = 2
 QEMU = "qemu-system-x86_64"
 SYSTEM_DATA = "/usr/share/qemu"
 MEMORY_MIB = 512
@@ -34,7 +36,7 @@ MEMORY_MIB = 512
 
 class BootResult:
     def __init__(self, status, console, debug, message):
-        self.status = status  # 0 powered off, 1 failed or timed out, SKIP no QEMU
+        self.status = status  # 0 powered off, 1 failed or timed out, STOPPED by until, SKIP no QEMU
         self.console = console
         self.debug = debug
         self.message = message
@@ -63,10 +65,35 @@ def qemu_command(firmware, variables, drive, console_log, debug_log, qemu=QEMU, 
     ] + list(extra)
 
 
-def boot(firmware, startup, files, out, timeout, writable=False, qemu=QEMU, extra=()):
+def run_until(command, timeout, until, console_log, debug_log):
+    """Runs QEMU to its end, the time limit, or (with until) the moment until(console, debug) holds,
+    checked once a second on the two logs: (status, message)."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            _, errors = process.communicate(timeout=1)
+            break
+        except subprocess.TimeoutExpired:
+            if until is not None and until(read_text(console_log), read_text(debug_log)):
+                process.kill()
+                process.communicate()
+                return STOPPED, "stopped: the firmware came to a halt"
+            if time.monotonic() > deadline:
+                process.kill()
+                process.communicate()
+                return 1, "no power-off within %d s" % timeout
+    if process.returncode == 0:
+        return 0, "powered off"
+    return 1, "QEMU exited %d: %s" % (process.returncode, errors.strip())
+
+
+def boot(firmware, startup, files, out, timeout, writable=False, qemu=QEMU, extra=(), until=None):
     """Boots once; startup is the path of the shell script, files are copied beside it. With writable,
     what the script writes to FS0: is found in OUT/disk afterwards. qemu and extra: another binary,
-    more arguments."""
+    more arguments. until: a test of the console and firmware log texts that ends the boot early
+    (status STOPPED), for firmware that halts rather than powering off."""
     if shutil.which(qemu) is None:
         return BootResult(SKIP, "", "", qemu + " is not installed (Debian qemu-system-x86, or build_qemu.py)")
     if writable and shutil.which("mcopy") is None:
@@ -92,14 +119,7 @@ def boot(firmware, startup, files, out, timeout, writable=False, qemu=QEMU, extr
     command = qemu_command(os.path.abspath(firmware), variables, drive, console_log, debug_log, qemu, extra)
     with open(os.path.join(out, "qemu-command.txt"), "w") as f:
         f.write(" ".join(command) + "\n")
-    try:
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-        if run.returncode == 0:
-            status, message = 0, "powered off"
-        else:
-            status, message = 1, "QEMU exited %d: %s" % (run.returncode, run.stderr.strip())
-    except subprocess.TimeoutExpired:
-        status, message = 1, "no power-off within %d s" % timeout
+    status, message = run_until(command, timeout, until, console_log, debug_log)
     if writable:
         subprocess.run(["mcopy", "-n", "-o", "-i", image, "::*", os.path.join(out, "disk")],
                        env=MTOOLS_ENVIRONMENT, check=True, capture_output=True)

@@ -55,8 +55,9 @@ extern EFI_GUID  gCoprocVarDroppedWritesVendorGuid;
   Starts the bridge afresh over the driver's service: allocates its SMRAM buffers and forgets every
   volatile variable and every event seen.
 
-  @param[in] Service  The driver's SmmVariableService, or NULL when the driver offers none: then
-                      non-volatile variables read as absent and their writes fail.
+  @param[in] Service  The driver's SmmVariableService, or NULL when the driver offers none. Without
+                      it, or when the driver loaded none of its stores, non-volatile variables read
+                      as absent and their writes fail with EFI_DEVICE_ERROR.
 
   @retval EFI_SUCCESS           Ready to serve.
   @retval EFI_OUT_OF_RESOURCES  The SMRAM buffers could not be had.

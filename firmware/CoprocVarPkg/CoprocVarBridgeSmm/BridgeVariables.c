@@ -30,6 +30,21 @@ STATIC BRIDGE_STATE  mBridge;
 // The driver records a time stamp with every write; it has no meaning for unauthenticated ones.
 STATIC CONST EFI_TIME  mNoTimeStamp;
 
+/// Whether the driver loaded a store: its capacity counts only the stores it loaded.
+STATIC
+BOOLEAN
+StoresLoaded (
+  IN COPROCVAR_SMM_VARIABLE_SERVICE  *Service
+  )
+{
+  UINT32  Maximum;
+  UINT32  Used;
+  UINT32  UsedHardwareError;
+
+  Maximum = 0;
+  return (BOOLEAN)(!EFI_ERROR (Service->QueryStorageUsage (Service, 0, &Maximum, &Used, &UsedHardwareError)) && (Maximum != 0));
+}
+
 EFI_STATUS
 BridgeInitialize (
   IN COPROCVAR_SMM_VARIABLE_SERVICE  *Service OPTIONAL
@@ -61,6 +76,13 @@ BridgeInitialize (
   }
 
   mBridge.Service = Service;
+  if ((Service != NULL) && !StoresLoaded (Service)) {
+    // The driver runs, but its stores stayed empty: the coprocessor did not answer when it loaded
+    // them. Its writes would fail each with a status that names the caller, not the coprocessor.
+    DEBUG ((DEBUG_ERROR, "CoprocVarBridge: the coprocessor's stores did not load: non-volatile variables are unavailable this boot\n"));
+    mBridge.Service = NULL;
+  }
+
   return EFI_SUCCESS;
 }
 
