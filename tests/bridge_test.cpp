@@ -569,6 +569,28 @@ TEST_F(BridgeTest, StoresThatDidNotLoadMakeNonVolatileVariablesUnavailable) {
   EXPECT_EQ(QueryInfo(kNvBsRt).Maximum, 0u);
 }
 
+// A coprocessor that stops answering costs the driver's whole wait on each exchange; after the first,
+// the bridge asks it nothing more this boot, and what needs no exchange goes on.
+TEST_F(BridgeTest, AfterTheCoprocessorTimesOutTheBridgeAsksItNothingMore) {
+  Boot();
+  ASSERT_EQ(Set(u"Before", kNvBsRt, {1}), EFI_SUCCESS);
+  Coprocessor().SetNoAnswer(true);
+  const uint64_t Status = Set(u"Lost", kNvBsRt, {2});
+  EXPECT_EQ(Status, EFI_TIMEOUT);
+  const uint64_t Requests = Coprocessor().Traffic().Requests;
+  EXPECT_EQ(Set(u"After", kNvBsRt, {3}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Get(u"Before").Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Before", 0, {}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Coprocessor().Traffic().Requests, Requests);
+  EXPECT_EQ(Set(u"Vol", kBs, {4}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Vol").Data, Bytes{4});
+  EXPECT_TRUE(Walks(u"Before"));
+
+  Coprocessor().SetNoAnswer(false);
+  Restart();
+  EXPECT_EQ(Get(u"Before").Data, Bytes{1});
+}
+
 TEST_F(BridgeTest, SmmCallersUseTheSameRules) {
   Boot();
   uint16_t Name[] = {'S', 'm', 'm', 0};

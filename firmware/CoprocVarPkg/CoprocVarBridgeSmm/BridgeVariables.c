@@ -21,6 +21,7 @@ typedef struct {
   COPROCVAR_SMM_VARIABLE_SERVICE    *Service;   // NULL: no non-volatile variables this boot
   BOOLEAN                           EndOfDxe;
   BOOLEAN                           AtRuntime;
+  BOOLEAN                           Unanswered; // the coprocessor let an exchange time out
   UINT8                             *Work;      // SMRAM: a non-volatile variable's data, read whole
   CHAR16                            *NameWork;  // SMRAM: the name of the walk's current variable
 } BRIDGE_STATE;
@@ -96,6 +97,32 @@ HiddenAtRuntime (
   return RuntimeRules && mBridge.AtRuntime && ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0);
 }
 
+/**
+  Whether the coprocessor may be asked: not once it has let one of the driver's exchanges run to its
+  deadline this boot. Each further exchange would cost the driver's whole wait again, so that a boot
+  with a coprocessor that stopped answering would take that wait for every variable it touches.
+**/
+STATIC
+EFI_STATUS
+CoprocessorAnswers (
+  VOID
+  )
+{
+  return mBridge.Unanswered ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+STATIC
+VOID
+NoteAnswer (
+  IN EFI_STATUS  Status
+  )
+{
+  if ((Status == EFI_TIMEOUT) && !mBridge.Unanswered) {
+    DEBUG ((DEBUG_ERROR, "CoprocVarBridge: the coprocessor stopped answering: non-volatile variables are unavailable for the rest of this boot\n"));
+    mBridge.Unanswered = TRUE;
+  }
+}
+
 /// The driver's read of a variable into the work buffer, Size bytes at most.
 STATIC
 EFI_STATUS
@@ -132,9 +159,15 @@ ReadStored (
     return EFI_NOT_FOUND;
   }
 
+  Status = CoprocessorAnswers ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   Size        = BRIDGE_NAME_AND_DATA_LIMIT;
   *Attributes = 0;
   Status      = DriverRead (Name, Guid, Attributes, &Size);
+  NoteAnswer (Status);
   if (EFI_ERROR (Status)) {
     if (Status != EFI_NOT_FOUND) {
       DEBUG ((DEBUG_ERROR, "CoprocVarBridge: reading %g:%s from the coprocessor failed: %r\n", Guid, Name, Status));
@@ -203,6 +236,11 @@ WriteStored (
     return EFI_WRITE_PROTECTED;
   }
 
+  Status = CoprocessorAnswers ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   Deferred = 0;
   Status   = mBridge.Service->SetVariable (
                               mBridge.Service,
@@ -218,6 +256,7 @@ WriteStored (
                               &mNoTimeStamp,
                               &Deferred
                               );
+  NoteAnswer (Status);
   // A refused request is the caller's; anything else is the coprocessor's, and the log says so.
   if (EFI_ERROR (Status) && (Status != EFI_INVALID_PARAMETER)) {
     DEBUG ((DEBUG_ERROR, "CoprocVarBridge: writing %g:%s to the coprocessor failed: %r\n", Guid, Name, Status));
