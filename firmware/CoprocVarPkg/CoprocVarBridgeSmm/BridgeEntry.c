@@ -75,7 +75,6 @@ CoprocVarBridgeEntry (
   // reading, then writing, are served.
   DxeHandle = NULL;
   Status    = gBS->InstallMultipleProtocolInterfaces (&DxeHandle, &gEfiSmmVariableProtocolGuid, NULL, &gSmmVariableWriteGuid, NULL, NULL);
-  DEBUG ((DEBUG_INFO, "CoprocVarBridge: serving the SMM variable communication over %a: %r\n",
-          (Service != NULL) ? "SmmVariableService" : "volatile variables only", Status));
+  DEBUG ((DEBUG_INFO, "CoprocVarBridge: serving the SMM variable communication: %r\n", Status));
   return Status;
 }
