@@ -348,7 +348,8 @@ def halted(console, debug):
     return any(re.search(pattern, debug) for pattern in FAULT_PATTERNS)
 
 
-def median_boot(platform, name, firmware, startup, runs):
+def timed_boots(platform, name, firmware, startup, runs):
+    """The median time of the boots, and the exchanges of each."""
     seconds, exchanges = [], []
     for run in range(runs):
         result, serve, wall = platform.boot("%s-%d" % (name, run), startup, firmware=firmware)
@@ -356,7 +357,7 @@ def median_boot(platform, name, firmware, startup, runs):
             raise RuntimeError("%s did not power off: %s" % (name, result.message))
         seconds.append(wall)
         exchanges.append(len(serve.requests()))
-    return statistics.median(seconds), statistics.median(exchanges)
+    return statistics.median(seconds), exchanges
 
 
 def per_call(platform, name, command, calls):
@@ -369,8 +370,10 @@ def per_call(platform, name, command, calls):
 
 def case_figures(platform, failures):
     runs = 3
-    bridge, exchanges = median_boot(platform, "figures-bridge", platform.args.firmware, [], runs)
-    flash, _ = median_boot(platform, "figures-flash", platform.args.flash_firmware, [], runs)
+    # The first boot on the empty folder creates the firmware's variables; the others find them.
+    bridge, boots = timed_boots(platform, "figures-bridge", platform.args.firmware, [], runs)
+    flash, _ = timed_boots(platform, "figures-flash", platform.args.flash_firmware, [], runs)
+    exchanges = statistics.median(boots[1:])
     calls = 40
     set_command = 'setvar Timed -guid %s -nv -bs -rt ="0123456789abcdef"' % GUID.lower()
     sets = per_call(platform, "figures-set", set_command, calls)
@@ -389,7 +392,8 @@ def case_figures(platform, failures):
         "| Boot to the shell through the bridge and the coprocessor | %.1f s |" % bridge,
         "| Boot to the shell with OVMF's flash variables | %.1f s |" % flash,
         "| Ratio, coprocessor to flash | %.2f |" % (bridge / flash),
-        "| Mailbox exchanges in one boot to the shell | %d |" % exchanges,
+        "| Mailbox exchanges in the first boot to the shell, on an empty folder | %d |" % boots[0],
+        "| Mailbox exchanges in a later boot to the shell | %d |" % exchanges,
     ]
     for what, seconds, per in rows:
         table.append("| One %s from the shell through the whole chain | %.1f ms (%d exchanges) |" % (
