@@ -260,8 +260,11 @@ TEST_F(BridgeTest, GetAnswersAttributesAndSizeAlsoWhenTheBufferIsTooSmall) {
   for (const Case& C : {Case{u"Nv", 4, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs}, Case{u"Nv", 5, EFI_SUCCESS, 5, kNv | kBs},
                         Case{u"Vol", 0, EFI_BUFFER_TOO_SMALL, 3, kBs}, Case{u"Vol", 9, EFI_SUCCESS, 3, kBs}}) {
     SCOPED_TRACE(std::string(C.Name.begin(), C.Name.end()) + " into " + std::to_string(C.Buffer));
+    const uint64_t Requests = Coprocessor().Traffic().Requests;
     const Read Back = Get(C.Name, C.Buffer);
     EXPECT_EQ(Back.Status, C.Status);
+    // Only data needs the coprocessor: the size and the attributes are in the driver's store cache.
+    EXPECT_EQ(Coprocessor().Traffic().Requests - Requests, C.Name == u"Nv" && C.Status == EFI_SUCCESS ? 1u : 0u);
     EXPECT_EQ(Back.DataSize, C.Size);
     EXPECT_EQ(Back.Attributes, C.Attributes);
   }

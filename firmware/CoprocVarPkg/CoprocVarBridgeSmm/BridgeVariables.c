@@ -181,9 +181,37 @@ ReadStored (
 }
 
 /**
-  Whether a non-volatile variable exists, from the driver's store cache alone: a read that asks for
-  no data is answered without reaching the coprocessor.
+  The data size of a non-volatile variable, from the driver's store cache alone: a read that asks
+  for no data is answered without reaching the coprocessor.
+
+  @retval EFI_NOT_FOUND  No such variable, or no driver.
 **/
+STATIC
+EFI_STATUS
+SizeOfStored (
+  IN  CONST CHAR16    *Name,
+  IN  CONST EFI_GUID  *Guid,
+  OUT UINTN           *DataSize
+  )
+{
+  EFI_STATUS  Status;
+  UINT64      Size;
+
+  if (mBridge.Service == NULL) {
+    return EFI_NOT_FOUND;
+  }
+
+  Size   = 0;
+  Status = DriverRead (Name, Guid, NULL, &Size);
+  if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  *DataSize = (UINTN)Size;
+  return EFI_SUCCESS;
+}
+
+/// Whether a non-volatile variable exists, from the driver's store cache alone.
 STATIC
 EFI_STATUS
 ProbeStored (
@@ -193,24 +221,41 @@ ProbeStored (
   )
 {
   EFI_STATUS  Status;
+  UINTN       Size;
+
+  Status  = SizeOfStored (Name, Guid, &Size);
+  *Exists = (BOOLEAN)!EFI_ERROR (Status);
+  return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : Status;
+}
+
+/**
+  The attributes of a non-volatile variable, from the driver's walk over its store cache, which
+  hands out each name with its attributes and reaches the coprocessor for none of them.
+**/
+STATIC
+EFI_STATUS
+AttributesOfStored (
+  IN  CONST CHAR16    *Name,
+  IN  CONST EFI_GUID  *Guid,
+  OUT UINT32          *Attributes
+  )
+{
+  EFI_GUID    WalkGuid;
+  EFI_STATUS  Status;
   UINT64      Size;
+  UINTN       NameSize;
 
-  *Exists = FALSE;
-  if (mBridge.Service == NULL) {
-    return EFI_SUCCESS;
-  }
+  NameSize              = StrSize (Name);
+  mBridge.NameWork[0]   = 0;
+  ZeroMem (&WalkGuid, sizeof (WalkGuid));
+  do {
+    Size   = BRIDGE_NAME_AND_DATA_LIMIT;
+    Status = mBridge.Service->GetNextVariableName (mBridge.Service, &Size, mBridge.NameWork, &WalkGuid, Attributes);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  } while ((Size != NameSize) || !CompareGuid (&WalkGuid, Guid) || (CompareMem (mBridge.NameWork, Name, NameSize) != 0));
 
-  Size   = 0;
-  Status = DriverRead (Name, Guid, NULL, &Size);
-  if (Status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
-  }
-
-  if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  *Exists = TRUE;
   return EFI_SUCCESS;
 }
 
@@ -295,8 +340,15 @@ BridgeGetVariable (
     FoundAttributes = Volatile->Attributes;
     FoundSize       = Volatile->DataSize;
   } else {
-    // Read whole, so that the attributes are known also when the caller's buffer is too small.
-    Status = ReadStored (VariableName, VendorGuid, &FoundAttributes, &FoundSize);
+    Status = SizeOfStored (VariableName, VendorGuid, &FoundSize);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    // A buffer too small needs the size and the attributes only, both in the driver's store cache;
+    // otherwise the variable is read whole, which gives its attributes as well.
+    Status = (*DataSize < FoundSize) ? AttributesOfStored (VariableName, VendorGuid, &FoundAttributes)
+                                     : ReadStored (VariableName, VendorGuid, &FoundAttributes, &FoundSize);
     if (EFI_ERROR (Status)) {
       return Status;
     }
