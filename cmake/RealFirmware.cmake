@@ -65,3 +65,9 @@ add_test(NAME real_firmware.dmpstore
           --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/dmpstore)
 set_tests_properties(real_firmware.dmpstore PROPERTIES
   FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
+
+# The command for a person: ./run vm (tools/vm.py) on a fresh store, powered off by a shell script.
+add_test(NAME real_firmware.vm
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/vm_test.py --build ${CMAKE_BINARY_DIR} --out ${RealFirmwareWork}/vm)
+set_tests_properties(real_firmware.vm PROPERTIES
+  FIXTURES_REQUIRED "real_firmware;qemu_device" SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
