@@ -331,8 +331,9 @@ bool Exchange(Machine& On, const std::vector<uint8_t>& Message, Transcript* Log,
 }
 
 std::vector<uint8_t> FileRequest(uint8_t Command, const std::string& Name, const std::vector<uint32_t>& Operands) {
-  std::vector<uint8_t> Bytes = {0x0A, Command, 0, 0};
-  Bytes.resize(29, 0);
+  std::vector<uint8_t> Bytes(29, 0);  // group, command, 0, 0, the 25-byte name field
+  Bytes[0] = 0x0A;
+  Bytes[1] = Command;
   std::memcpy(Bytes.data() + 4, Name.data(), Name.size());
   for (const uint32_t Operand : Operands) {
     for (int Byte = 0; Byte < 4; ++Byte) Bytes.push_back(static_cast<uint8_t>(Operand >> (8 * Byte)));
