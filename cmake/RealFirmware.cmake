@@ -66,6 +66,12 @@ add_test(NAME real_firmware.dmpstore
 set_tests_properties(real_firmware.dmpstore PROPERTIES
   FIXTURES_REQUIRED real_firmware SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
 
+# The command for a person: ./run vm (tools/vm.py) on a fresh store, powered off by a shell script.
+add_test(NAME real_firmware.vm
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/vm_test.py --build ${CMAKE_BINARY_DIR} --out ${RealFirmwareWork}/vm)
+set_tests_properties(real_firmware.vm PROPERTIES
+  FIXTURES_REQUIRED "real_firmware;qemu_device" SKIP_RETURN_CODE ${SkipCode} TIMEOUT 300)
+
 # The platform test: the bridge variant of OVMF keeps its variables through the driver, over the
 # coprocessor device of the QEMU built above, in a folder that `coprocvar serve` keeps; a Linux
 # guest reads them. The figures case writes its measurements into docs/performance.md, alone on

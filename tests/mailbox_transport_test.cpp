@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "support/bus_trace.h"
 #include "support/byte_compare.h"
+#include "support/delay_check.h"
 #include "support/sim_machine_fixture.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
@@ -504,14 +505,7 @@ TEST_F(MailboxTest, TheDelayIsRightWhateverAnswersAtThePowerManagementTimerPort)
       continue;
     }
     EXPECT_EQ(Status, EFI_NOT_FOUND);
-    Delay(1);  // the calibration, once
-    for (const UINT32 Microseconds : {1000u, 20000u}) {
-      const uint64_t Start = Platform().NowNs();
-      Delay(Microseconds);
-      const uint64_t Spent = Platform().NowNs() - Start;
-      EXPECT_GE(Spent, Microseconds * 1000ull) << Microseconds;
-      EXPECT_LE(Spent, Microseconds * 1050ull + 20000) << Microseconds;
-    }
+    ExpectDelaysKeepTheirLength(Platform());
     Machine.reset();
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/variable_service_client.h"
+#include "support/delay_check.h"
 #include "support/sim_machine_fixture.h"
 #include "transport/file_ops.h"
 #include "transport/mailbox.h"
@@ -39,14 +40,7 @@ TEST_F(Q35ImageTest, OnQ35ADelayAndAHandshakeDeadlineKeepTheirLengths) {
   BuildMachine();
   Coprocessor().BecomeReadyAt(UINT64_MAX);
   Boot();
-  Delay(1);  // the calibration, once
-  for (const UINT32 Microseconds : {1000u, 20000u}) {
-    const uint64_t Start = Platform().NowNs();
-    Delay(Microseconds);
-    const uint64_t Spent = Platform().NowNs() - Start;
-    EXPECT_GE(Spent, Microseconds * 1000ull) << Microseconds;
-    EXPECT_LE(Spent, Microseconds * 1050ull + 20000) << Microseconds;
-  }
+  ExpectDelaysKeepTheirLength(Platform());
   // 15,000,000 units of the event timer: 15 s whatever its rate, not 2.1 s at 100 MHz.
   const uint64_t Start = Platform().NowNs();
   UINT64 Size = 0;

@@ -152,7 +152,7 @@ class QemuMachine : public Machine {
     ::listen(Listener, 1);
     std::string Device = "coproc-mailbox,addr=0x0f,chardev=coproc";
     for (const std::string& Property : Properties) Device += "," + Property;
-    Qemu_ = Spawn({Qemu, "-machine", "q35", "-accel", "qtest", "-qtest", "unix:" + Qtest.string(), "-qtest-log", "/dev/null", "-L",
+    Qemu_ = Spawn({Qemu, "-machine", "q35", "-accel", "qtest", "-qtest", "unix:" + Qtest.string(), "-qtest-log", (Temp_ / "qtest.log").string(), "-L",
                    "/usr/share/qemu", "-L", "/usr/share/seabios", "-display", "none", "-nodefaults", "-m", "64",
                    "-chardev", "socket,id=coproc,path=" + Link.string() + (Reconnect ? ",reconnect=1" : ""),
                    "-device", Device},
@@ -161,6 +161,8 @@ class QemuMachine : public Machine {
     if (::poll(&Wait, 1, 10000) == 1) Qtest_ = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(Listener);
     if (Qtest_ < 0) throw std::runtime_error("QEMU did not connect its qtest socket");
+    // A chardev that reconnects makes its first connection in the background too.
+    if (!ServeConnected(1)) throw std::runtime_error("the device did not connect to the store process");
   }
   ~QemuMachine() override {
     ::close(Qtest_);
@@ -228,6 +230,17 @@ class QemuMachine : public Machine {
     }
     ::close(Out[0]);
   }
+  // Whether the store processes' log tells of this many connections within 10 s.
+  bool ServeConnected(int Connections) {
+    for (int Tries = 0; Tries < 1000; ++Tries) {
+      std::ifstream In(Temp_ / "serve.log");
+      int Seen = 0;
+      for (std::string Line; std::getline(In, Line);) Seen += Line.find(" connected") != std::string::npos;
+      if (Seen >= Connections) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Whether the store process ended within 10 s.
   bool ServeEnded() {
     for (int Tries = 0; Tries < 1000; ++Tries) {
@@ -277,8 +290,22 @@ bool BufferHasData(Machine& On) {
   return ((Csr >> 8) & 0xFF) != ((Csr >> 16) & 0xFF);
 }
 
-// One request message out in fragments of at most depth - 1 words, the response back fragment by
-// fragment, every settled read noted. False when no answer came within the limit.
+// The response, fragment by fragment, every settled read noted. False when none came within the
+// limit.
+bool Receive(Machine& On, Transcript* Log, std::chrono::milliseconds Limit = kSettleLimit) {
+  for (;;) {
+    if (!On.Settle([&] { return BufferHasData(On); }, Limit)) return false;
+    Log->Note(On.Read32(kCoprocCsr));
+    const uint32_t Header = On.Read32(kCoprocWindow);
+    Log->Note(Header);
+    for (uint32_t Index = 0; Index < (((Header >> 16) & 0x1FF) + 3) / 4; ++Index) Log->Note(On.Read32(kCoprocWindow));
+    Log->Note(On.Read32(kHostCsr));
+    On.Write(kHostCsr, On.Read32(kHostCsr) | kSignalAll);  // taken; the next fragment may come
+    if ((Header & kComplete) != 0) return true;
+  }
+}
+
+// One request message out in fragments of at most depth - 1 words, then its response.
 bool Exchange(Machine& On, const std::vector<uint8_t>& Message, Transcript* Log,
               std::chrono::milliseconds Limit = kSettleLimit) {
   const uint32_t Depth = On.Read32(kHostCsr) >> 24;
@@ -300,21 +327,13 @@ bool Exchange(Machine& On, const std::vector<uint8_t>& Message, Transcript* Log,
     On.Write(kHostCsr, On.Read32(kHostCsr) | kSignalAll);
     Sent += Count;
   }
-  for (;;) {
-    if (!On.Settle([&] { return BufferHasData(On); }, Limit)) return false;
-    Log->Note(On.Read32(kCoprocCsr));
-    const uint32_t Header = On.Read32(kCoprocWindow);
-    Log->Note(Header);
-    for (uint32_t Index = 0; Index < (((Header >> 16) & 0x1FF) + 3) / 4; ++Index) Log->Note(On.Read32(kCoprocWindow));
-    Log->Note(On.Read32(kHostCsr));
-    On.Write(kHostCsr, On.Read32(kHostCsr) | kSignalAll);  // taken; the next fragment may come
-    if ((Header & kComplete) != 0) return true;
-  }
+  return Receive(On, Log, Limit);
 }
 
 std::vector<uint8_t> FileRequest(uint8_t Command, const std::string& Name, const std::vector<uint32_t>& Operands) {
-  std::vector<uint8_t> Bytes = {0x0A, Command, 0, 0};
-  Bytes.resize(29, 0);
+  std::vector<uint8_t> Bytes(29, 0);  // group, command, 0, 0, the 25-byte name field
+  Bytes[0] = 0x0A;
+  Bytes[1] = Command;
   std::memcpy(Bytes.data() + 4, Name.data(), Name.size());
   for (const uint32_t Operand : Operands) {
     for (int Byte = 0; Byte < 4; ++Byte) Bytes.push_back(static_cast<uint8_t>(Operand >> (8 * Byte)));
@@ -518,16 +537,15 @@ TEST_F(DeviceStoreTest, AStoreProcessThatDiesHangsNothingAndTheNextOneTakesOver)
   for (int Read = 0; Read < 100; ++Read) (void)Device.Read32(kCoprocCsr);
   EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(2));
 
+  // The chardev finds the new process within about a second, and the device gives it the request
+  // the host still waits for.
   Device.StartServe({});
-  LinkReset(Device);
-  // The chardev finds the new process within about a second; until then requests go unanswered.
-  bool Answered = false;
-  for (int Attempt = 0; Attempt < 10 && !Answered; ++Attempt) {
-    Answered = Exchange(Device, FileRequest(0x0E, "NVS/INDEX", {}), &Log, kSilenceWait);
-    if (!Answered) LinkReset(Device);
-  }
-  EXPECT_TRUE(Answered);
+  ASSERT_TRUE(Device.ServeConnected(2));
+  Log.Reads.clear();
+  ASSERT_TRUE(Receive(Device, &Log));
   EXPECT_EQ(Log.Reads[Log.Reads.size() - 3], 0x02008E0Au) << "the new process answered: not found";
+  LinkReset(Device);
+  EXPECT_TRUE(Exchange(Device, FileRequest(0x0E, "NVS/INDEX", {}), &Log));
 }
 
 TEST_F(DeviceStoreTest, AnAnswerThatComesAfterTheHostGaveUpIsDropped) {

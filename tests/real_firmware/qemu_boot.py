@@ -42,7 +42,8 @@ class BootResult:
         self.message = message
 
 
-def qemu_command(firmware, variables, drive, console_log, debug_log, qemu=QEMU, extra=()):
+def qemu_command(firmware, variables, drive, console_log, debug_log, qemu=QEMU, extra=(), serial=None):
+    """The command line; serial, when given, replaces the console file (a QEMU chardev: "pty")."""
     # A QEMU built from the source package has no blobs of its own; Debian's qemu-system-data has.
     data = [] if qemu == QEMU else ["-L", SYSTEM_DATA]
     return [qemu] + data + [
@@ -57,7 +58,7 @@ def qemu_command(firmware, variables, drive, console_log, debug_log, qemu=QEMU, 
         "-device", "virtio-blk-pci,drive=scripts",
         "-debugcon", "file:" + debug_log,
         "-global", "isa-debugcon.iobase=0x402",
-        "-serial", "file:" + console_log,
+        "-serial", serial or "file:" + console_log,
         "-display", "none",
         "-vga", "none",
         "-nic", "none",

@@ -50,10 +50,10 @@ std::vector<uint8_t> Encode(const Frame& Each, uint32_t Magic = COPROC_LINK_MAGI
 
 // A MailboxFileRequest: group, command, 0, 0, the 25-byte name field, then the u32 operands.
 std::vector<uint8_t> FileRequest(uint8_t Command, const std::string& Name, const std::vector<uint32_t>& Operands) {
-  std::vector<uint8_t> Bytes = {0x0A, Command, 0, 0};
-  std::vector<uint8_t> Field(25, 0);
-  std::memcpy(Field.data(), Name.data(), Name.size());
-  Bytes.insert(Bytes.end(), Field.begin(), Field.end());
+  std::vector<uint8_t> Bytes(29, 0);
+  Bytes[0] = 0x0A;
+  Bytes[1] = Command;
+  std::memcpy(Bytes.data() + 4, Name.data(), Name.size());
   for (const uint32_t Operand : Operands) PutLittleEndian(&Bytes, Operand, 4);
   return Bytes;
 }

@@ -20,7 +20,7 @@
  * DMA and sends the response back; the response leaves in fragments of at most depth - 1 words,
  * the next one after the host's doorbell for the last. The device never waits for the store
  * process: the guest polls, and a store process that is slow, silent or gone only means that no
- * answer comes.
+ * answer comes; one that connects later is given the request the host still waits for.
  *
  * bar0 programs BAR0 and memory decoding at every reset, as the platform's silicon
  * initialisation does for a device that SMM firmware must reach before PCI enumeration.
@@ -112,6 +112,8 @@ struct CoprocMailboxState {
     bool request_live;
     uint8_t live_client;
     uint8_t live_host;
+    uint32_t live_length;
+    uint8_t live_message[COPROC_MAILBOX_MAX_MESSAGE]; /* for a store process that connects later */
     uint32_t response[COPROC_MAILBOX_MAX_MESSAGE / 4 + COPROC_MAILBOX_MAX_MESSAGE / 4 + 1];
     uint32_t response_words;
     uint32_t response_sent;
@@ -271,12 +273,14 @@ static void coproc_mailbox_forward(CoprocMailboxState *s)
     s->request_live = true;
     s->live_client = s->message_client;
     s->live_host = s->message_host;
+    s->live_length = s->message_length;
+    memcpy(s->live_message, s->message, s->message_length);
     s->response_words = 0;
     s->response_sent = 0;
     s->awaiting_host_ack = false;
     coproc_mailbox_send_frame(s, COPROC_LINK_REQUEST, s->sequence,
-                              s->message_client | (uint32_t)s->message_host << 8, s->message,
-                              s->message_length);
+                              s->live_client | (uint32_t)s->live_host << 8, s->live_message,
+                              s->live_length);
 }
 
 static void coproc_mailbox_consume_host_buffer(CoprocMailboxState *s)
@@ -468,10 +472,18 @@ static void coproc_mailbox_store_event(void *opaque, QEMUChrEvent event)
 {
     CoprocMailboxState *s = opaque;
 
-    if (event == CHR_EVENT_OPENED || event == CHR_EVENT_CLOSED) {
-        /* A new store process knows nothing of the old one's request. */
-        s->input_length = 0;
-        s->request_live = false;
+    if (event != CHR_EVENT_OPENED && event != CHR_EVENT_CLOSED) {
+        return;
+    }
+    s->input_length = 0;
+    /*
+     * A store process that comes (first, or after one that died) gets the request the host still
+     * waits for, as a coprocessor whose firmware restarted would take it up again.
+     */
+    if (event == CHR_EVENT_OPENED && s->request_live && s->response_words == 0) {
+        coproc_mailbox_send_frame(s, COPROC_LINK_REQUEST, s->sequence,
+                                  s->live_client | (uint32_t)s->live_host << 8, s->live_message,
+                                  s->live_length);
     }
 }
 

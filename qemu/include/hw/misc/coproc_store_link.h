@@ -18,6 +18,8 @@
  *   REQUEST   a complete request message as the host sent it through the mailbox; argument =
  *             client address | host address << 8; payload = the message bytes. Each has a new
  *             sequence number; only the latest is live, and a link or device reset ends it too.
+ *             A store process that connects while a request is live and unanswered gets it
+ *             (again, when the one before it went away with it).
  *   DMA_DONE  the end of a DMA_READ or DMA_WRITE: argument COPROC_LINK_DMA_OK or _REFUSED;
  *             payload = the bytes read for a DMA_READ that succeeded.
  * Store to device:
