@@ -16,6 +16,7 @@ DMA into that folder, and the host tool reads them there. Run by CTest, one case
              removes it, writes another, and a second boot reads that one back
   faults     a silent device, answers that come late, a store process killed mid-boot: every boot
              ends, at the shell or stopped with the firmware saying why, and nothing stored is lost
+             beyond what a power cut at the write in flight loses
   figures    boot to the shell against OVMF's flash variables (--flash-firmware, the same machine
              and device), exchanges per boot, one SetVariable and one GetVariable from the shell;
              written into the page's "platform" block
@@ -336,11 +337,30 @@ def case_faults(platform, failures):
         ended = result.status == 0 or (result.status == qemu_boot.STOPPED and not reached and bool(said))
         failures.expect(ended, "%s: within %d s the boot reaches the shell (%s) or stops saying why (%s); it took %.0f s" % (
             what, FAULT_BOOT_SECONDS, "yes" if reached else "no", said[-1] if said else "nothing said", seconds))
-        after = platform.variables()
-        lost = [name for name in before if name not in after]
-        failures.expect(not lost, "%s: nothing stored before is lost (%s)" % (what, ", ".join(map(str, lost)) or "none"))
-        failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
-        failures.expect(platform.tool("check", check=False).returncode == 0, "%s: the store files are consistent" % what)
+        check_nothing_lost(platform, failures, what, before)
+
+    # The firmware's next healthy boot rewrites what a fault left in flight.
+    again, _, _ = platform.boot("faults-after", [])
+    failures.expect(again.status == 0, "a healthy boot after the faults reaches the shell")
+    check_nothing_lost(platform, failures, "after a healthy boot", before)
+    failures.expect(platform.tool("check", check=False).returncode == 0, "after a healthy boot the store files are consistent")
+
+
+def check_nothing_lost(platform, failures, what, before):
+    """Every variable of the folder before the fault is there and reads back; the files hold at most
+    the one variable whose write was in flight when the fault came, as a power cut at that write
+    leaves it (docs/power-loss.md): its data file written, its record not yet."""
+    after = platform.variables()
+    lost = [name for name in before if name not in after]
+    failures.expect(not lost, "%s: nothing stored before is gone (%s)" % (what, ", ".join(map(str, lost)) or "none"))
+    unreadable = [name for name, guid in before if (name, guid) in after and platform.data(name, guid) is None]
+    failures.expect(not unreadable, "%s: every variable reads back (%s)" % (what, ", ".join(unreadable) or "all do"))
+    failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
+    check = platform.tool("check", check=False)
+    damage = [line.strip() for line in check.stdout.splitlines() if "DAMAGE" in line]
+    failures.expect(check.returncode == 0 or (check.returncode == 3 and len(damage) == 1),
+                    "%s: the store files are consistent but for the write in flight (%s)" % (
+                        what, "; ".join(damage) or "no findings"))
 
 
 def halted(console, debug):
