@@ -41,6 +41,11 @@ void Put(Bytes* Buffer, size_t Offset, T Value) {
   std::memcpy(Buffer->data() + Offset, &Value, sizeof(T));
 }
 
+// Copies Source into Buffer at Offset; an empty Source has no data pointer to copy from.
+void PutBytes(Bytes* Buffer, size_t Offset, const Bytes& Source) {
+  std::copy(Source.begin(), Source.end(), Buffer->begin() + static_cast<std::ptrdiff_t>(Offset));
+}
+
 template <typename T>
 T Take(const Bytes& Buffer, size_t Offset) {
   T Value;
@@ -78,7 +83,7 @@ class BridgeTest : public SimMachineTest {
   Answer Communicate(uint64_t Function, const Bytes& Payload) {
     Bytes Buffer(kHeaderSize + Payload.size(), kUntouched);
     Put<uint64_t>(&Buffer, 0, Function);
-    std::memcpy(Buffer.data() + kHeaderSize, Payload.data(), Payload.size());
+    PutBytes(&Buffer, kHeaderSize, Payload);
     uint64_t Size = Buffer.size();
     EXPECT_EQ(BridgeSmiHandler(nullptr, nullptr, Buffer.data(), &Size), EFI_SUCCESS);
     return {Take<uint64_t>(Buffer, 8), Bytes(Buffer.begin() + kHeaderSize, Buffer.end())};
@@ -92,8 +97,8 @@ class BridgeTest : public SimMachineTest {
     Put<uint64_t>(&Payload, 16, Data.size());
     Put<uint64_t>(&Payload, 24, Encoded.size());
     Put<uint32_t>(&Payload, 32, Attributes);
-    std::memcpy(Payload.data() + kAccessName, Encoded.data(), Encoded.size());
-    std::memcpy(Payload.data() + kAccessName + Encoded.size(), Data.data(), Data.size());
+    PutBytes(&Payload, kAccessName, Encoded);
+    PutBytes(&Payload, kAccessName + Encoded.size(), Data);
     return Payload;
   }
 
@@ -130,7 +135,7 @@ class BridgeTest : public SimMachineTest {
       Bytes Payload(kNextName + 512, 0);
       Put(&Payload, 0, Guid);
       Put<uint64_t>(&Payload, 16, 512);
-      std::memcpy(Payload.data() + kNextName, Encoded.data(), Encoded.size());
+      PutBytes(&Payload, kNextName, Encoded);
       const Answer Got = Communicate(kFunctionNext, Payload);
       if (Got.Status == EFI_NOT_FOUND) return Names;
       EXPECT_EQ(Got.Status, EFI_SUCCESS);
@@ -328,7 +333,6 @@ TEST_F(BridgeTest, MalformedPayloadsAreRefusedAndChangeNothing) {
 TEST_F(BridgeTest, BuffersInSmramOrTooSmallAreLeftUntouched) {
   Boot();
   Bytes Inside(kHeaderSize + 32, kUntouched);
-  std::memcpy(Smram, Inside.data(), Inside.size());
   Put<uint64_t>(&Inside, 0, kFunctionPayloadSize);
   std::memcpy(Smram, Inside.data(), Inside.size());
   uint64_t Size = Inside.size();
@@ -361,7 +365,7 @@ TEST_F(BridgeTest, TheWalkGivesNonVolatileThenVolatileVariablesOnce) {
   Put(&Payload, 0, kVendor);
   Put<uint64_t>(&Payload, 16, 4);
   const Bytes Current = NameBytes(u"NvTwo");
-  std::memcpy(Payload.data() + kNextName, Current.data(), Current.size());
+  PutBytes(&Payload, kNextName, Current);
   const Answer Small = Communicate(kFunctionNext, Payload);
   EXPECT_EQ(Small.Status, EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Take<uint64_t>(Small.Payload, 16), NameBytes(u"VolOne").size());
@@ -370,7 +374,7 @@ TEST_F(BridgeTest, TheWalkGivesNonVolatileThenVolatileVariablesOnce) {
   // A name that is no variable.
   const Bytes Unknown = NameBytes(u"Nobody");
   Put<uint64_t>(&Payload, 16, 64);
-  std::memcpy(Payload.data() + kNextName, Unknown.data(), Unknown.size());
+  PutBytes(&Payload, kNextName, Unknown);
   EXPECT_EQ(Communicate(kFunctionNext, Payload).Status, EFI_INVALID_PARAMETER);
 }
 
@@ -500,7 +504,7 @@ TEST_F(BridgeTest, LockedVariablesBecomeReadOnlyAtEndOfDxe) {
     Bytes Payload(kNextName + Encoded.size(), 0);
     Put(&Payload, 0, kVendor);
     Put<uint64_t>(&Payload, 16, Encoded.size());
-    std::memcpy(Payload.data() + kNextName, Encoded.data(), Encoded.size());
+    PutBytes(&Payload, kNextName, Encoded);
     return Communicate(kFunctionLock, Payload).Status;
   };
   ASSERT_EQ(Set(u"Locked", kNvBsRt, {1}), EFI_SUCCESS);
@@ -517,7 +521,7 @@ TEST_F(BridgeTest, LockedVariablesBecomeReadOnlyAtEndOfDxe) {
   Bytes Property(kPropertyName + NameBytes(u"Free").size(), 0);
   Put(&Property, 0, kVendor);
   Put<uint64_t>(&Property, 16, NameBytes(u"Free").size());
-  std::memcpy(Property.data() + kPropertyName, NameBytes(u"Free").data(), NameBytes(u"Free").size());
+  PutBytes(&Property, kPropertyName, NameBytes(u"Free"));
   EXPECT_EQ(Communicate(kFunctionPropertySet, Property).Status, EFI_ACCESS_DENIED);
 
   // Ready to boot locks the variable policy, once; End of DXE's work is not done again.
