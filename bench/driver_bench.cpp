@@ -201,6 +201,25 @@ void BM_QueryStorageUsage(benchmark::State& State) {
   MeasureLoop(State, *Machine, [&] { return Machine->QueryStorageUsage(); });
 }
 
+// The same store with one twin: a yielding copy of the variable in its middle, as a cut size change
+// leaves it.
+std::unique_ptr<MeasuredMachine> MachineWithTwin(benchmark::State& State) {
+  const size_t Count = static_cast<size_t>(State.range(0));
+  auto Machine = FilledMachine(Count, State);
+  if (EFI_ERROR(Machine->AddYieldingTwin(Count / 2))) State.SkipWithError("no twin could be made");
+  return Machine;
+}
+
+void BM_EnumerateWithTwin(benchmark::State& State) {
+  auto Machine = MachineWithTwin(State);
+  MeasureLoop(State, *Machine, [&] { return Machine->EnumerateAll(); });
+}
+
+void BM_QueryStorageUsageWithTwin(benchmark::State& State) {
+  auto Machine = MachineWithTwin(State);
+  MeasureLoop(State, *Machine, [&] { return Machine->QueryStorageUsage(); });
+}
+
 enum class WritePath { Mailbox = 0, Signed = 1, Deferred = 2 };
 
 // An in-place update of the last of 16 variables, 256 bytes.
@@ -246,6 +265,8 @@ BENCHMARK(BM_GetVariable)
 BENCHMARK(BM_RawEnumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_Enumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_QueryStorageUsage)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_EnumerateWithTwin)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_QueryStorageUsageWithTwin)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_SetVariable)->ArgsProduct({{0, 1, 2}, {0, 1000}})->ArgNames({"path", "lat_us"});
 BENCHMARK(BM_RawScanCritical);
 BENCHMARK(BM_CriticalSizeChange)->Arg(0)->Arg(1000)->ArgNames({"lat_us"});

@@ -82,6 +82,11 @@ std::vector<Comparison> HostTimeComparisons() {
     Rows.push_back({"BM_Enumerate/" + Level, "BM_RawEnumerate/" + Level});
     Rows.push_back({"BM_QueryStorageUsage/" + Level, "BM_RawEnumerate/" + Level});
   }
+  for (const int64_t Fill : kEnumerationLevels) {
+    const std::string Level = std::to_string(Fill);
+    Rows.push_back({"BM_EnumerateWithTwin/" + Level, "BM_RawEnumerate/" + Level});
+    Rows.push_back({"BM_QueryStorageUsageWithTwin/" + Level, "BM_RawEnumerate/" + Level});
+  }
   for (const char* Path : {"0", "1", "2"}) {
     for (const char* Latency : {"0", "1000"}) {
       Rows.push_back({std::string("BM_SetVariable/path:") + Path + "/lat_us:" + Latency, "BM_RawScan/16"});
@@ -224,6 +229,16 @@ const std::vector<Goal>& Goals() {
       {"QueryStorageUsage linear: BM_QueryStorageUsage/253 at most 4.5 × BM_QueryStorageUsage/64",
        [](const RunFigures& Run) {
          return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kLinearReason);
+       }},
+      {"enumeration with a twin linear: BM_EnumerateWithTwin/253 at most 4.5 × BM_EnumerateWithTwin/64",
+       [](const RunFigures& Run) {
+         return RatioGoal(Run, "BM_EnumerateWithTwin/253", "BM_EnumerateWithTwin/64", 4.5, kLinearReason);
+       }},
+      {"QueryStorageUsage with a twin linear: BM_QueryStorageUsageWithTwin/253 at most 4.5 × "
+       "BM_QueryStorageUsageWithTwin/64",
+       [](const RunFigures& Run) {
+         return RatioGoal(Run, "BM_QueryStorageUsageWithTwin/253", "BM_QueryStorageUsageWithTwin/64", 4.5,
+                          kLinearReason);
        }},
       {"fuzz targets on the kept machine at least 3 × the executions per second on a fresh machine for every "
        "execution, one worker",
