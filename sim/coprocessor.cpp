@@ -395,6 +395,7 @@ void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<ui
   Traffic_.ResponseBytes += Response.size();
   const size_t ResponseSize = Response.size();
   if (HistoryKept_) Responses_.push_back(Response);
+  if (ResponseObserver_) ResponseObserver_(Response);
   const unsigned Depth = static_cast<unsigned>(CoprocRing_.Depth());
   if (Depth < 2) return;  // no room for a word behind a header: the answer never leaves
   const unsigned MaxWords = std::max(1u, std::min({Depth - 1, ResponseFragmentWords_, kMaxFragmentWords}));

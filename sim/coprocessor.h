@@ -140,6 +140,10 @@ class SimCoprocessor : public SimDevice {
   // Called with each complete request before the coprocessor acts on it (the transfer buffer still
   // holds what the host put there).
   void SetRequestObserver(std::function<void(const MailboxMessage&)> Observer) { Observer_ = std::move(Observer); }
+  // Called with each response as it is made (also when the history is not kept).
+  void SetResponseObserver(std::function<void(const std::vector<uint8_t>&)> Observer) {
+    ResponseObserver_ = std::move(Observer);
+  }
   const std::vector<MailboxMessage>& Requests() const { return Requests_; }
   const std::vector<std::vector<uint8_t>>& Responses() const { return Responses_; }
   const CoprocessorFaultCounts& Faults() const { return Faults_; }
@@ -219,6 +223,7 @@ class SimCoprocessor : public SimDevice {
   bool HistoryKept_ = true;
   MailboxTrafficCounts Traffic_;
   std::function<void(const MailboxMessage&)> Observer_;
+  std::function<void(const std::vector<uint8_t>&)> ResponseObserver_;
 
   // Faults.
   size_t FaultRequest_ = 0;
