@@ -244,8 +244,15 @@ TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
 
   Coprocessor().DropReplyNumber(1);
   const uint64_t Before = Platform().NowNs();
+  const size_t CallsBefore = Platform().Calls().size();
   EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Data.data(), nullptr, 10, FALSE, FALSE), EFI_TIMEOUT);
   EXPECT_GE(Platform().NowNs() - Before, Settings.Messaging.BlockingReceiveTimeoutNs);
+  // The wait polled the protocol about 1600 times; the call record holds its send and one entry
+  // for all the polls.
+  ASSERT_EQ(Platform().Calls().size(), CallsBefore + 2);
+  EXPECT_EQ(Platform().Calls()[CallsBefore].Operation, "CoprocSend");
+  EXPECT_EQ(Platform().Calls().back().Operation, "CoprocReceive");
+  EXPECT_GT(Platform().Calls().back().Count, 1000u);
 
   std::vector<uint8_t> Destination(600, 0);
   UINT64 Count = Destination.size();
