@@ -181,9 +181,10 @@ class SimCoprocessor : public SimDevice {
     uint8_t WritePointer_ = 0;
   };
 
-  bool Decodes(uint64_t Address) const;
-  // The register offset of an aligned 32-bit access; other widths are counted and go nowhere.
-  bool RegisterAccess(uint64_t Address, unsigned Width, uint64_t* Offset);
+  // Whether the register window is decoded at Address, and the register offset there.
+  bool Decodes(uint64_t Address, uint64_t* Offset) const;
+  // Whether the access at Offset is an aligned 32-bit one; other widths are counted and go nowhere.
+  bool RegisterAccess(unsigned Width, uint64_t Offset);
   void Advance();  // lets the coprocessor's own timeline catch up with virtual time
   void WriteHostCsr(uint32_t Value);
   void StartLinkReset();

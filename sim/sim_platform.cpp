@@ -128,6 +128,7 @@ uint8_t* SimPlatform::CarvePool(size_t Size) {
     const size_t Remaining = It->second - Needed;
     State_.FreeRanges.erase(It);
     if (Remaining != 0) State_.FreeRanges[Offset + Needed] = Remaining;
+    State_.PoolHighWater = std::max(State_.PoolHighWater, Offset + Needed);
     return Smram_.Base + Offset;
   }
   return nullptr;
@@ -241,7 +242,8 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
     RetiredPageRegions_.erase(Found);
     PageRegions_.push_back(Region);
   }
-  (void)Saved.Smram.RestoreInto(Smram_.Base, Smram_.Size);
+  const size_t Used = std::max({State_.PoolHighWater, Saved.Books.PoolHighWater, Saved.Smram.Extent()});
+  (void)Saved.Smram.RestoreInto(Smram_.Base, std::min(Smram_.Size, RoundUp(Used, kSimPageSize)));
   (void)Saved.Communication.RestoreInto(Communication_.Base, Communication_.Size);
   (void)Saved.LowMemory.RestoreInto(LowMemory_.Base, LowMemory_.Size);
   for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
@@ -587,6 +589,30 @@ void SimPlatform::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   for (const auto& Device : State_.Devices) {
     if (Device->MmioWrite(Address, Width, Value)) return;
   }
+}
+
+uint64_t SimPlatform::WaitTimeStampCounter(uint64_t Start, uint64_t Ticks) {
+  constexpr uint64_t kTicksPerNs = kTscHz / 1000000000;
+  static_assert(kTicksPerNs >= 1, "the counter must tick at least once a nanosecond");
+  // In the counter's own wrapping arithmetic, as the waiting loop compares.
+  const auto Elapsed = [&] { return State_.NowNs * kTicksPerNs - Start; };
+  uint64_t Reads = 0;
+  // Each pass is one read the loop makes, and the loop reads at least once.
+  do {
+    const bool StepGrows = State_.Accelerate && State_.IdleTimeReads / kIdleReadsPerDoubling < kMaxIdleDoublings;
+    if (!StepGrows) {
+      // Every read from here on adds the same step: the reads still to make are counted, not made.
+      const uint64_t StepNs = State_.Accelerate ? kTimeReadQuantumNs << kMaxIdleDoublings : kTimeReadQuantumNs;
+      const uint64_t Short = Elapsed() < Ticks ? Ticks - Elapsed() : 0;
+      const uint64_t More = std::max<uint64_t>(1, (Short + StepNs * kTicksPerNs - 1) / (StepNs * kTicksPerNs));
+      State_.NowNs += More * StepNs;
+      if (State_.Accelerate) State_.IdleTimeReads += More;
+      return Reads + More;
+    }
+    State_.NowNs += TimeReadStep(kMaxIdleDoublings);
+    ++Reads;
+  } while (Elapsed() < Ticks);
+  return Reads;
 }
 
 uint32_t SimPlatform::IoRead(uint16_t Port, unsigned Width) {

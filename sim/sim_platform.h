@@ -189,6 +189,10 @@ class SimPlatform {
     State_.NowNs += TimeReadStep(kMaxIdleDoublings);
     return State_.NowNs * (kTscHz / 1000000000);
   }
+  // The wait of PlatformWaitTimeStampCounter: the clock moves straight to where a loop of
+  // time-stamp reads would have left it, the first read Ticks past Start, each read stepping it as
+  // ReadTimeStampCounter does (acceleration included). Returns the number of reads that loop makes.
+  uint64_t WaitTimeStampCounter(uint64_t Start, uint64_t Ticks);
   static constexpr uint64_t kTscHz = 1000000000;  // one tick a nanosecond
   static constexpr uint64_t kTimeReadQuantumNs = 1000;
   // A read of a device time source (event timer, power-management timer): the virtual time of the
@@ -334,6 +338,9 @@ class SimPlatform {
   struct State {
     std::map<uintptr_t, PoolAllocation> Allocations;  // by address
     std::map<size_t, size_t> FreeRanges;              // offset in SMRAM -> length
+    // SMRAM is written only where the pool hands it out, so beyond the end of its highest carve it
+    // still reads zeros: a restore compares no page there.
+    size_t PoolHighWater = 0;
     size_t PoolBytesInUse = 0;
     size_t PoolPeakBytes = 0;
     size_t PoolAllocationCount = 0;

@@ -1,6 +1,8 @@
 // The signed path after End of DXE: file operations travel as signed FileMessages through the
 // messaging protocol, chunked, with every reply verified; the notice message; the mode gate.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -359,6 +361,31 @@ TEST_F(SignedPath, VerifierAcceptsOnlyTheGenuineReplyToARequestItSigned) {
   Forged[offsetof(FileMessage, FileOffset)] = 1;
   EXPECT_FALSE(Coprocessor().Deliver(Forged).has_value());
   EXPECT_FALSE(Coprocessor().Deliveries().back().Authentic);
+}
+
+// The codes are HMAC-SHA256 under the shared key of the label and the vouched bytes (a reply's also
+// of its request's code), whatever key the code before was made with.
+TEST(MessageCodes, AreTheHmacOfTheirLabelAndBytesUnderEachKey) {
+  const std::vector<uint8_t> First(32, 0x11);
+  const std::vector<uint8_t> Second = Pattern(20, 0x42);
+  const std::vector<uint8_t> Vouched = Pattern(100, 0x07);
+  auto Hmac = [](const std::vector<uint8_t>& Key, const std::string& Label, const std::vector<uint8_t>& Bytes) {
+    std::vector<uint8_t> Input(Label.begin(), Label.end());
+    Input.insert(Input.end(), Bytes.begin(), Bytes.end());
+    sim::MessageCode Code{};
+    unsigned Length = 0;
+    EXPECT_NE(HMAC(EVP_sha256(), Key.data(), static_cast<int>(Key.size()), Input.data(), Input.size(), Code.data(),
+                   &Length),
+              nullptr);
+    return Code;
+  };
+  for (const std::vector<uint8_t>* Key : {&First, &Second, &First, &First}) {
+    const sim::MessageCode Request = sim::RequestCode(*Key, Vouched.data(), Vouched.size());
+    EXPECT_EQ(Request, Hmac(*Key, "coprocvar request", Vouched));
+    std::vector<uint8_t> Bound(Request.begin(), Request.end());
+    Bound.insert(Bound.end(), Vouched.begin(), Vouched.begin() + 9);
+    EXPECT_EQ(sim::ReplyCode(*Key, Request, Vouched.data(), 9), Hmac(*Key, "coprocvar reply", Bound));
+  }
 }
 
 }  // namespace

@@ -335,9 +335,7 @@ BOOLEAN TimerExpired(UINT32 Start, UINT32 Deadline) {
 VOID Delay(UINT32 Microseconds) {
   if (gMailbox.TscTicksPerMs == 0) gMailbox.TscTicksPerMs = CalibrateTsc();
   const UINT64 Ticks = (static_cast<UINT64>(Microseconds) * gMailbox.TscTicksPerMs + 999) / 1000;
-  const UINT64 Start = PlatformReadTimeStampCounter();
-  while (PlatformReadTimeStampCounter() - Start < Ticks) {
-  }
+  PlatformWaitTimeStampCounter(PlatformReadTimeStampCounter(), Ticks);
 }
 
 VOID ResetMailboxState(VOID) { gMailbox = kMailboxInitial; }
