@@ -231,8 +231,9 @@ Verdict ToolMemoryGoal(const RunFigures& Run) {
     if (!Each.PeakKiB) return {kNotMeasured, std::nullopt, "the tool could not be run for " + Each.Case.Command};
     if (Largest == nullptr || *Each.PeakKiB > *Largest->PeakKiB) Largest = &Each;
   }
-  return {"largest " + Fixed(static_cast<double>(*Largest->PeakKiB) / 1024.0, 1) + " MiB (" + Largest->Case.Command + ")",
-          *Largest->PeakKiB < kToolMemoryGoalKiB, "a command holds more than its store and the driver's buffers"};
+  const std::string Peak = Fixed(static_cast<double>(*Largest->PeakKiB) / 1024.0, 1);
+  return {"largest " + Peak + " MiB (" + Largest->Case.Command + ")", *Largest->PeakKiB < kToolMemoryGoalKiB,
+          "a command holds more than its store and the driver's buffers"};
 }
 
 Verdict ExchangeGoal(const RunFigures& Run) {

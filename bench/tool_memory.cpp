@@ -154,9 +154,13 @@ std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middl
   const std::string Trace = (Scratch / "trace.txt").string();
   const std::string Out = (Scratch / "out").string();
   return {
-      {{"set, a size change that reclaims, before End of DXE", kLargest}, Largest, SetSetup},
-      {{"set, a size change that reclaims, after End of DXE", kLargest}, Largest, With({"--phase", "runtime"}, SetSetup)},
-      {{"set, a size change that reclaims, after End of DXE, every reply 49 s late, --trace", kMiddle},
+      {{"set, a size change of Setup (the critical store compacts), before End of DXE", kLargest}, Largest, SetSetup},
+      {{"set, a size change of Setup (the critical store compacts), after End of DXE", kLargest},
+       Largest,
+       With({"--phase", "runtime"}, SetSetup)},
+      {{"set, a size change of Setup (the critical store compacts), after End of DXE, every reply 49 s late, "
+        "--trace",
+        kMiddle},
        Middle,
        With({"--phase", "runtime", "--trace", Trace}, SetSetup)},
       {{"list", kLargest}, Largest, {"list"}},

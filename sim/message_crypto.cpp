@@ -37,7 +37,8 @@ class KeyedMac {
     if (!Context_) throw std::runtime_error("HMAC-SHA256 unavailable");
     const bool NewKey = Key != Key_;
     char Digest[] = "SHA256";
-    const OSSL_PARAM Parameters[] = {OSSL_PARAM_construct_utf8_string("digest", Digest, 0), OSSL_PARAM_construct_end()};
+    const OSSL_PARAM Parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, Digest, 0),
+                                     OSSL_PARAM_construct_end()};
     // A null key starts the context over with the key it holds.
     if (EVP_MAC_init(Context_.get(), NewKey ? Key.data() : nullptr, NewKey ? Key.size() : 0,
                      NewKey ? Parameters : nullptr) != 1) {

@@ -212,7 +212,8 @@ FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit,
 FolderResult SandboxedFolder::WriteInPlace(const std::string& Name, uint64_t Offset, const uint8_t* Data,
                                            uint64_t Count, bool Truncate, uint64_t Limit) const {
   if (Offset > Limit || Count > Limit - Offset) {
-    return Failure(FolderOutcome::TooLarge, Name, "a write past the " + std::to_string(Limit) + " bytes a file may hold");
+    return Failure(FolderOutcome::TooLarge, Name,
+                   "a write past the " + std::to_string(Limit) + " bytes a file may hold");
   }
   HostDescriptor Parent;
   std::string Leaf;

@@ -55,7 +55,8 @@ Walks MeasureWalks(size_t Count, Twin Shape) {
   StoreImage Index;
   const size_t Twinned = Count / 2;
   auto Add = [&](size_t Variable, uint8_t State) {
-    Index.Add(RecordSpec{VariableName(Variable), storetest::kVendorGuid, State, 0x7, 1, static_cast<uint32_t>(Variable)});
+    const uint32_t File = static_cast<uint32_t>(Variable);
+    Index.Add(RecordSpec{VariableName(Variable), storetest::kVendorGuid, State, 0x7, 1, File});
   };
   for (size_t Variable = 0; Variable < Count; ++Variable) {
     if (Variable == Twinned && Shape == Twin::YieldingBefore) Add(Variable, 0x3E);

@@ -65,7 +65,9 @@ UINT32 FilterBit(const StoreContext& Context, const VariableRecord* Record, UINT
   Hash = MixWord(Hash, ReadUnaligned64(Guid + sizeof(UINT64)));
   const UINT8* Name = reinterpret_cast<const UINT8*>(GetNamePtr(Record, Context.Authenticated));
   UINT32 Offset = 0;
-  for (; Offset + sizeof(UINT64) <= NameSize; Offset += sizeof(UINT64)) Hash = MixWord(Hash, ReadUnaligned64(Name + Offset));
+  for (; Offset + sizeof(UINT64) <= NameSize; Offset += sizeof(UINT64)) {
+    Hash = MixWord(Hash, ReadUnaligned64(Name + Offset));
+  }
   UINT64 Tail = 0;
   CopyMem(&Tail, Name + Offset, NameSize - Offset);
   Hash = MixWord(Hash, Tail);
