@@ -370,8 +370,9 @@ TEST(MessageCodes, AreTheHmacOfTheirLabelAndBytesUnderEachKey) {
   const std::vector<uint8_t> Second = Pattern(20, 0x42);
   const std::vector<uint8_t> Vouched = Pattern(100, 0x07);
   auto Hmac = [](const std::vector<uint8_t>& Key, const std::string& Label, const std::vector<uint8_t>& Bytes) {
-    std::vector<uint8_t> Input(Label.begin(), Label.end());
-    Input.insert(Input.end(), Bytes.begin(), Bytes.end());
+    std::vector<uint8_t> Input(Label.size() + Bytes.size());
+    std::memcpy(Input.data(), Label.data(), Label.size());
+    std::memcpy(Input.data() + Label.size(), Bytes.data(), Bytes.size());
     sim::MessageCode Code{};
     unsigned Length = 0;
     EXPECT_NE(HMAC(EVP_sha256(), Key.data(), static_cast<int>(Key.size()), Input.data(), Input.size(), Code.data(),
@@ -382,8 +383,9 @@ TEST(MessageCodes, AreTheHmacOfTheirLabelAndBytesUnderEachKey) {
   for (const std::vector<uint8_t>* Key : {&First, &Second, &First, &First}) {
     const sim::MessageCode Request = sim::RequestCode(*Key, Vouched.data(), Vouched.size());
     EXPECT_EQ(Request, Hmac(*Key, "coprocvar request", Vouched));
-    std::vector<uint8_t> Bound(Request.begin(), Request.end());
-    Bound.insert(Bound.end(), Vouched.begin(), Vouched.begin() + 9);
+    std::vector<uint8_t> Bound(Request.size() + 9);
+    std::memcpy(Bound.data(), Request.data(), Request.size());
+    std::memcpy(Bound.data() + Request.size(), Vouched.data(), 9);
     EXPECT_EQ(sim::ReplyCode(*Key, Request, Vouched.data(), 9), Hmac(*Key, "coprocvar reply", Bound));
   }
 }
