@@ -7,7 +7,7 @@
 //
 //   build/<dir>/bench/coprocvar_bench [--tables_only] [--page=docs/performance.md]
 //       [--instructions=<bench/callgrind.sh output>] [--fuzz_rates=<bench/fuzz_rates.sh output>]
-//       [Google Benchmark flags]
+//       [--fuzz_baseline=<the revision of the rates before>] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <sys/utsname.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,6 +29,7 @@
 #include "bench/operation_catalogue.h"
 #include "bench/page_tables.h"
 #include "bench/performance_page.h"
+#include "bench/tool_memory.h"
 #include "sim/cost_meter.h"
 #include "sim/measured_machine.h"
 #include "store/store_format.h"
@@ -201,6 +203,25 @@ void BM_QueryStorageUsage(benchmark::State& State) {
   MeasureLoop(State, *Machine, [&] { return Machine->QueryStorageUsage(); });
 }
 
+// The same store with one twin: a yielding copy of the variable in its middle, as a cut size change
+// leaves it.
+std::unique_ptr<MeasuredMachine> MachineWithTwin(benchmark::State& State) {
+  const size_t Count = static_cast<size_t>(State.range(0));
+  auto Machine = FilledMachine(Count, State);
+  if (EFI_ERROR(Machine->AddYieldingTwin(Count / 2))) State.SkipWithError("no twin could be made");
+  return Machine;
+}
+
+void BM_EnumerateWithTwin(benchmark::State& State) {
+  auto Machine = MachineWithTwin(State);
+  MeasureLoop(State, *Machine, [&] { return Machine->EnumerateAll(); });
+}
+
+void BM_QueryStorageUsageWithTwin(benchmark::State& State) {
+  auto Machine = MachineWithTwin(State);
+  MeasureLoop(State, *Machine, [&] { return Machine->QueryStorageUsage(); });
+}
+
 enum class WritePath { Mailbox = 0, Signed = 1, Deferred = 2 };
 
 // An in-place update of the last of 16 variables, 256 bytes.
@@ -246,6 +267,8 @@ BENCHMARK(BM_GetVariable)
 BENCHMARK(BM_RawEnumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_Enumerate)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_QueryStorageUsage)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_EnumerateWithTwin)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
+BENCHMARK(BM_QueryStorageUsageWithTwin)->ArgsProduct({Arguments(perf::kEnumerationLevels)});
 BENCHMARK(BM_SetVariable)->ArgsProduct({{0, 1, 2}, {0, 1000}})->ArgNames({"path", "lat_us"});
 BENCHMARK(BM_RawScanCritical);
 BENCHMARK(BM_CriticalSizeChange)->Arg(0)->Arg(1000)->ArgNames({"lat_us"});
@@ -278,6 +301,7 @@ struct Options {
   std::string Page;
   std::string Instructions;
   std::string FuzzRates;
+  std::string FuzzBaseline;  // the revision whose fuzz targets ran beside today's
   unsigned Repetitions = 1;
 };
 
@@ -296,6 +320,8 @@ Options TakeOptions(std::vector<char*>* Arguments) {
       Taken.Instructions = Value("--instructions=");
     } else if (Text.rfind("--fuzz_rates=", 0) == 0) {
       Taken.FuzzRates = Value("--fuzz_rates=");
+    } else if (Text.rfind("--fuzz_baseline=", 0) == 0) {
+      Taken.FuzzBaseline = Value("--fuzz_baseline=");
     } else {
       if (Text.rfind("--benchmark_repetitions=", 0) == 0) {
         Taken.Repetitions = static_cast<unsigned>(std::strtoul(Value("--benchmark_repetitions=").c_str(), nullptr, 10));
@@ -341,7 +367,11 @@ std::string RunLine(const Options& Taken, double LoadAtStart) {
        << (std::strlen(COPROCVAR_BUILD_TYPE) != 0 ? COPROCVAR_BUILD_TYPE : "no build type") << " build; load average "
        << Load << " at its start. Host times are " << (Taken.Repetitions > 1 ? "medians of " : "")
        << (Taken.Repetitions > 1 ? std::to_string(Taken.Repetitions) + " repetitions" : "single runs")
-       << "; the instruction counts and fuzzing rates come from the same run.";
+       << "; the instruction counts and fuzzing rates come from the same run"
+       << (Taken.FuzzBaseline.empty() ? std::string()
+                                      : ", the fuzzing rates before from the fuzz targets of " + Taken.FuzzBaseline +
+                                            ", built and run beside today's")
+       << ".";
   return Line.str();
 }
 
@@ -355,6 +385,7 @@ perf::RunFigures Measure(const Options& Taken, const CollectingReporter& Reporte
   for (const perf::OperationClass& Case : perf::WorstSmiCases()) {
     Run.WorstSmis.push_back(perf::MeasureWorstSmi(Case, kWorstSmiRepetitions));
   }
+  Run.ToolMemory = perf::MeasureToolMemory(COPROCVAR_TOOL_PATH, std::filesystem::temp_directory_path().string());
   MeasuredMachine Machine;
   Run.Pool = sim::MeasurePoolFootprint(Machine.Machine().Platform());
   if (const std::optional<std::string> Text = ReadFile(Taken.Instructions)) {
@@ -395,6 +426,7 @@ bool WritePage(const std::string& Path, const perf::RunFigures& Run, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  perf::StartToolRunner();
   std::vector<char*> Arguments(argv, argv + argc);
   const Options Taken = TakeOptions(&Arguments);
   double Load[1] = {0};

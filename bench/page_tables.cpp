@@ -13,6 +13,8 @@ namespace perf {
 namespace {
 
 constexpr const char* kNotMeasured = "—";
+// 10⁶ executions in an hour on two workers.
+constexpr double kInterleavingRateGoal = 139;
 
 // --- Numbers as the tables show them --------------------------------------------------------------
 
@@ -81,6 +83,11 @@ std::vector<Comparison> HostTimeComparisons() {
     const std::string Level = std::to_string(Fill);
     Rows.push_back({"BM_Enumerate/" + Level, "BM_RawEnumerate/" + Level});
     Rows.push_back({"BM_QueryStorageUsage/" + Level, "BM_RawEnumerate/" + Level});
+  }
+  for (const int64_t Fill : kEnumerationLevels) {
+    const std::string Level = std::to_string(Fill);
+    Rows.push_back({"BM_EnumerateWithTwin/" + Level, "BM_RawEnumerate/" + Level});
+    Rows.push_back({"BM_QueryStorageUsageWithTwin/" + Level, "BM_RawEnumerate/" + Level});
   }
   for (const char* Path : {"0", "1", "2"}) {
     for (const char* Latency : {"0", "1000"}) {
@@ -178,6 +185,57 @@ Verdict FuzzHourGoal(const RunFigures& Run) {
           "the slowest target's executions take too long"};
 }
 
+std::optional<double> SpeedUp(const FuzzRate& Rate) {
+  if (!Rate.BeforePerSecond || *Rate.BeforePerSecond == 0) return std::nullopt;
+  return Rate.KeptPerSecond / *Rate.BeforePerSecond;
+}
+
+const FuzzRate* FindRate(const RunFigures& Run, const std::string& Target) {
+  if (!Run.Fuzzing) return nullptr;
+  for (const FuzzRate& Rate : *Run.Fuzzing) {
+    if (Rate.Target == Target) return &Rate;
+  }
+  return nullptr;
+}
+
+Verdict InterleavingRateGoal(const RunFigures& Run) {
+  const FuzzRate* Rate = FindRate(Run, "interleaving");
+  if (Rate == nullptr) return {kNotMeasured, std::nullopt, "the fuzz targets did not run"};
+  return {Fixed(Rate->KeptPerSecond, 0) + " per second", Rate->KeptPerSecond >= kInterleavingRateGoal,
+          "the schedules' waits and restarts cost more host time than the goal allows"};
+}
+
+// The targets that run a simulated machine, each against itself before; the parsers run no machine,
+// so nothing of the machine's host cost can make them faster.
+Verdict DoubledRateGoal(const RunFigures& Run) {
+  if (!Run.Fuzzing || Run.Fuzzing->empty()) return {kNotMeasured, std::nullopt, "the fuzz targets did not run"};
+  const FuzzRate* Lowest = nullptr;
+  std::string Below;
+  for (const FuzzRate& Rate : *Run.Fuzzing) {
+    if (!Rate.RunsMachine || Rate.Target == "interleaving") continue;
+    const std::optional<double> Faster = SpeedUp(Rate);
+    if (!Faster) return {kNotMeasured, std::nullopt, "the earlier revision's fuzz targets did not run"};
+    if (Lowest == nullptr || *Faster < *SpeedUp(*Lowest)) Lowest = &Rate;
+    if (*Faster < 2.0) Below += (Below.empty() ? "" : ", ") + Rate.Target + " " + Fixed(*Faster, 2) + " ×";
+  }
+  if (Lowest == nullptr) return {kNotMeasured, std::nullopt, "no fuzz target runs a machine"};
+  return {"lowest " + Fixed(*SpeedUp(*Lowest), 2) + " × (" + Lowest->Target + ")", Below.empty(),
+          "below 2 ×: " + Below + "; what these executions spend is their own work (boots, restores of the "
+          "machine's memory, the sessions' calls), not the waits the clock now skips (see below)"};
+}
+
+Verdict ToolMemoryGoal(const RunFigures& Run) {
+  if (Run.ToolMemory.empty()) return {kNotMeasured, std::nullopt, "the tool was not run"};
+  const ToolMemoryMeasurement* Largest = nullptr;
+  for (const ToolMemoryMeasurement& Each : Run.ToolMemory) {
+    if (!Each.PeakKiB) return {kNotMeasured, std::nullopt, "the tool could not be run for " + Each.Case.Command};
+    if (Largest == nullptr || *Each.PeakKiB > *Largest->PeakKiB) Largest = &Each;
+  }
+  const std::string Peak = Fixed(static_cast<double>(*Largest->PeakKiB) / 1024.0, 1);
+  return {"largest " + Peak + " MiB (" + Largest->Case.Command + ")", *Largest->PeakKiB < kToolMemoryGoalKiB,
+          "a command holds more than its store and the driver's buffers"};
+}
+
 Verdict ExchangeGoal(const RunFigures& Run) {
   if (Run.Exchanges.empty()) return {kNotMeasured, std::nullopt, "the exchange table was not measured"};
   size_t AtMinimum = 0;
@@ -225,14 +283,30 @@ const std::vector<Goal>& Goals() {
        [](const RunFigures& Run) {
          return RatioGoal(Run, "BM_QueryStorageUsage/253", "BM_QueryStorageUsage/64", 4.5, kLinearReason);
        }},
+      {"enumeration with a twin linear: BM_EnumerateWithTwin/253 at most 4.5 × BM_EnumerateWithTwin/64",
+       [](const RunFigures& Run) {
+         return RatioGoal(Run, "BM_EnumerateWithTwin/253", "BM_EnumerateWithTwin/64", 4.5, kLinearReason);
+       }},
+      {"QueryStorageUsage with a twin linear: BM_QueryStorageUsageWithTwin/253 at most 4.5 × "
+       "BM_QueryStorageUsageWithTwin/64",
+       [](const RunFigures& Run) {
+         return RatioGoal(Run, "BM_QueryStorageUsageWithTwin/253", "BM_QueryStorageUsageWithTwin/64", 4.5,
+                          kLinearReason);
+       }},
       {"fuzz targets on the kept machine at least 3 × the executions per second on a fresh machine for every "
        "execution, one worker",
        FuzzRateGoal},
       {"at least 10⁶ executions per fuzz target in an hour with two workers (projected from one worker's rate)",
        FuzzHourGoal},
+      {"interleaving fuzz target at least 139 executions per second on one worker, kept machine",
+       InterleavingRateGoal},
+      {"every other fuzz target that runs a machine at least 2 × its executions per second before, kept machine, "
+       "same run",
+       DoubledRateGoal},
       {"exchanges per operation equal to the design's minimum, every class", ExchangeGoal},
       {"deferred SetVariable at most 1 % of the virtual SMI time of an immediate signed one at 1 ms", DeferredGoal},
       {"SMRAM pool in use beyond the fixed buffers at most 16 KiB", PoolGoal},
+      {"the coprocvar tool below 64 MiB for every command of the tool's table", ToolMemoryGoal},
   };
   return kGoals;
 }
@@ -328,19 +402,42 @@ std::string InstructionTable(const RunFigures& Run) {
   return Out.Markdown();
 }
 
+std::string ToolMemoryTable(const RunFigures& Run) {
+  Table Out{{"command", "store", "largest resident set, MiB", "exit"}, {}, {2, 3}};
+  const std::vector<ToolMemoryCase> Cases = ToolMemoryCases();
+  for (size_t Index = 0; Index < Cases.size(); ++Index) {
+    std::vector<std::string> Row = {Cases[Index].Command, Cases[Index].Store, kNotMeasured, kNotMeasured};
+    if (Index < Run.ToolMemory.size() && Run.ToolMemory[Index].PeakKiB) {
+      Row[2] = Fixed(static_cast<double>(*Run.ToolMemory[Index].PeakKiB) / 1024.0, 1);
+      Row[3] = std::to_string(Run.ToolMemory[Index].Exit);
+    }
+    Out.Rows.push_back(Row);
+  }
+  return Out.Markdown();
+}
+
 std::string FuzzTable(const RunFigures& Run) {
   Table Out{{"target", "boot restored from a snapshot", "executions/s, fresh machine", "executions/s, kept machine",
-             "ratio", "executions in an hour, two workers (projected)"},
+             "ratio", "executions/s before, kept machine", "kept machine against before",
+             "executions in an hour, two workers (projected)"},
             {},
-            {2, 3, 4, 5}};
+            {2, 3, 4, 5, 6, 7}};
   for (const std::string& Target : FuzzTargets()) {
-    std::vector<std::string> Row = {Target, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured};
+    std::vector<std::string> Row(8, kNotMeasured);
+    Row[0] = Target;
     if (Run.Fuzzing) {
       for (const FuzzRate& Rate : *Run.Fuzzing) {
         if (Rate.Target != Target) continue;
         const std::string Ratio = Rate.FreshPerSecond == 0 ? kNotMeasured : Fixed(Rate.KeptPerSecond / Rate.FreshPerSecond, 2);
         const char* Restored = !Rate.RunsMachine ? "no machine" : Rate.BootRestored ? "yes" : "no";
-        Row = {Target, Restored, Fixed(Rate.FreshPerSecond, 0), Fixed(Rate.KeptPerSecond, 0), Ratio,
+        const std::optional<double> Faster = SpeedUp(Rate);
+        Row = {Target,
+               Restored,
+               Fixed(Rate.FreshPerSecond, 0),
+               Fixed(Rate.KeptPerSecond, 0),
+               Ratio,
+               Rate.BeforePerSecond ? Fixed(*Rate.BeforePerSecond, 0) : kNotMeasured,
+               Faster ? Fixed(*Faster, 2) : kNotMeasured,
                Fixed(2 * 3600 * Rate.KeptPerSecond, 0)};
       }
     }
@@ -364,6 +461,7 @@ const std::vector<PageBlock>& PageBlocks() {
   static const std::vector<PageBlock> kBlocks = {
       {"run", 0},        {"host-times", 1},   {"goals", 1},        {"exchanges", 2},
       {"worst-smi", 2},  {"smram-pool", 1},   {"instructions", 1}, {"fuzzing", 1},
+      {"tool-memory", 2},
   };
   return kBlocks;
 }
@@ -397,6 +495,7 @@ std::map<std::string, std::string> PageContents(const RunFigures& Run) {
       {"smram-pool", PoolTable(Run)},
       {"instructions", InstructionTable(Run)},
       {"fuzzing", FuzzTable(Run)},
+      {"tool-memory", ToolMemoryTable(Run)},
   };
 }
 
@@ -424,7 +523,7 @@ std::vector<InstructionCount> ParseInstructionTable(const std::string& Text) {
 
 std::vector<FuzzRate> ParseFuzzRates(const std::string& Text) {
   // One line per target: <target> <fresh exec/s> <kept exec/s> <snapshot restores of the kept run>
-  // [<1 when it runs a machine, 0 when not>]
+  // [<1 when it runs a machine, 0 when not> [<the earlier revision's kept exec/s, or ->]]
   std::vector<FuzzRate> Rates;
   for (const std::string& Line : LinesOf(Text)) {
     std::istringstream Fields(Line);
@@ -434,6 +533,8 @@ std::vector<FuzzRate> ParseFuzzRates(const std::string& Text) {
     Rate.BootRestored = Restores != 0;
     unsigned Machine = 1;
     if (Fields >> Machine) Rate.RunsMachine = Machine != 0;
+    std::string Before;
+    if (Fields >> Before && Before != "-") Rate.BeforePerSecond = std::strtod(Before.c_str(), nullptr);
     Rates.push_back(Rate);
   }
   return Rates;

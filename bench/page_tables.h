@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/operation_catalogue.h"
+#include "bench/tool_memory.h"
 #include "sim/cost_meter.h"
 
 namespace perf {
@@ -42,13 +43,15 @@ struct BenchmarkFigure {
 };
 
 // One fuzz target's executions per second on one worker, with a fresh machine for every execution
-// and with the machine kept, both over the same time, corpus and options.
+// and with the machine kept, and the kept rate of the same target built from the earlier revision
+// that bench/fuzz_baseline names, all over the same time, corpus and options.
 struct FuzzRate {
   std::string Target;
   double FreshPerSecond = 0;
   double KeptPerSecond = 0;
   bool BootRestored = false;  // the kept machine restored its after-boot snapshot
   bool RunsMachine = true;    // false for a parser target, which has no simulated machine to keep
+  std::optional<double> BeforePerSecond;  // none when the earlier revision's target did not run
 };
 
 struct InstructionCount {
@@ -66,6 +69,7 @@ struct RunFigures {
   sim::PoolFootprint Pool;
   std::optional<std::vector<InstructionCount>> Instructions;  // none when callgrind did not run
   std::optional<std::vector<FuzzRate>> Fuzzing;               // none when the fuzz targets did not run
+  std::vector<ToolMemoryMeasurement> ToolMemory;              // ToolMemoryCases(), in order; empty: not run
 };
 
 // The benchmark runs that RunFigures::Benchmarks must hold for the page.

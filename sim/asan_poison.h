@@ -18,11 +18,9 @@
 #include <sanitizer/asan_interface.h>
 #define SIM_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
 #define SIM_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
-#define SIM_ANY_POISONED(Address, Size) (__asan_region_is_poisoned(const_cast<uint8_t*>(Address), Size) != nullptr)
 #else
 #define SIM_POISON(Address, Size) ((void)(Address), (void)(Size))
 #define SIM_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
-#define SIM_ANY_POISONED(Address, Size) ((void)(Address), (void)(Size), false)
 #endif
 
 namespace sim {

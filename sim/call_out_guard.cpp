@@ -59,6 +59,7 @@ void CallOutGuard::MarkOutside(void* Table, size_t Entries, const std::string& N
 void CallOutGuard::Lock() {
   Locked_ = true;
   CallsAtLock_ = Platform_.Calls().size();
+  LastCountAtLock_ = CallsAtLock_ == 0 ? 0 : Platform_.Calls().back().Count;
   for (Marked& Entry : Marked_) {
     for (size_t Index = 0; Index < Entry.Saved.size(); ++Index) Entry.Table[Index] = kPoisoned[Index];
   }
@@ -72,7 +73,8 @@ std::vector<std::string> CallOutGuard::Violations() const {
   std::vector<std::string> Found = Hits_;
   if (!Locked_) return Found;
   const std::vector<CallRecord>& Calls = Platform_.Calls();
-  for (size_t Index = CallsAtLock_; Index < Calls.size(); ++Index) {
+  const bool LastGrew = CallsAtLock_ != 0 && Calls[CallsAtLock_ - 1].Count > LastCountAtLock_;
+  for (size_t Index = LastGrew ? CallsAtLock_ - 1 : CallsAtLock_; Index < Calls.size(); ++Index) {
     for (const char* Operation : kBootServiceOperations) {
       if (Calls[Index].Operation == Operation) Found.push_back(Calls[Index].Operation + " " + Calls[Index].Detail);
     }

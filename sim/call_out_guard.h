@@ -47,6 +47,7 @@ class CallOutGuard {
   SimPlatform& Platform_;
   bool Locked_ = false;
   size_t CallsAtLock_ = 0;
+  uint64_t LastCountAtLock_ = 0;  // a call like the last before the lock adds to that entry's count
   std::vector<std::unique_ptr<void*[]>> BsTables_;
   std::vector<Marked> Marked_;
   std::vector<std::string> Hits_;

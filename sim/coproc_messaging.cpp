@@ -179,7 +179,7 @@ EFI_STATUS EFIAPI SimCoprocMessaging::Send(UINT32 Selector, VOID* Message, UINT3
                                            UINT8 ClientAddress) {
   SimCoprocMessaging* Self = gInstalled;
   if (Self == nullptr) return EFI_NOT_READY;
-  SimPlatform::Current().Record("CoprocSend", std::to_string(Length));
+  SimPlatform::Current().Record("CoprocSend", [&] { return std::to_string(Length); });
   if (Selector != kMessagingSelector || HostAddress != kMessagingHostAddress ||
       ClientAddress != kMessagingClientAddress || Message == nullptr || Length == 0 || Length > kMessageBufferSize) {
     return EFI_INVALID_PARAMETER;

@@ -128,10 +128,12 @@ uint64_t SimCoprocessor::RegisterBase() const {
   return Base;
 }
 
-bool SimCoprocessor::Decodes(uint64_t Address) const {
+bool SimCoprocessor::Decodes(uint64_t Address, uint64_t* Offset) const {
   if (!Settings_.Present || (Functions_[0]->Get(kCommandRegister, 2) & kCommandMemorySpace) == 0) return false;
   const uint64_t Base = RegisterBase();
-  return Base != 0 && Address >= Base && Address - Base < kRegisterWindowSize;
+  if (Base == 0 || Address < Base || Address - Base >= kRegisterWindowSize) return false;
+  *Offset = Address - Base;
+  return true;
 }
 
 // --- Registers --------------------------------------------------------------------------------------------
@@ -151,18 +153,17 @@ bool SimCoprocessor::LinkReady() const {
   return CoprocReady_ && !CoprocResetRequest_ && (HostBits_ & kReady) != 0;
 }
 
-bool SimCoprocessor::RegisterAccess(uint64_t Address, unsigned Width, uint64_t* Offset) {
+bool SimCoprocessor::RegisterAccess(unsigned Width, uint64_t Offset) {
   Advance();
-  *Offset = Address - RegisterBase();
-  if (Width == 4 && *Offset % 4 == 0) return true;
+  if (Width == 4 && Offset % 4 == 0) return true;
   ++Faults_.BadAccesses;
   return false;
 }
 
 bool SimCoprocessor::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value) {
-  if (!Decodes(Address)) return false;
   uint64_t Offset = 0;
-  if (!RegisterAccess(Address, Width, &Offset)) {
+  if (!Decodes(Address, &Offset)) return false;
+  if (!RegisterAccess(Width, Offset)) {
     *Value = Width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * Width)) - 1;
     return true;
   }
@@ -185,9 +186,9 @@ bool SimCoprocessor::MmioRead(uint64_t Address, unsigned Width, uint64_t* Value)
 }
 
 bool SimCoprocessor::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
-  if (!Decodes(Address)) return false;
   uint64_t Offset = 0;
-  if (!RegisterAccess(Address, Width, &Offset)) return true;
+  if (!Decodes(Address, &Offset)) return false;
+  if (!RegisterAccess(Width, Offset)) return true;
   const uint32_t Word = static_cast<uint32_t>(Value);
   if (Offset == kHostWindow && !HostRing_.Push(Word)) ++Faults_.HostBufferOverflows;
   if (Offset == kHostCsr) WriteHostCsr(Word);
@@ -344,6 +345,7 @@ void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<ui
   Traffic_.ResponseBytes += Response.size();
   const size_t ResponseSize = Response.size();
   if (HistoryKept_) Responses_.push_back(Response);
+  if (ResponseObserver_) ResponseObserver_(Response);
   const unsigned Depth = static_cast<unsigned>(CoprocRing_.Depth());
   if (Depth < 2) return;  // no room for a word behind a header: the answer never leaves
   const unsigned MaxWords = std::max(1u, std::min({Depth - 1, ResponseFragmentWords_, kMaxFragmentWords}));

@@ -126,6 +126,10 @@ class SimCoprocessor : public SimDevice, private DmaEngine {
   // Called with each complete request before the coprocessor acts on it (the transfer buffer still
   // holds what the host put there).
   void SetRequestObserver(std::function<void(const MailboxMessage&)> Observer) { Observer_ = std::move(Observer); }
+  // Called with each response as it is made (also when the history is not kept).
+  void SetResponseObserver(std::function<void(const std::vector<uint8_t>&)> Observer) {
+    ResponseObserver_ = std::move(Observer);
+  }
   const std::vector<MailboxMessage>& Requests() const { return Requests_; }
   const std::vector<std::vector<uint8_t>>& Responses() const { return Responses_; }
   const CoprocessorFaultCounts& Faults() const { return Faults_; }
@@ -163,9 +167,10 @@ class SimCoprocessor : public SimDevice, private DmaEngine {
     uint8_t WritePointer_ = 0;
   };
 
-  bool Decodes(uint64_t Address) const;
-  // The register offset of an aligned 32-bit access; other widths are counted and go nowhere.
-  bool RegisterAccess(uint64_t Address, unsigned Width, uint64_t* Offset);
+  // Whether the register window is decoded at Address, and the register offset there.
+  bool Decodes(uint64_t Address, uint64_t* Offset) const;
+  // Whether the access at Offset is an aligned 32-bit one; other widths are counted and go nowhere.
+  bool RegisterAccess(unsigned Width, uint64_t Offset);
   void Advance();  // lets the coprocessor's own timeline catch up with virtual time
   void WriteHostCsr(uint32_t Value);
   void StartLinkReset();
@@ -207,6 +212,7 @@ class SimCoprocessor : public SimDevice, private DmaEngine {
   bool HistoryKept_ = true;
   MailboxTrafficCounts Traffic_;
   std::function<void(const MailboxMessage&)> Observer_;
+  std::function<void(const std::vector<uint8_t>&)> ResponseObserver_;
 
   // Faults.
   size_t FaultRequest_ = 0;

@@ -73,17 +73,8 @@ FileResult DirectoryFileStore::Read(const std::string& Name, uint64_t Offset, ui
 FileResult DirectoryFileStore::Write(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
                                      bool Truncate) {
   if (!IsAcceptableName(Name)) return RefuseName();
-  // The file is rewritten whole, so the old content is read first; a file larger than any the store
-  // keeps is refused rather than loaded.
-  std::vector<uint8_t> Content;
-  const FolderResult Loaded = Folder_.ReadWhole(Name, kMaxStoredFileSize, &Content);
-  if (!Loaded.Ok() && Loaded.Outcome != FolderOutcome::NotFound) return Note(Loaded);
-  const FileResult Applied = ApplyWrite(&Content, Offset, Data, Count, Truncate);
-  if (Applied != FileResult::Ok) {
-    LastFailure_ = Name + ": a write past the " + std::to_string(kMaxStoredFileSize) + " bytes a file may hold";
-    return Applied;
-  }
-  return Note(Folder_.ReplaceFile(Name, Content, kPartialFolder, kTemporaryPrefix));
+  if (Count != 0 && Data == nullptr) return FileResult::IoError;
+  return Note(Folder_.WriteInPlace(Name, Offset, Data, Count, Truncate, kMaxStoredFileSize));
 }
 
 std::vector<std::string> DirectoryFileStore::List() const { return Folder_.ListFiles({kPartialFolder, kLockFile}); }

@@ -1,8 +1,11 @@
 // The coprocessor file store as files under a root folder: "NVS/VAR_007" is Root/NVS/VAR_007.
 // Every name is reached through a SandboxedFolder, so a name that would leave the root, a symbolic
-// link and anything but a regular file are refused. Every write replaces its file atomically (a
-// temporary file in Root/.partial, then a rename), so a crashed host process never leaves a
-// half-written file behind, only a stale temporary that RemoveStaleTemporaries clears.
+// link and anything but a regular file are refused. A write lands in place, as on the coprocessor's
+// own store: its cost follows the bytes written, not the file (a reclaim writes a large critical
+// store in thousands of chunks). A host process killed in the middle of one leaves it partly
+// written, as a power cut leaves the coprocessor's; the driver's order of writes is made for that.
+// Earlier versions replaced files through temporaries in Root/.partial, which
+// RemoveStaleTemporaries clears.
 #pragma once
 
 #include <filesystem>

@@ -34,10 +34,10 @@ const uint8_t* ZeroPage() {
   return kZeros;
 }
 
-// SMRAM that the pool has not handed out is poisoned under AddressSanitizer. A page with poisoned
-// bytes is compared and copied whole with word loads and stores that the sanitizers do not check
-// (SameWords, CopyUnchecked); every other page with the C library's comparison and copy, which are
-// much faster.
+// SMRAM that the pool has not handed out is poisoned under AddressSanitizer. Every page is compared
+// with loads the sanitizer does not check (SameWords), and under it copied with such stores too
+// (CopyUnchecked): asking which pages hold poisoned bytes, and the checks of its intercepted memcmp
+// and memcpy, cost more than the work itself. Other builds copy with the C library.
 // Explicit vectors, so that the comparison is wide also in the unoptimised sanitizer builds.
 typedef uint64_t Lanes __attribute__((vector_size(32)));
 
@@ -53,16 +53,14 @@ __attribute__((no_sanitize("address", "undefined"))) bool SameWords(const uint8_
   return (Differ[0] | Differ[1] | Differ[2] | Differ[3]) == 0;
 }
 
-bool SamePage(const uint8_t* Page, const uint8_t* Was) {
-  if (SIM_ANY_POISONED(Page, kSimPageSize)) return SameWords(Page, Was);
-  return std::memcmp(Page, Was, kSimPageSize) == 0;
-}
+bool SamePage(const uint8_t* Page, const uint8_t* Was) { return SameWords(Page, Was); }
 
 void CopyPage(uint8_t* To, const uint8_t* From) {
-  if (SIM_ANY_POISONED(To, kSimPageSize) || SIM_ANY_POISONED(From, kSimPageSize)) {
-    return CopyUnchecked(To, From, kSimPageSize);
-  }
+#ifdef SIM_ASAN
+  CopyUnchecked(To, From, kSimPageSize);
+#else
   std::memcpy(To, From, kSimPageSize);
+#endif
 }
 
 // The pages of a region that the process has touched, mapped in or swapped out, as the kernel's page

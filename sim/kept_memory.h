@@ -23,6 +23,8 @@ class PageImage {
   // returns how many did. Both read and write memory that AddressSanitizer may have poisoned.
   size_t RestoreInto(uint8_t* Base, size_t Size) const;
   size_t StoredPages() const { return Indices_.size(); }
+  // The bytes from the region's start to the end of its last page that is not zero.
+  size_t Extent() const { return Indices_.empty() ? 0 : (Indices_.back() + 1) * kSimPageSize; }
 
  private:
   std::vector<size_t> Indices_;  // ascending page indices

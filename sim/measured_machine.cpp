@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "front_end/smi_commands.h"
 #include "sim/reference_agent.h"
@@ -10,6 +12,8 @@
 
 namespace sim {
 namespace {
+
+constexpr char kGeneralIndexFile[] = "NVS/INDEX";
 
 // A fixed key: every run signs the same bytes, so instruction counts repeat exactly.
 std::vector<uint8_t> FixedKey() {
@@ -52,23 +56,22 @@ const std::vector<NamedVariable>& CriticalListVariables() {
 }
 
 MeasuredMachine::MeasuredMachine(const MeasuredMachineSettings& Settings)
-    : Settings_(Settings),
-      Files_(std::make_shared<MemoryFileStore>()),
-      Machine_([&] {
-        SimMachineConfig Config;
-        Config.Store = Files_;
-        Config.CriticalStoreSize = Settings.CriticalStoreSize;
-        Config.Coprocessor.AnswerLatencyNs = Settings.CoprocessorLatencyNs;
-        return std::make_unique<SimMachine>(Config);
-      }()),
-      Path_([&] {
-        SignedPathSettings Signed;
-        Signed.Key = FixedKey();
-        Signed.Messaging.ReplyLatencyNs = Settings.CoprocessorLatencyNs;
-        Signed.Messaging.BlockingReceiveTimeoutNs = Settings.BlockingReceiveWaitNs;
-        return std::make_unique<SignedPath>(Signed, Files_.get());
-      }()),
-      Meter_(*Machine_, Path_.get()) {
+    : Settings_(Settings), Files_(std::make_shared<MemoryFileStore>()) {
+  Start();
+}
+
+void MeasuredMachine::Start() {
+  SimMachineConfig Config;
+  Config.Store = Files_;
+  Config.CriticalStoreSize = Settings_.CriticalStoreSize;
+  Config.Coprocessor.AnswerLatencyNs = Settings_.CoprocessorLatencyNs;
+  Machine_ = std::make_unique<SimMachine>(Config);
+  SignedPathSettings Signed;
+  Signed.Key = FixedKey();
+  Signed.Messaging.ReplyLatencyNs = Settings_.CoprocessorLatencyNs;
+  Signed.Messaging.BlockingReceiveTimeoutNs = Settings_.BlockingReceiveWaitNs;
+  Path_ = std::make_unique<SignedPath>(Signed, Files_.get());
+  Meter_ = std::make_unique<CostMeter>(*Machine_, Path_.get());
   const bool Kept = Settings_.KeepHistory;
   Machine_->Platform().SetCallRecording(Kept);
   Machine_->Coprocessor().SetHistoryKept(Kept);
@@ -82,7 +85,10 @@ MeasuredMachine::MeasuredMachine(const MeasuredMachineSettings& Settings)
 }
 
 // The path goes first: its protocols belong to the machine's platform.
-MeasuredMachine::~MeasuredMachine() { Path_.reset(); }
+MeasuredMachine::~MeasuredMachine() {
+  Meter_.reset();
+  Path_.reset();
+}
 
 void MeasuredMachine::EndOfDxe() { Path_->EndOfDxe(); }
 
@@ -154,6 +160,43 @@ EFI_STATUS MeasuredMachine::AddGeneralVariables(size_t First, size_t Count, size
     if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS MeasuredMachine::AddYieldingTwin(size_t Index) {
+  const std::vector<uint8_t>* Found = Files_->Find(kGeneralIndexFile);
+  if (Found == nullptr || Found->size() < kStoreHeaderSize) return EFI_NOT_FOUND;
+  std::vector<uint8_t> Image = *Found;
+  StoreHeader Header;
+  std::memcpy(&Header, Image.data(), sizeof(Header));
+  const std::u16string Name = GeneralVariableName(Index);
+  const size_t NameBytes = (Name.size() + 1) * sizeof(char16_t);
+  const size_t End = std::min<size_t>(Image.size(), kStoreHeaderSize + size_t{Header.RecordAreaSize});
+  for (size_t Offset = kStoreHeaderSize; Offset + kAuthenticatedRecordHeaderSize <= End;) {
+    VariableRecord Record;
+    std::memcpy(&Record, Image.data() + Offset, sizeof(Record));
+    if (Record.StartId != kRecordStartId) break;
+    const size_t Length = kAuthenticatedRecordHeaderSize + ((size_t{Record.NameSize} + 3) & ~size_t{3});
+    const uint8_t* RecordName = Image.data() + Offset + kAuthenticatedRecordHeaderSize;
+    if (Record.State == kRecordLive && Record.NameSize == NameBytes && Offset + Length <= End &&
+        std::memcmp(&Record.VendorGuid, &kMeasuredVendorGuid, sizeof(EFI_GUID)) == 0 &&
+        std::memcmp(RecordName, Name.c_str(), NameBytes) == 0) {
+      std::vector<uint8_t> Copy(Image.begin() + Offset, Image.begin() + Offset + Length);
+      Copy[offsetof(VariableRecord, State)] = kRecordYielding;
+      Image.insert(Image.begin() + Offset, Copy.begin(), Copy.end());
+      Header.RecordCount += 1;
+      Header.RecordAreaSize += static_cast<uint32_t>(Length);
+      Header.Size += static_cast<uint32_t>(Length);
+      std::memcpy(Image.data(), &Header, sizeof(Header));
+      Files_->Put(kGeneralIndexFile, std::move(Image));
+      Meter_.reset();
+      Path_.reset();
+      Machine_.reset();
+      Start();
+      return StartStatus_;
+    }
+    Offset += Length;
+  }
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS MeasuredMachine::AddCriticalVariables(size_t DataSize) {

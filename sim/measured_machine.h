@@ -71,7 +71,7 @@ class MeasuredMachine {
   SignedPath& Path() { return *Path_; }
   MemoryFileStore& Files() { return *Files_; }
   SmmVariableService* Service() const { return Service_; }
-  CostMeter& Meter() { return Meter_; }
+  CostMeter& Meter() { return *Meter_; }
 
   // SmmVariableService calls with the workloads' attributes.
   EFI_STATUS Set(const std::u16string& Name, const EFI_GUID& Guid, const void* Data, uint64_t DataSize,
@@ -87,6 +87,10 @@ class MeasuredMachine {
 
   // Adds general-store variables Var<First> .. Var<First + Count - 1> with DataSize bytes each.
   EFI_STATUS AddGeneralVariables(size_t First, size_t Count, size_t DataSize);
+  // Puts a yielding copy (state 0x3E) of general variable Var<Index> in front of its live record, as
+  // a size change cut by a power loss leaves the index, and restarts the machine on the files: the
+  // store then holds a twin that check calls consistent.
+  EFI_STATUS AddYieldingTwin(size_t Index);
   // Writes each of the seven critical-list variables with DataSize bytes.
   EFI_STATUS AddCriticalVariables(size_t DataSize);
   // Has the notice of deferred writes prepared, as the first deferred write of a boot does, without
@@ -108,12 +112,14 @@ class MeasuredMachine {
  private:
   template <typename CallFn>
   EFI_STATUS AsSmi(CallFn&& Call);
+  // Builds the machine and its signed path on Files_ and starts the driver.
+  void Start();
   MeasuredMachineSettings Settings_;
   std::shared_ptr<MemoryFileStore> Files_;
   std::unique_ptr<SimMachine> Machine_;
   std::unique_ptr<SignedPath> Path_;
   SmmVariableService* Service_ = nullptr;
-  CostMeter Meter_;
+  std::unique_ptr<CostMeter> Meter_;
   EFI_STATUS StartStatus_ = EFI_NOT_STARTED;
   std::vector<char16_t> NameBuffer_ = std::vector<char16_t>(512);
   bool Watching_ = false;

@@ -4,7 +4,11 @@
 #include <cstring>
 
 namespace sim {
+namespace {
 
+// The content a write leaves: Count bytes at Offset over Content, a gap filled with zeros, cut after
+// the written bytes when Truncate is set. A write it refuses (past kMaxStoredFileSize) leaves Content
+// as it was.
 FileResult ApplyWrite(std::vector<uint8_t>* Content, uint64_t Offset, const uint8_t* Data, uint64_t Count,
                       bool Truncate) {
   if (Offset > kMaxStoredFileSize || Count > kMaxStoredFileSize - Offset) return FileResult::IoError;
@@ -22,6 +26,8 @@ void SliceForRead(const std::vector<uint8_t>& Content, uint64_t Offset, uint64_t
   const uint64_t Available = std::min<uint64_t>(Count, Content.size() - Offset);
   Out->assign(Content.begin() + Offset, Content.begin() + Offset + Available);
 }
+
+}  // namespace
 
 std::optional<uint64_t> MemoryFileStore::Size(const std::string& Name) const {
   const std::vector<uint8_t>* Content = Find(Name);
@@ -48,10 +54,13 @@ FileResult MemoryFileStore::Write(const std::string& Name, uint64_t Offset, cons
   if (Name.empty()) return FileResult::InvalidName;
   ++Writes_;
   if (FailWriteAt_ != 0 && Writes_ == FailWriteAt_) return FileResult::IoError;
+  // In place: a write costs the bytes it writes, not the file. ApplyWrite refuses before it changes
+  // anything, and a refused write to a missing file makes none.
+  const auto Existing = Files_.find(Name);
+  if (Existing != Files_.end()) return ApplyWrite(&Existing->second, Offset, Data, Count, Truncate);
   std::vector<uint8_t> Content;
-  if (const std::vector<uint8_t>* Existing = Find(Name)) Content = *Existing;
   const FileResult Result = ApplyWrite(&Content, Offset, Data, Count, Truncate);
-  if (Result == FileResult::Ok) Files_[Name] = std::move(Content);
+  if (Result == FileResult::Ok) Files_.emplace(Name, std::move(Content));
   return Result;
 }
 

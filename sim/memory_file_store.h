@@ -33,11 +33,4 @@ class MemoryFileStore : public FileStore {
   size_t FailWriteAt_ = 0;
 };
 
-// The content a write leaves, shared by both stores: Count bytes at Offset over Existing, a gap
-// filled with zeros, cut after the written bytes when Truncate is set.
-FileResult ApplyWrite(std::vector<uint8_t>* Content, uint64_t Offset, const uint8_t* Data, uint64_t Count,
-                      bool Truncate);
-// The bytes a read delivers from Content.
-void SliceForRead(const std::vector<uint8_t>& Content, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out);
-
 }  // namespace sim

@@ -1,5 +1,8 @@
 #include "sim/pci_bus.h"
 
+#include <bit>
+#include <cstring>
+
 namespace sim {
 namespace {
 
@@ -18,10 +21,19 @@ PciConfigSpace::PciConfigSpace(uint16_t VendorId, uint16_t DeviceId) {
   Set(0x02, 2, DeviceId);
 }
 
+// The host is little-endian, as the configuration space is: a field is its bytes. One load rather
+// than a loop of bytes, since the mailbox model reads its BAR and command register on every access.
+static_assert(std::endian::native == std::endian::little);
 uint32_t PciConfigSpace::Get(uint16_t Register, unsigned Width) const {
-  uint32_t Value = 0;
-  for (unsigned Index = 0; Index < Width; ++Index) Value |= uint32_t{Bytes_[Register + Index]} << (8 * Index);
-  return Value;
+  if (Width == 1) return Bytes_[Register];
+  if (Width == 2) {
+    uint16_t Half = 0;
+    std::memcpy(&Half, &Bytes_[Register], sizeof(Half));
+    return Half;
+  }
+  uint32_t Word = 0;
+  std::memcpy(&Word, &Bytes_[Register], sizeof(Word));
+  return Word;
 }
 
 void PciConfigSpace::Set(uint16_t Register, unsigned Width, uint32_t Value) {

@@ -166,4 +166,9 @@ UINT64 PlatformReadTimeStampCounter(VOID) {
   return Platform.ReadTimeStampCounter();
 }
 
+VOID PlatformWaitTimeStampCounter(UINT64 Start, UINT64 Ticks) {
+  SimPlatform& Platform = SimPlatform::Current();
+  Platform.MutableDriverBusAccesses().TimeStampReads += Platform.WaitTimeStampCounter(Start, Ticks);
+}
+
 }  // extern "C"

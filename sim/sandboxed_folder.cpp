@@ -17,9 +17,9 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Non-blocking, so that opening a planted FIFO returns at once and is refused after fstat.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr int kWriteFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0600;
-constexpr int kTemporaryAttempts = 100;
 
 FolderResult Failure(FolderOutcome Outcome, const std::string& Name, const std::string& Why) {
   return FolderResult{Outcome, Name + ": " + Why};
@@ -56,13 +56,6 @@ std::vector<std::string> Segments(const std::string& Name) {
 }
 
 bool PlainSegment(const std::string& Segment) { return !Segment.empty() && Segment != "." && Segment != ".."; }
-
-// The name of a temporary file that no other writer uses at the same time: Prefix, this process
-// and a count, retried when an old file of the same name is still there.
-std::string TemporaryName(const std::string& Prefix, int Attempt) {
-  static unsigned Counter = 0;
-  return Prefix + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + "-" + std::to_string(Attempt);
-}
 
 // A folder that cannot be listed, or not to its end, adds what could be read.
 void ListInto(int Folder, const std::string& Prefix, const std::vector<std::string>& Skip,
@@ -216,36 +209,43 @@ FolderResult SandboxedFolder::ReadWhole(const std::string& Name, uint64_t Limit,
   return ReadOpened(Name, File, Size, 0, Limit, Out);
 }
 
-FolderResult SandboxedFolder::ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                                          const std::string& Scratch, const std::string& Prefix) const {
-  HostDescriptor Parent, ScratchFolder;
+FolderResult SandboxedFolder::WriteInPlace(const std::string& Name, uint64_t Offset, const uint8_t* Data,
+                                           uint64_t Count, bool Truncate, uint64_t Limit) const {
+  if (Offset > Limit || Count > Limit - Offset) {
+    return Failure(FolderOutcome::TooLarge, Name,
+                   "a write past the " + std::to_string(Limit) + " bytes a file may hold");
+  }
+  HostDescriptor Parent;
   std::string Leaf;
   FolderResult Result = OpenParent(Name, true, &Parent, &Leaf);
   if (!Result.Ok()) return Result;
-  Result = OpenFolder(Scratch, true, &ScratchFolder);
-  if (!Result.Ok()) return Result;
-  std::string Temporary;
-  HostDescriptor File;
-  for (int Attempt = 0; Attempt < kTemporaryAttempts && !File.Valid(); ++Attempt) {
-    Temporary = TemporaryName(Prefix, Attempt);
-    File = HostDescriptor(::openat(ScratchFolder.Get(), Temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!File.Valid() && errno != EEXIST) return SystemFailure(Scratch + "/" + Temporary, errno);
+  // Non-blocking and without a controlling terminal, as for reading: whatever is planted there is
+  // opened without waiting or side effects, and refused after fstat unless it is a regular file.
+  HostDescriptor File(::openat(Parent.Get(), Leaf.c_str(), kWriteFlags | O_CREAT, kFileMode));
+  if (!File.Valid()) {
+    return errno == EISDIR ? Failure(FolderOutcome::Refused, Name, "a folder, not a file (refused)")
+                           : SystemFailure(Name, errno);
   }
-  if (!File.Valid()) return Failure(FolderOutcome::IoError, Scratch, "no free temporary file name");
-  const int WriteError = WriteAll(File.Get(), Content.data(), Content.size());
-  const bool Closed = ::close(File.Release()) == 0;
-  if (WriteError != 0 || !Closed) {
-    const int Error = WriteError != 0 ? WriteError : errno;
-    ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
-    return SystemFailure(Name, Error);
+  struct stat Status {};
+  if (::fstat(File.Get(), &Status) != 0) return SystemFailure(Name, errno);
+  if (!S_ISREG(Status.st_mode)) return Failure(FolderOutcome::Refused, Name, "not a regular file (refused)");
+  const uint64_t Size = static_cast<uint64_t>(Status.st_size);
+  if (Size > Limit) {
+    return Failure(FolderOutcome::TooLarge, Name,
+                   "holds " + std::to_string(Size) + " bytes, more than the " + std::to_string(Limit) + " allowed");
   }
-  if (::renameat(ScratchFolder.Get(), Temporary.c_str(), Parent.Get(), Leaf.c_str()) != 0) {
-    const int Error = errno;
-    ::unlinkat(ScratchFolder.Get(), Temporary.c_str(), 0);
-    return Error == EISDIR ? Failure(FolderOutcome::Refused, Name, "a folder, not a file (refused)")
-                           : SystemFailure(Name, Error);
+  for (uint64_t Done = 0; Done < Count;) {
+    const ssize_t Written = ::pwrite(File.Get(), Data + Done, Count - Done, static_cast<off_t>(Offset + Done));
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written < 0) return SystemFailure(Name, errno);
+    if (Written == 0) return SystemFailure(Name, EIO);
+    Done += static_cast<uint64_t>(Written);
   }
+  // An empty write past the end still makes the file that long, as the gap's zeros do.
+  const uint64_t End = Offset + Count;
+  const bool Grows = Count == 0 && End > Size;
+  if ((Truncate || Grows) && ::ftruncate(File.Get(), static_cast<off_t>(End)) != 0) return SystemFailure(Name, errno);
+  if (::close(File.Release()) != 0) return SystemFailure(Name, errno);
   return {};
 }
 

@@ -65,11 +65,12 @@ class SandboxedFolder {
   FolderResult ReadAt(const std::string& Name, uint64_t Offset, uint64_t Count, std::vector<uint8_t>* Out) const;
   // The whole regular file Name, refused as TooLarge when it holds more than Limit bytes.
   FolderResult ReadWhole(const std::string& Name, uint64_t Limit, std::vector<uint8_t>* Out) const;
-  // Makes Content the file Name in one step: written to a new file in the folder Scratch, named
-  // Prefix and then this process and a count, then renamed over Name, so that no reader ever sees a
-  // half-written file. Folders on the way to Name and Scratch itself are created when missing.
-  FolderResult ReplaceFile(const std::string& Name, const std::vector<uint8_t>& Content,
-                           const std::string& Scratch, const std::string& Prefix) const;
+  // Writes Count bytes at Offset of the regular file Name in place, creating it (and the folders on
+  // the way) when missing; a gap reads as zeros, and with Truncate the file ends behind the bytes
+  // written. Refused as TooLarge when the file holds, or the write would make it hold, more than
+  // Limit bytes; nothing is written then.
+  FolderResult WriteInPlace(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
+                            bool Truncate, uint64_t Limit) const;
   // Removes every entry of the folder Scratch whose name starts with Prefix (a link is removed, not
   // followed; folders stay). Returns how many went.
   size_t RemoveEntries(const std::string& Scratch, const std::string& Prefix) const;

@@ -98,8 +98,12 @@ SimPlatform::~SimPlatform() {
 
 void SimPlatform::NoPlatform() { throw std::logic_error("no simulated platform"); }
 
-void SimPlatform::Record(const std::string& Operation, const std::string& Detail) const {
+void SimPlatform::Record(const char* Operation, const std::string& Detail) const {
   if (!State_.CallRecording) return;
+  if (!Calls_.empty() && Calls_.back().Operation == Operation && Calls_.back().Detail == Detail) {
+    ++Calls_.back().Count;
+    return;
+  }
   Calls_.push_back(CallRecord{Operation, Detail});
 }
 
@@ -124,13 +128,14 @@ uint8_t* SimPlatform::CarvePool(size_t Size) {
     const size_t Remaining = It->second - Needed;
     State_.FreeRanges.erase(It);
     if (Remaining != 0) State_.FreeRanges[Offset + Needed] = Remaining;
+    State_.PoolHighWater = std::max(State_.PoolHighWater, Offset + Needed);
     return Smram_.Base + Offset;
   }
   return nullptr;
 }
 
 EFI_STATUS SimPlatform::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
-  Record("SmmAllocatePool", std::to_string(Size));
+  Record("SmmAllocatePool", [&] { return std::to_string(Size); });
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   ++State_.PoolAllocationAttempts;
   if ((State_.FailAllocationAt != 0 && State_.PoolAllocationAttempts == State_.FailAllocationAt) || (State_.FailSize != 0 && Size == State_.FailSize)) {
@@ -237,7 +242,8 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
     RetiredPageRegions_.erase(Found);
     PageRegions_.push_back(Region);
   }
-  (void)Saved.Smram.RestoreInto(Smram_.Base, Smram_.Size);
+  const size_t Used = std::max({State_.PoolHighWater, Saved.Books.PoolHighWater, Saved.Smram.Extent()});
+  (void)Saved.Smram.RestoreInto(Smram_.Base, std::min(Smram_.Size, RoundUp(Used, kSimPageSize)));
   (void)Saved.Communication.RestoreInto(Communication_.Base, Communication_.Size);
   (void)Saved.LowMemory.RestoreInto(LowMemory_.Base, LowMemory_.Size);
   for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
@@ -253,7 +259,7 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
 
 EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, VOID* Interface) {
   if (Handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
-  Record("SmmInstallProtocolInterface", GuidToString(*Protocol));
+  Record("SmmInstallProtocolInterface", [&] { return GuidToString(*Protocol); });
   if (*Handle == nullptr) *Handle = NewHandle();
   State_.SmmProtocols.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
   // Notifications fire on installation, as the PI SMM core does; a notification may register more.
@@ -271,7 +277,7 @@ EFI_STATUS SimPlatform::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface
 
 EFI_STATUS SimPlatform::SmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface) {
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  Record("SmmLocateProtocol", GuidToString(*Protocol));
+  Record("SmmLocateProtocol", [&] { return GuidToString(*Protocol); });
   for (const ProtocolEntry& Entry : State_.SmmProtocols) {
     if (GuidEquals(Entry.Guid, *Protocol)) {
       *Interface = Entry.Interface;
@@ -294,7 +300,7 @@ EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_
                                                   VOID** Registration) {
   if (Protocol == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
   if (Function == nullptr) {
-    Record("SmmUnhookProtocolNotify", GuidToString(*Protocol));
+    Record("SmmUnhookProtocolNotify", [&] { return GuidToString(*Protocol); });
     auto It = std::find_if(State_.SmmNotifies.begin(), State_.SmmNotifies.end(), [&](const NotifyEntry& Entry) {
       return Entry.Registration == *Registration && GuidEquals(Entry.Guid, *Protocol);
     });
@@ -302,7 +308,7 @@ EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_
     State_.SmmNotifies.erase(It);
     return EFI_SUCCESS;
   }
-  Record("SmmRegisterProtocolNotify", GuidToString(*Protocol));
+  Record("SmmRegisterProtocolNotify", [&] { return GuidToString(*Protocol); });
   *Registration = NewHandle();
   State_.SmmNotifies.push_back(NotifyEntry{*Protocol, Function, *Registration, State_.LastImage});
   return EFI_SUCCESS;
@@ -316,7 +322,7 @@ size_t SimPlatform::SmmNotificationCount(const EFI_GUID& Guid) const {
 
 EFI_STATUS SimPlatform::BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, VOID* Interface) {
   if (Handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
-  Record("BsInstallProtocolInterface", GuidToString(*Protocol));
+  Record("BsInstallProtocolInterface", [&] { return GuidToString(*Protocol); });
   if (*Handle == nullptr) *Handle = NewHandle();
   State_.BsProtocols.push_back(ProtocolEntry{*Protocol, *Handle, Interface});
   return EFI_SUCCESS;
@@ -337,7 +343,7 @@ bool SimPlatform::HasBsProtocol(const EFI_GUID& Guid) const {
 EFI_STATUS SimPlatform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                            EFI_HANDLE* DispatchHandle) {
   if (Handler == nullptr || HandlerType == nullptr || DispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
-  Record("SmiHandlerRegister", GuidToString(*HandlerType));
+  Record("SmiHandlerRegister", [&] { return GuidToString(*HandlerType); });
   *DispatchHandle = NewHandle();
   State_.SmiHandlers.push_back(HandlerEntry{*HandlerType, Handler, *DispatchHandle, State_.LastImage});
   return EFI_SUCCESS;
@@ -398,7 +404,7 @@ bool SimPlatform::ImageLoaded(uint64_t Image) {
 // --- Boot-services pages ----------------------------------------------------------------------------
 
 EFI_STATUS SimPlatform::BsAllocatePages(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
-  Record("BsAllocatePages", std::to_string(Pages));
+  Record("BsAllocatePages", [&] { return std::to_string(Pages); });
   if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
   if (State_.BootServicesExited) return EFI_UNSUPPORTED;
   if (State_.FailPages) return EFI_OUT_OF_RESOURCES;
@@ -478,12 +484,12 @@ uint32_t SimPlatform::PcdValue(const EFI_GUID* TokenSpace, UINTN Token, PcdType 
 }
 
 bool SimPlatform::PcdGetBool(const EFI_GUID* TokenSpace, UINTN Token) const {
-  Record("PcdGetBool", std::to_string(Token));
+  Record("PcdGetBool", [&] { return std::to_string(Token); });
   return PcdValue(TokenSpace, Token, PcdType::Bool) != 0;
 }
 
 uint32_t SimPlatform::PcdGet32(const EFI_GUID* TokenSpace, UINTN Token) const {
-  Record("PcdGet32", std::to_string(Token));
+  Record("PcdGet32", [&] { return std::to_string(Token); });
   return PcdValue(TokenSpace, Token, PcdType::Uint32);
 }
 
@@ -583,6 +589,30 @@ void SimPlatform::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   for (const auto& Device : State_.Devices) {
     if (Device->MmioWrite(Address, Width, Value)) return;
   }
+}
+
+uint64_t SimPlatform::WaitTimeStampCounter(uint64_t Start, uint64_t Ticks) {
+  constexpr uint64_t kTicksPerNs = kTscHz / 1000000000;
+  static_assert(kTicksPerNs >= 1, "the counter must tick at least once a nanosecond");
+  // In the counter's own wrapping arithmetic, as the waiting loop compares.
+  const auto Elapsed = [&] { return State_.NowNs * kTicksPerNs - Start; };
+  uint64_t Reads = 0;
+  // Each pass is one read the loop makes, and the loop reads at least once.
+  do {
+    const bool StepGrows = State_.Accelerate && State_.IdleTimeReads / kIdleReadsPerDoubling < kMaxIdleDoublings;
+    if (!StepGrows) {
+      // Every read from here on adds the same step: the reads still to make are counted, not made.
+      const uint64_t StepNs = State_.Accelerate ? kTimeReadQuantumNs << kMaxIdleDoublings : kTimeReadQuantumNs;
+      const uint64_t Short = Elapsed() < Ticks ? Ticks - Elapsed() : 0;
+      const uint64_t More = std::max<uint64_t>(1, (Short + StepNs * kTicksPerNs - 1) / (StepNs * kTicksPerNs));
+      State_.NowNs += More * StepNs;
+      if (State_.Accelerate) State_.IdleTimeReads += More;
+      return Reads + More;
+    }
+    State_.NowNs += TimeReadStep(kMaxIdleDoublings);
+    ++Reads;
+  } while (Elapsed() < Ticks);
+  return Reads;
 }
 
 uint32_t SimPlatform::IoRead(uint16_t Port, unsigned Width) {

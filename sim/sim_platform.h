@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -48,9 +49,12 @@ struct MemoryRegion {
   size_t Size;
 };
 
+// One entry of the platform's call record: a call, or a run of identical calls one after the other
+// (a poll for a reply that is not there yet, made thousands of times in one wait), kept once.
 struct CallRecord {
   std::string Operation;  // "SmiHandlerRegister", "SmmInstallProtocolInterface", ...
   std::string Detail;     // the GUID or other identifying argument
+  uint64_t Count = 1;     // how many times in a row
 };
 
 struct PoolAllocation {
@@ -185,6 +189,10 @@ class SimPlatform {
     State_.NowNs += TimeReadStep(kMaxIdleDoublings);
     return State_.NowNs * (kTscHz / 1000000000);
   }
+  // The wait of PlatformWaitTimeStampCounter: the clock moves straight to where a loop of
+  // time-stamp reads would have left it, the first read Ticks past Start, each read stepping it as
+  // ReadTimeStampCounter does (acceleration included). Returns the number of reads that loop makes.
+  uint64_t WaitTimeStampCounter(uint64_t Start, uint64_t Ticks);
   static constexpr uint64_t kTscHz = 1000000000;  // one tick a nanosecond
   static constexpr uint64_t kTimeReadQuantumNs = 1000;
   // A read of a device time source (event timer, power-management timer): the virtual time of the
@@ -226,10 +234,17 @@ class SimPlatform {
     if (TraceSink_) TraceSink_(Line);
   }
   bool Tracing() const { return static_cast<bool>(TraceSink_); }
+  // The calls in order; a run of identical calls is one entry with its count, so a wait that polls
+  // adds one entry, not one per poll.
   const std::vector<CallRecord>& Calls() const { return Calls_; }
-  void Record(const std::string& Operation, const std::string& Detail = std::string()) const;
+  void Record(const char* Operation, const std::string& Detail = std::string()) const;
+  // The detail is made only while the record is kept.
+  template <typename DetailFn, typename = std::enable_if_t<std::is_invocable_r_v<std::string, DetailFn>>>
+  void Record(const char* Operation, DetailFn&& Detail) const {
+    if (State_.CallRecording) Record(Operation, std::string(Detail()));
+  }
   std::vector<std::string> CallNames() const;
-  // Long measurement runs switch the call record off, so that it does not grow without bound.
+  // Long measurement runs and the tool, which reads no call record, switch it off.
   void SetCallRecording(bool Enabled) { State_.CallRecording = Enabled; }
 
   // --- Counters of the driver's own bus accesses (through the platform operations) -------------------
@@ -323,6 +338,9 @@ class SimPlatform {
   struct State {
     std::map<uintptr_t, PoolAllocation> Allocations;  // by address
     std::map<size_t, size_t> FreeRanges;              // offset in SMRAM -> length
+    // SMRAM is written only where the pool hands it out, so beyond the end of its highest carve it
+    // still reads zeros: a restore compares no page there.
+    size_t PoolHighWater = 0;
     size_t PoolBytesInUse = 0;
     size_t PoolPeakBytes = 0;
     size_t PoolAllocationCount = 0;

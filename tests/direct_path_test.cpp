@@ -384,7 +384,7 @@ TEST_F(DirectPathTest, TheTokenIsReadOnceAtStartUpNotFromTheOperations) {
   auto TokenReads = [this] {
     size_t Reads = 0;
     for (const sim::CallRecord& Call : Platform().Calls()) {
-      if (Call.Operation == "PcdGet32" && Call.Detail == std::to_string(kTransferBufferToken)) ++Reads;
+      if (Call.Operation == "PcdGet32" && Call.Detail == std::to_string(kTransferBufferToken)) Reads += Call.Count;
     }
     return Reads;
   };

@@ -1,7 +1,8 @@
 // The coprocessor's file stores: the in-memory one and the directory-backed one keep the same file
-// semantics; the directory store also keeps every name inside its root and replaces files whole.
+// semantics and write in place; the directory store also keeps every name inside its root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,25 +185,42 @@ TEST(DirectoryFileStore, ASymbolicLinkOnTheWayIsNotFollowed) {
   EXPECT_TRUE(fs::is_empty(Outside));
 }
 
-TEST(DirectoryFileStore, AWriteReplacesTheWholeFileAndLeavesNoPartialFile) {
+TEST(DirectoryFileStore, AWriteLandsInPlaceAndMakesNoTemporaryFile) {
   ScratchFolder Scratch;
   sim::DirectoryFileStore Files(Scratch.Path());
   const std::vector<uint8_t> Old(4096, 0x11);
   ASSERT_EQ(Files.Write("NVS/INDEX", 0, Old.data(), Old.size(), true), sim::FileResult::Ok);
+  const fs::path Path = Scratch.Path() / "NVS" / "INDEX";
+  struct stat Was {};
+  ASSERT_EQ(stat(Path.c_str(), &Was), 0);
 
-  // A reader that opened the file before the write keeps seeing the old content: the new file took
-  // its place by rename, so no reader can ever see a file half-written.
-  std::ifstream Before(Scratch.Path() / "NVS" / "INDEX", std::ios::binary);
+  // A reader that opened the file before the write sees the new bytes: the same file took them,
+  // and only the bytes written changed.
+  std::ifstream Before(Path, std::ios::binary);
   const std::vector<uint8_t> New(100, 0x22);
   ASSERT_EQ(Files.Write("NVS/INDEX", 0, New.data(), New.size(), false), sim::FileResult::Ok);
-  const std::vector<uint8_t> Seen((std::istreambuf_iterator<char>(Before)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(SameBytes(Old, Seen));
-
   std::vector<uint8_t> Expected = Old;
   std::fill(Expected.begin(), Expected.begin() + 100, 0x22);
+  const std::vector<uint8_t> Seen((std::istreambuf_iterator<char>(Before)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(SameBytes(Expected, Seen));
   EXPECT_TRUE(SameBytes(Expected, ReadAll(Files, "NVS/INDEX")));
-  EXPECT_TRUE(fs::is_empty(Scratch.Path() / sim::DirectoryFileStore::kPartialFolder));
+  struct stat Is {};
+  ASSERT_EQ(stat(Path.c_str(), &Is), 0);
+  EXPECT_EQ(Is.st_ino, Was.st_ino);
+  EXPECT_FALSE(fs::exists(Scratch.Path() / sim::DirectoryFileStore::kPartialFolder));
   EXPECT_EQ(Files.List(), std::vector<std::string>{"NVS/INDEX"});
+}
+
+TEST(MemoryFileStore, AWriteChangesTheFileWhereItIs) {
+  sim::MemoryFileStore Files;
+  Files.Put("critical/mrc_trg_data", std::vector<uint8_t>(65536, 0x11));
+  const uint8_t* Storage = Files.Find("critical/mrc_trg_data")->data();
+  const std::vector<uint8_t> Chunk(1976, 0x22);
+  ASSERT_EQ(Files.Write("critical/mrc_trg_data", 4096, Chunk.data(), Chunk.size(), false), sim::FileResult::Ok);
+  EXPECT_EQ(Files.Find("critical/mrc_trg_data")->data(), Storage) << "the file was copied, not written";
+  std::vector<uint8_t> Expected(65536, 0x11);
+  std::fill(Expected.begin() + 4096, Expected.begin() + 4096 + 1976, 0x22);
+  EXPECT_TRUE(SameBytes(Expected, *Files.Find("critical/mrc_trg_data")));
 }
 
 }  // namespace

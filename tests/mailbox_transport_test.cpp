@@ -224,7 +224,9 @@ TEST_F(MailboxTest, FunctionOneWithoutADeviceTakesTheProvidersBaseLookedUpOnce) 
   }
   size_t Lookups = 0;
   for (const sim::CallRecord& Call : Platform().Calls()) {
-    if (Call.Operation == "SmmLocateProtocol" && Call.Detail == sim::GuidToString(kMailboxBaseProviderGuid)) ++Lookups;
+    if (Call.Operation == "SmmLocateProtocol" && Call.Detail == sim::GuidToString(kMailboxBaseProviderGuid)) {
+      Lookups += Call.Count;
+    }
   }
   EXPECT_EQ(Lookups, 1u);
 }

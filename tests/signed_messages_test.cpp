@@ -1,6 +1,8 @@
 // The signed path after End of DXE: file operations travel as signed FileMessages through the
 // messaging protocol, chunked, with every reply verified; the notice message; the mode gate.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -244,8 +246,15 @@ TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
 
   Coprocessor().DropReplyNumber(1);
   const uint64_t Before = Platform().NowNs();
+  const size_t CallsBefore = Platform().Calls().size();
   EXPECT_EQ(WriteFile("NVS/VAR_005", 0, Data.data(), nullptr, 10, FALSE, FALSE), EFI_TIMEOUT);
   EXPECT_GE(Platform().NowNs() - Before, Settings.Messaging.BlockingReceiveTimeoutNs);
+  // The wait polled the protocol about 1600 times; the call record holds its send and one entry
+  // for all the polls.
+  ASSERT_EQ(Platform().Calls().size(), CallsBefore + 2);
+  EXPECT_EQ(Platform().Calls()[CallsBefore].Operation, "CoprocSend");
+  EXPECT_EQ(Platform().Calls().back().Operation, "CoprocReceive");
+  EXPECT_GT(Platform().Calls().back().Count, 1000u);
 
   std::vector<uint8_t> Destination(600, 0);
   UINT64 Count = Destination.size();
@@ -352,6 +361,33 @@ TEST_F(SignedPath, VerifierAcceptsOnlyTheGenuineReplyToARequestItSigned) {
   Forged[offsetof(FileMessage, FileOffset)] = 1;
   EXPECT_FALSE(Coprocessor().Deliver(Forged).has_value());
   EXPECT_FALSE(Coprocessor().Deliveries().back().Authentic);
+}
+
+// The codes are HMAC-SHA256 under the shared key of the label and the vouched bytes (a reply's also
+// of its request's code), whatever key the code before was made with.
+TEST(MessageCodes, AreTheHmacOfTheirLabelAndBytesUnderEachKey) {
+  const std::vector<uint8_t> First(32, 0x11);
+  const std::vector<uint8_t> Second = Pattern(20, 0x42);
+  const std::vector<uint8_t> Vouched = Pattern(100, 0x07);
+  auto Hmac = [](const std::vector<uint8_t>& Key, const std::string& Label, const std::vector<uint8_t>& Bytes) {
+    std::vector<uint8_t> Input(Label.size() + Bytes.size());
+    std::memcpy(Input.data(), Label.data(), Label.size());
+    std::memcpy(Input.data() + Label.size(), Bytes.data(), Bytes.size());
+    sim::MessageCode Code{};
+    unsigned Length = 0;
+    EXPECT_NE(HMAC(EVP_sha256(), Key.data(), static_cast<int>(Key.size()), Input.data(), Input.size(), Code.data(),
+                   &Length),
+              nullptr);
+    return Code;
+  };
+  for (const std::vector<uint8_t>* Key : {&First, &Second, &First, &First}) {
+    const sim::MessageCode Request = sim::RequestCode(*Key, Vouched.data(), Vouched.size());
+    EXPECT_EQ(Request, Hmac(*Key, "coprocvar request", Vouched));
+    std::vector<uint8_t> Bound(Request.size() + 9);
+    std::memcpy(Bound.data(), Request.data(), Request.size());
+    std::memcpy(Bound.data() + Request.size(), Vouched.data(), 9);
+    EXPECT_EQ(sim::ReplyCode(*Key, Request, Vouched.data(), 9), Hmac(*Key, "coprocvar reply", Bound));
+  }
 }
 
 }  // namespace

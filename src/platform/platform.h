@@ -66,5 +66,9 @@ VOID PlatformIoWrite32(UINT16 Port, UINT32 Value);
 BOOLEAN PlatformSaveAndDisableInterrupts(VOID);
 VOID PlatformRestoreInterrupts(BOOLEAN InterruptsWereEnabled);
 UINT64 PlatformReadTimeStampCounter(VOID);
+// Busy-waits until the time-stamp counter reads at least Ticks past Start, a value read from it
+// before. A platform that knows its clock may end the wait without reading the counter each time
+// round (the simulation moves its clock straight to the end); the wait ends where the reads would.
+VOID PlatformWaitTimeStampCounter(UINT64 Start, UINT64 Ticks);
 
 }  // extern "C"

@@ -1,9 +1,9 @@
 // What the lookups may know of the store caches from one call to the next, and the changes that end
 // it: a generation that every change of a store cache bumps, so that a position handed out before a
-// change is not trusted after it; and, per store, whether its cache can hold two live records of one
-// name and GUID ("twins"). Where it cannot, every live record is the one the lookup of its own name
-// and GUID returns. Loading establishes that for each new image; the write engine keeps it by telling
-// every change it makes.
+// change is not trusted after it; and, per store, which variables its cache may hold two live records
+// of ("twins"), by a filter of their names and GUIDs. A live record of any other variable is the one
+// the lookup of its own name and GUID returns. Loading establishes that for each new image; the write
+// engine keeps it by telling every change it makes.
 #pragma once
 
 #include "platform/uefi_types.h"
@@ -24,3 +24,6 @@ VOID ForgetStoreCaches(VOID);
 
 // TRUE only when the cache whose header this is is known to hold no twins.
 [[nodiscard]] BOOLEAN StoreHoldsNoTwins(UINT32 StoreIndex, const StoreHeader* Header);
+// TRUE only when the cache is known to hold no other live record of this record's variable: so a
+// store with a twin still walks once for each of the twin's records, not for every variable.
+[[nodiscard]] BOOLEAN RecordHasNoTwin(UINT32 StoreIndex, const StoreContext& Context, const VariableRecord* Record);

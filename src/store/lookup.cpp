@@ -106,8 +106,9 @@ struct HandedOutRecord {
   VariableRecord* Record;
   UINT32 StoreIndex;
   UINT64 Generation;
+  BOOLEAN HasNoTwin;  // no other live record names its variable (store/cache_changes.h)
 };
-HandedOutRecord gHandedOut = {nullptr, 0, 0};
+HandedOutRecord gHandedOut = {nullptr, 0, 0, FALSE};
 
 // The record handed out last, when Name and Guid are exactly its own and no store cache has changed
 // since; none otherwise, and none for a table other than the driver's.
@@ -134,11 +135,11 @@ HandedOutRecord gHandedOut = {nullptr, 0, 0};
                                               VariablePosition* Position, UINT32* StoreIndex) {
   if (Name == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   if (!IsEmptyName(Name) && Guid == nullptr) return EFI_INVALID_PARAMETER;
-  // The variable just handed out, in a store without twins: its record, without a walk. No other
-  // live record names it, so none is in deleted transition either.
+  // The variable just handed out, when it has no twin: its record, without a walk. No other live
+  // record names it, so none is in deleted transition either.
   if (VariableRecord* Again = HandedOutAgain(Name, Guid, Table, StoreIndex)) {
-    StoreHeader* Header = CacheHeader(Table[*StoreIndex]);
-    if (StoreHoldsNoTwins(*StoreIndex, Header)) {
+    if (gHandedOut.HasNoTwin) {
+      StoreHeader* Header = CacheHeader(Table[*StoreIndex]);
       *Position = {Again, GetFirstRecord(Header), GetEndOfRecords(Header), nullptr};
       return EFI_SUCCESS;
     }
@@ -173,13 +174,16 @@ HandedOutRecord gHandedOut = {nullptr, 0, 0};
 // Whether an enumeration lists this record: it must be exactly the record that FindVariable returns
 // for its own name and GUID. A record no lookup reaches (another live copy wins, it lies in the store
 // its name does not select, or its name is empty or malformed) could not be fed back as the next
-// input: listing it would end the walk early or send it round in a loop.
+// input: listing it would end the walk early or send it round in a loop. HasNoTwin tells whether the
+// record was found to have no twin.
 [[nodiscard]] BOOLEAN IsListedRecord(StoreDescriptor* const* Table, UINT32 StoreIndex, const StoreContext& Context,
-                                     const VariableRecord* Record) {
+                                     const VariableRecord* Record, BOOLEAN* HasNoTwin) {
+  *HasNoTwin = FALSE;
   if (!IsLiveState(Record->State) || !HasUsableName(Context, Record)) return FALSE;
-  // Without twins a live record is the one its lookup returns, in the store its name selects, unless
+  // Without a twin a live record is the one its lookup returns, in the store its name selects, unless
   // the store counts no records, which no lookup searches.
-  if (Table == gStoreTable && StoreHoldsNoTwins(StoreIndex, Context.Header)) {
+  if (Table == gStoreTable && RecordHasNoTwin(StoreIndex, Context, Record)) {
+    *HasNoTwin = TRUE;
     return Context.Header->RecordCount != 0 &&
            SelectStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table) == StoreIndex;
   }
@@ -295,18 +299,19 @@ EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescri
     Cursor = GetNextRecord(Contexts[StoreIndex], Position.Current);
   }
 
+  BOOLEAN HasNoTwin = FALSE;
   for (;;) {
     while (Contexts[StoreIndex].Header == nullptr ||
            !IsValidRecord(Contexts[StoreIndex], Cursor, GetEndOfRecords(Contexts[StoreIndex].Header))) {
       if (++StoreIndex >= kStoreCount) return EFI_NOT_FOUND;
       Cursor = Contexts[StoreIndex].Header != nullptr ? GetFirstRecord(Contexts[StoreIndex].Header) : nullptr;
     }
-    if (IsListedRecord(Table, StoreIndex, Contexts[StoreIndex], Cursor)) break;
+    if (IsListedRecord(Table, StoreIndex, Contexts[StoreIndex], Cursor, &HasNoTwin)) break;
     Cursor = GetNextRecord(Contexts[StoreIndex], Cursor);
   }
   *Record = Cursor;
   *Authenticated = Contexts[StoreIndex].Authenticated;
-  if (Table == gStoreTable) gHandedOut = {Cursor, StoreIndex, StoreCacheGeneration()};
+  if (Table == gStoreTable) gHandedOut = {Cursor, StoreIndex, StoreCacheGeneration(), HasNoTwin};
   return EFI_SUCCESS;
 }
 

@@ -29,7 +29,7 @@ struct VariablePosition {
                                       VariablePosition* Position);
 // On the driver's own table (gStoreTable) it remembers the record it hands out, and steps on from it
 // when the next call passes exactly its name and GUID with no store cache changed since; a lookup of
-// that name in a store without twins finds it at once (store/cache_changes.h). Another table is
+// that name finds it at once when its variable has no twin (store/cache_changes.h). Another table is
 // walked from its first record every time.
 [[nodiscard]] EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
                                          VariableRecord** Record, BOOLEAN* Authenticated);

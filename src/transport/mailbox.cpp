@@ -377,9 +377,7 @@ BOOLEAN DelayHasRate(VOID) {
 VOID Delay(UINT32 Microseconds) {
   if (!DelayHasRate()) return;
   const UINT64 Ticks = (static_cast<UINT64>(Microseconds) * gMailbox.TscTicksPerMs + 999) / 1000;
-  const UINT64 Start = PlatformReadTimeStampCounter();
-  while (PlatformReadTimeStampCounter() - Start < Ticks) {
-  }
+  PlatformWaitTimeStampCounter(PlatformReadTimeStampCounter(), Ticks);
 }
 
 VOID ResetMailboxState(VOID) { gMailbox = kMailboxInitial; }

@@ -78,13 +78,16 @@ TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
 TEST_F(ToolHostileFolder, APlantedTemporaryFolderLinkTakesNoWriteOutside) {
   fs::remove_all(Store / ".partial");
   fs::create_directory_symlink(Outside, Store / ".partial");
-  const ToolRun Run = Tool({"set", "B", "--guid", "global", "--hex", "0b"});
-  EXPECT_EQ(Run.Exit, 4) << Run.Err;
-  EXPECT_NE(Run.Err.find(".partial: a symbolic link (refused)"), std::string::npos) << Run.Err;
+  // Writes land in place; the folder of old temporaries is only cleared, and a link there is not
+  // followed.
+  Ok({"set", "B", "--guid", "global", "--hex", "0b"});
   EXPECT_EQ(Snapshot(Outside).size(), 1u) << "only the file that was there";
+  EXPECT_EQ(Ok({"--format", "json", "get", "B", "--guid", "global"}).Json()["data"], "0b");
 }
 
 TEST_F(ToolHostileFolder, StaleTemporariesAreRemovedByTheNextWriterOnly) {
+  // As an earlier version, which wrote through temporary files, left them.
+  fs::create_directories(Store / ".partial");
   WriteBytes(Store / ".partial/write-12345-1-0", {1, 2, 3});
   WriteBytes(Store / ".partial/write-abandoned", {4});
   fs::create_symlink(Outside / "secret", Store / ".partial/write-link");

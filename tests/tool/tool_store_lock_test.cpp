@@ -157,7 +157,7 @@ TEST_F(ToolStoreLock, FourProcessesWritingFiftyVariablesEachLoseNothing) {
   EXPECT_EQ(DataFiles.size(), Reported.size());
   const ToolRun Check = Ok({"check"});
   EXPECT_EQ(Check.Out.find("DAMAGE"), std::string::npos) << Check.Out;
-  EXPECT_TRUE(fs::is_empty(Store / ".partial")) << "no temporary file is left behind";
+  EXPECT_FALSE(fs::exists(Store / ".partial")) << "no temporary file is made";
 }
 
 }  // namespace

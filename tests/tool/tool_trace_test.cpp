@@ -1,4 +1,5 @@
 // --trace: the register conversation and the messages of one read, as the tool prints them.
+#include <algorithm>
 #include <sstream>
 
 #include "tool_runner.h"
@@ -81,6 +82,30 @@ TEST_F(ToolTrace, AfterEndOfDxeAReadIsASignedMessageAndTheTraceCanGoToAFile) {
   EXPECT_EQ(Sent[0].substr(std::string("message-send length 68 ").size() + 64, 2), "02");
   EXPECT_EQ(Matching(Read, "message-receive length 41 ").size(), 1u);
   EXPECT_TRUE(Matching(Read, "mmio-write 0x00000000FE100000").empty()) << "no mailbox traffic after End of DXE";
+}
+
+TEST_F(ToolTrace, AWaitOfAnyLengthShowsItsFirstPollsAndThenTheirCount) {
+  Ok({"set", "Slow", "--guid", "global", "--hex", "01"});
+  const fs::path Platform = Temp / "slow.json";
+  const std::string Slow = R"({"coprocessor_latency_us": 200000})";
+  WriteBytes(Platform, std::vector<uint8_t>(Slow.begin(), Slow.end()));
+  const ToolRun Run = Ok({"--platform", Platform.string(), "--trace", "-", "get", "Slow", "--guid", "global"});
+  const std::vector<std::string> Read = SectionLines(Run.Out, "get Slow-8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  ASSERT_FALSE(Read.empty()) << Run.Out;
+  // About 200 polls of the coprocessor's control register, one a millisecond, while the answer is
+  // on its way: the first 16 repeats as they came, then the count of the rest.
+  constexpr size_t kShown = 16;
+  const std::vector<std::string> Counts = Matching(Read, "repeated ");
+  ASSERT_EQ(Counts.size(), 1u) << Run.Out;
+  const size_t At = static_cast<size_t>(std::find(Read.begin(), Read.end(), Counts[0]) - Read.begin());
+  ASSERT_GT(At, kShown);
+  for (size_t Index = At - kShown - 1; Index < At; ++Index) {
+    EXPECT_EQ(Read[Index], Read[At - 1]) << Index;
+  }
+  EXPECT_EQ(Read[At - 1].rfind("mmio-read 0x00000000FE10000C 4 ", 0), 0u) << Read[At - 1];
+  EXPECT_NE(Read[At - kShown - 2], Read[At - 1]) << "a run shows its first line and 16 repeats";
+  EXPECT_GT(std::stoul(Counts[0].substr(std::string("repeated ").size())), 150u) << Counts[0];
+  EXPECT_LT(Read.size(), 200u) << "the trace of one slow read grew with its wait";
 }
 
 }  // namespace

@@ -49,7 +49,6 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
   Shutdown();
   Settings_ = Settings;
   Runtime_ = Runtime;
-  ResponsesTraced_ = 0;
 
   sim::SimMachineConfig Config;
   Config.Store = Files_;
@@ -67,6 +66,10 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
   Config.Coprocessor.AnswerLatencyNs = Settings.CoprocessorLatencyUs * 1000;
   Machine_ = std::make_unique<sim::SimMachine>(Config);
   sim::SimPlatform& Platform = Machine_->Platform();
+  // Nothing the tool shows reads the platform's call record or the devices' histories; kept, they
+  // would grow with every message and every poll of a long command.
+  Platform.SetCallRecording(false);
+  Machine_->Coprocessor().SetHistoryKept(false);
   Platform.SetPcdBool(kStoreTokenSpaceGuid, kServicesSuppressedToken, Settings.ServicesSuppressed);
   if (Settings.HandoffMode) {
     std::vector<uint8_t> Data(kModeByteOffset + 1, 0);
@@ -87,14 +90,20 @@ EFI_STATUS ToolMachine::Boot(const PlatformSettings& Settings, bool Runtime) {
   PathSettings.InstallClient = Settings.Client;
   PathSettings.InstallMessaging = Settings.Messaging;
   Path_ = std::make_unique<sim::SignedPath>(PathSettings, Files_.get());
+  Path_->Coprocessor().SetHistoryKept(false);
+  Path_->Auth().SetHistoryKept(false);
   Sleep_ = std::make_unique<sim::SmmSxDispatch>();
 
   if (Trace_->Enabled()) {
-    Platform.SetTraceSink([this](const std::string& Line) { TraceBusLine(Line); });
+    Platform.SetTraceSink([this](const std::string& Line) { Trace_->Line(Line); });
     Machine_->Coprocessor().SetRequestObserver([this](const sim::MailboxMessage& Message) {
       Trace_->Line("mailbox-request client " + std::to_string(Message.ClientAddress) + " host " +
                    std::to_string(Message.HostAddress) + " length " + std::to_string(Message.Bytes.size()) + " " +
                    ToHex(Message.Bytes));
+    });
+    // A response is made when the request's doorbell is written, right behind that access's line.
+    Machine_->Coprocessor().SetResponseObserver([this](const std::vector<uint8_t>& Response) {
+      Trace_->Line(MessageLine("mailbox-response", Response.data(), Response.size()));
     });
   }
 
@@ -156,20 +165,6 @@ FlushRun ToolMachine::RunFlushToEnd(size_t Limit) {
   }
   Run.Finished = !FlushActive();
   return Run;
-}
-
-void ToolMachine::TraceNewResponses() {
-  const std::vector<std::vector<uint8_t>>& Responses = Machine_->Coprocessor().Responses();
-  for (; ResponsesTraced_ < Responses.size(); ++ResponsesTraced_) {
-    const std::vector<uint8_t>& Response = Responses[ResponsesTraced_];
-    Trace_->Line(MessageLine("mailbox-response", Response.data(), Response.size()));
-  }
-}
-
-void ToolMachine::TraceBusLine(const std::string& Line) {
-  // A response is made when the request's doorbell is written, that is just before the next access.
-  TraceNewResponses();
-  Trace_->Line(Line);
 }
 
 EFI_STATUS EFIAPI ToolMachine::TracedSendAndReceive(UINT32 Selector, VOID* Message, UINT32 Length,

@@ -66,8 +66,6 @@ class ToolMachine {
 
  private:
   void Shutdown();
-  void TraceBusLine(const std::string& Line);
-  void TraceNewResponses();
 
   static EFI_STATUS EFIAPI TracedSendAndReceive(UINT32 Selector, VOID* Message, UINT32 Length, UINT32* ReplyLength,
                                                 UINT8 HostAddress, UINT8 ClientAddress);
@@ -84,7 +82,6 @@ class ToolMachine {
   std::unique_ptr<sim::SimMachine> Machine_;
   std::unique_ptr<sim::SignedPath> Path_;
   std::unique_ptr<sim::SmmSxDispatch> Sleep_;
-  size_t ResponsesTraced_ = 0;
   // Installed ahead of the simulated protocol, so that the driver locates it and every message it
   // sends or takes shows in the trace.
   CoprocMessagingProtocol TracedMessaging_{TracedSendAndReceive, TracedReceive, TracedSend};

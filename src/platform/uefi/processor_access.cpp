@@ -61,4 +61,8 @@ UINT64 PlatformReadTimeStampCounter(VOID) {
   return (static_cast<UINT64>(High) << 32) | Low;
 }
 
+VOID PlatformWaitTimeStampCounter(UINT64 Start, UINT64 Ticks) {
+  while (PlatformReadTimeStampCounter() - Start < Ticks) __asm__ __volatile__("pause");
+}
+
 }  // extern "C"
