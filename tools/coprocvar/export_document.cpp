@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/coprocvar/json_input.h"
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 #include "tools/coprocvar/variable_ops.h"
 
@@ -28,7 +29,7 @@ PortableVariable ParseImported(const json& Item, const std::string& What) {
                                        "monotonic_count", "timestamp", "data", "size", "store"};
   for (const auto& [Key, Value] : Item.items()) {
     if (std::find(std::begin(kKnown), std::end(kKnown), Key) == std::end(kKnown)) {
-      UsageError(What + ": unknown key \"" + Key + "\"");
+      UsageError(What + ": unknown key " + Quote(Key));
     }
   }
   PortableVariable Variable;

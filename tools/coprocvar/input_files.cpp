@@ -6,17 +6,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "sim/sandboxed_folder.h"
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
 namespace tool {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr int kTemporaryAttempts = 100;
 
-std::string Quoted(const std::string& Path) { return Path == "-" ? "standard input" : "\"" + Path + "\""; }
+std::string Quoted(const std::string& Path) { return Path == "-" ? "standard input" : Quote(Path); }
 
 [[noreturn]] void SystemError(const std::string& What, const std::string& Path, const char* Verb, int Error) {
   HostIoError(What + ": cannot " + Verb + " " + Quoted(Path) + ": " + std::strerror(Error));

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/error_stream.h"
 #include "tools/coprocvar/text_codec.h"
 
 namespace {
@@ -25,6 +26,7 @@ std::string Footer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool::TerminalSafeErrors SafeErrors;
   tool::GlobalOptions Global;
   CLI::App App{"Boots the coprocvar driver on a simulated platform whose coprocessor file store is a folder, and "
                "calls it as an SMM driver or the OS-side agent would.",
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     App.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
     if (Error.get_exit_code() == 0) return App.exit(Error);
-    std::cerr << "coprocvar: " << Error.what() << "\n(see coprocvar --help)\n";
+    std::cerr << "coprocvar: " << tool::EscapeText(Error.what()) << "\n(see coprocvar --help)\n";
     return tool::kExitUsage;
   }
 
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
     std::cerr << "coprocvar: " << Error.what() << "\n";
     return Error.Code();
   } catch (const std::filesystem::filesystem_error& Error) {
-    std::cerr << "coprocvar: " << Error.what() << "\n";
+    std::cerr << "coprocvar: " << tool::EscapeText(Error.what()) << "\n";
     return tool::kExitHostIo;
   }
   return tool::kExitUsage;

@@ -138,7 +138,7 @@ void ApplySettings(const json& Object, const std::string& What, PlatformSettings
   PlatformSettings Updated = *Settings;
   for (const auto& [Key, Value] : Object.items()) {
     const auto Found = Setters().find(Key);
-    if (Found == Setters().end()) UsageError(What + ": unknown setting \"" + Key + "\"");
+    if (Found == Setters().end()) UsageError(What + ": unknown setting " + Quote(Key));
     Found->second(Value, Where(What, Key), &Updated);
   }
   *Settings = Updated;

@@ -274,7 +274,7 @@ class StoreDrawing {
 std::string StoreDrawing::Title() const {
   std::string Title = Store_.Which + " store";
   if (!Store_.Present) return Title + ": not present (no critical file name)";
-  Title += " \"" + EscapeText(Store_.FileName) + "\"";
+  Title += " " + Quote(Store_.FileName);
   if (!Store_.FileSize) return Title + ": no file";
   Title += Store_.Which == "general" ? ", the index: " : ": ";
   Title += Bytes(*Store_.FileSize) + " in the file, " + (Store_.Which == "general" ? "cache " : "store size ") +

@@ -50,9 +50,14 @@ std::optional<std::string> Utf16ToUtf8(const std::u16string& Text);
 // For text output: control, separator and direction characters, lone surrogates and the backslash
 // shown as escapes ("\x0A", "\u{202E}", "\\"), so that a name cannot forge the lines around it.
 std::string DisplayName(const std::u16string& Text);
-// The same escapes for UTF-8 text from outside (file names, command lines); bytes that are not
-// UTF-8 show as "\xNN".
+// The same escapes for UTF-8 text from outside (file names, command lines, what a JSON or
+// settings file holds); bytes that are not UTF-8 show as "\xNN".
 std::string EscapeText(const std::string& Text);
+// Text as a message quotes it: in double quotes, escaped as EscapeText escapes it.
+std::string Quote(const std::string& Text);
+// A message made of text already escaped, for the terminal: whatever would still drive it is
+// escaped as EscapeText would, but backslashes and line breaks stay as they are.
+std::string SafeForTerminal(const std::string& Text);
 
 // Hex digits, optionally in whitespace-separated groups of whole bytes ("01 02", "0102").
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);
@@ -70,8 +75,13 @@ std::string FormatAttributes(uint32_t Attributes);
 // A decimal or 0x-prefixed number no larger than Maximum.
 uint64_t ParseUnsigned(const std::string& Text, uint64_t Maximum, const std::string& What);
 
-// 32 hex digits (the 16 bytes of an EFI_TIME) or "YYYY-MM-DDTHH:MM:SS[.fraction]".
+// 32 hex digits (the 16 bytes of an EFI_TIME, taken as they are) or "YYYY-MM-DDTHH:MM:SS[.fraction]",
+// which must be a valid time.
 EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What);
+// Why the date and time of Time are not valid ("month 13", "day 29 of month 2"), or nothing: year
+// 1900 to 9999, a day of its month, hour, minute, second and nanosecond in range. The time zone and
+// daylight fields are not looked at.
+std::optional<std::string> TimeProblem(const EFI_TIME& Time);
 // "2024-05-01T12:00:00.000000000 tz 0 dl 0" for a plausible time, else the hex bytes.
 std::string FormatTimeStamp(const EFI_TIME& Time);
 

@@ -48,7 +48,7 @@ void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
     if (Options_.ResetDamaged) continue;
     if (!Store.Present || !Store.FileSize || Store.Format == StoreFormatValid) continue;
     throw ToolError(kExitDamagedStore,
-                    "the " + Store.Which + " store file \"" + Store.FileName + "\" has a " +
+                    "the " + Store.Which + " store file " + Quote(Store.FileName) + " has a " +
                         (Store.Format == StoreFormatBlank ? "blank" : "corrupt") +
                         " header, and the driver would empty it at its start; see `coprocvar check`, or pass "
                         "--reset-damaged to let it");
