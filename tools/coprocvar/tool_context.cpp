@@ -28,9 +28,8 @@ void ToolContext::OpenTrace() {
     // Standard output then stays one JSON document (or JSON Lines) for whoever parses it.
     Trace_ = Tracer(Json() || AnswersInJson_ ? &std::cerr : &std::cout);
   } else if (!Options_.TraceTarget.empty()) {
-    TraceFile_.open(Options_.TraceTarget, std::ios::out | std::ios::trunc);
-    if (!TraceFile_) HostIoError("--trace: cannot write \"" + Options_.TraceTarget + "\": " + std::strerror(errno));
-    Trace_ = Tracer(&TraceFile_);
+    TraceFile_ = std::make_unique<OutputFile>(Options_.TraceTarget, "--trace");
+    Trace_ = Tracer(&TraceFile_->Stream());
   }
 }
 
@@ -38,6 +37,12 @@ ToolContext::~ToolContext() {
   // The machine's trace hooks refer to the tracer; it goes first.
   Machine_.reset();
   Trace_.Flush();
+  if (!TraceFile_) return;
+  try {
+    TraceFile_->Commit();
+  } catch (const ToolError& Error) {
+    std::cerr << "coprocvar: " << Error.what() << "\n";
+  }
 }
 
 void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
@@ -81,6 +86,7 @@ const sim::FileStore& ToolContext::OfflineFilesAt(const std::string& Folder) {
 ToolMachine& ToolContext::Machine() {
   if (Machine_) return *Machine_;
   std::shared_ptr<sim::FileStore> Files = Injected_;
+  if (!Options_.TraceTarget.empty() && Options_.TraceTarget != "-") OutputFile::Check(Options_.TraceTarget, "--trace");
   if (!Files) {
     Folder_ = OpenStore(Options_.Store, LockMode::Exclusive);
     // No other process writes the folder now, so every temporary file left there is stale.

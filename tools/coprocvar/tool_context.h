@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/directory_file_store.h"
+#include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/platform_settings.h"
 #include "tools/coprocvar/store_lock.h"
 #include "tools/coprocvar/tool_error.h"
@@ -71,7 +72,8 @@ class ToolContext {
   int Finish(int ExitCode) const;
 
  private:
-  // The trace file is opened when the driver boots, so that refused input leaves no file behind.
+  // The trace file is checked before the store is locked, and made when the driver boots, so that
+  // refused input leaves no file behind; it takes its name when the context goes.
   void OpenTrace();
   void RefuseDamagedStores(const sim::FileStore& Files) const;
   // The store folder Path, locked in Mode; "no store at PATH" when it is missing and may not be made.
@@ -79,7 +81,7 @@ class ToolContext {
 
   GlobalOptions Options_;
   PlatformSettings Settings_;
-  std::ofstream TraceFile_;
+  std::unique_ptr<OutputFile> TraceFile_;
   Tracer Trace_;
   bool CreateStore_ = false;
   bool AnswersInJson_ = false;
