@@ -16,11 +16,16 @@ struct VariableArgs {
   std::optional<std::string> Guid;
 };
 
+struct ListArgs {
+  bool Decode = false;  // the well-known variables' values as people read them
+};
+
 struct GetArgs {
   VariableArgs Variable;
   std::string Size = "65536";
   bool Authenticated = false;
   std::string OutFile;
+  bool Decode = false;
 };
 
 struct SetArgs {
@@ -61,7 +66,7 @@ struct DiffArgs {
   std::string StoreB;
 };
 
-int RunList(ToolContext& Context);
+int RunList(ToolContext& Context, const ListArgs& Args);
 int RunGet(ToolContext& Context, const GetArgs& Args);
 int RunSet(ToolContext& Context, const SetArgs& Args);
 int RunDelete(ToolContext& Context, const DeleteArgs& Args);

@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   App.add_flag("--reset-damaged", Global.ResetDamaged,
                "boot even when a store header is damaged (the driver then empties that file)");
 
+  tool::ListArgs ListOptions;
   CLI::App* List = App.add_subcommand("list", "list the variables in enumeration order");
+  List->add_flag("--decode", ListOptions.Decode, "show the well-known variables' values as people read them");
 
   tool::GetArgs Get;
   CLI::App* GetCommand = App.add_subcommand("get", "read a variable");
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
   GetCommand->add_option("--size", Get.Size, "DataSize passed in")->capture_default_str();
   GetCommand->add_flag("--auth", Get.Authenticated, "use GetAuthenticatedVariable and show the authentication fields");
   GetCommand->add_option("--out", Get.OutFile, "write the raw data to this file (- for standard output)");
+  GetCommand->add_flag("--decode", Get.Decode,
+                       "show a well-known variable as people read it (load options, lists, keys and certificates)");
 
   tool::SetArgs Set;
   CLI::App* SetCommand = App.add_subcommand("set", "write a variable");
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
 
   try {
     tool::ToolContext Context(Global);
-    if (List->parsed()) return tool::RunList(Context);
+    if (List->parsed()) return tool::RunList(Context, ListOptions);
     if (GetCommand->parsed()) return tool::RunGet(Context, Get);
     // Only the commands that write variables in make a store folder that is not there yet.
     if (SetCommand->parsed() || Import->parsed() || Session->parsed()) Context.AllowCreatingStore();

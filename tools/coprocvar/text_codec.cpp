@@ -143,10 +143,9 @@ void AppendShown(std::string* Out, uint32_t CodePoint) {
 }
 
 // UTF-8 as text output shows it: every character that would drive the terminal as its escape, a
-// byte that is not UTF-8 as "\xNN". Text from outside (Outside) has its backslashes doubled too, so
-// that it cannot forge an escape; a message already made of such pieces keeps its backslashes and
-// its line breaks.
-std::string ShowText(const std::string& Text, bool Outside) {
+// byte that is not UTF-8 as "\xNN". Backslashes are doubled unless KeepBackslashes, line breaks
+// escaped unless KeepLineBreaks.
+std::string ShowText(const std::string& Text, bool KeepBackslashes, bool KeepLineBreaks) {
   std::string Out;
   size_t Index = 0;
   while (Index < Text.size()) {
@@ -159,7 +158,7 @@ std::string ShowText(const std::string& Text, bool Outside) {
       ++Index;
       continue;
     }
-    if (!Outside && (CodePoint == '\\' || CodePoint == '\n')) {
+    if ((KeepBackslashes && CodePoint == '\\') || (KeepLineBreaks && CodePoint == '\n')) {
       Out.push_back(static_cast<char>(CodePoint));
     } else {
       AppendShown(&Out, CodePoint);
@@ -304,9 +303,11 @@ std::optional<std::string> Utf16ToUtf8(const std::u16string& Text) { return Conv
 
 std::string DisplayName(const std::u16string& Text) { return *ConvertUtf16(Text, true); }
 
-std::string EscapeText(const std::string& Text) { return ShowText(Text, true); }
+std::string EscapeText(const std::string& Text) { return ShowText(Text, false, false); }
 
-std::string SafeForTerminal(const std::string& Text) { return ShowText(Text, false); }
+std::string EscapeKeepingBackslashes(const std::string& Text) { return ShowText(Text, true, false); }
+
+std::string SafeForTerminal(const std::string& Text) { return ShowText(Text, true, true); }
 
 std::string Quote(const std::string& Text) { return "\"" + EscapeText(Text) + "\""; }
 
@@ -336,6 +337,12 @@ std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) 
 std::string HexOffset(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%08" PRIX64, Value);
+  return Text;
+}
+
+std::string HexByte(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
 }
 

@@ -53,6 +53,9 @@ std::string DisplayName(const std::u16string& Text);
 // The same escapes for UTF-8 text from outside (file names, command lines, what a JSON or
 // settings file holds); bytes that are not UTF-8 show as "\xNN".
 std::string EscapeText(const std::string& Text);
+// The same escapes for text whose backslashes are its own notation (a device path's text, an X.509
+// name in RFC 2253): they stay, everything else is escaped.
+std::string EscapeKeepingBackslashes(const std::string& Text);
 // Text as a message quotes it: in double quotes, escaped as EscapeText escapes it.
 std::string Quote(const std::string& Text);
 // A message made of text already escaped, for the terminal: whatever would still drive it is
@@ -63,6 +66,8 @@ std::string SafeForTerminal(const std::string& Text);
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);
 // "0x0000FFF4": an offset or a 32-bit field, as the dumps and messages show it.
 std::string HexOffset(uint64_t Value);
+// "0x5A": a byte field.
+std::string HexByte(uint8_t Value);
 // Lower-case hex digits, no separators.
 std::string ToHex(const std::vector<uint8_t>& Bytes);
 std::string ToHex(const void* Bytes, size_t Length);

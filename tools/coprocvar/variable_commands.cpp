@@ -13,6 +13,7 @@
 #include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
+#include "tools/coprocvar/variable_views.h"
 #include "tools/coprocvar/write_hints.h"
 #include "transport/deferred_queue.h"
 
@@ -171,11 +172,37 @@ sim::VariableServiceClient BootedService(ToolContext& Context) {
   return Machine.Service();
 }
 
-int RunList(ToolContext& Context) {
+// The view of each listed variable that has one, read through GetVariable; nothing for the others.
+std::vector<std::optional<VariableView>> ListedViews(ToolContext& Context, const sim::VariableServiceClient& Service,
+                                                     const Listing& Listed) {
+  std::vector<std::optional<VariableView>> Views;
+  for (const ListedEntry& Entry : Listed.Variables) {
+    Views.emplace_back();
+    if (!HasView(Entry.Name, Entry.Guid)) continue;
+    Context.Trace().Section("read " + FormatVariableId(Entry.Name, Entry.Guid) + " to decode it");
+    const sim::GetResult Got = Service.Get(Entry.Name, Entry.Guid, std::max<uint64_t>(Entry.Size, 1));
+    if (Got.Status != EFI_SUCCESS) {
+      VariableView Unread;
+      Unread.Json = ordered_json{{"error", "not read: " + StatusText(Got.Status)}};
+      Unread.Summary = "not read: " + StatusText(Got.Status);
+      Views.back() = Unread;
+      continue;
+    }
+    Views.back() = ViewVariable(Entry.Name, Entry.Guid, Got.Data);
+  }
+  return Views;
+}
+
+int RunList(ToolContext& Context, const ListArgs& Args) {
   const sim::VariableServiceClient Service = BootedService(Context);
   Context.Trace().Section("list");
   const Listing Listed = ListVariables(Service);
-  const ordered_json Result = ListingToJson(Listed, true);
+  ordered_json Result = ListingToJson(Listed, true);
+  std::vector<std::optional<VariableView>> Views;
+  if (Args.Decode) Views = ListedViews(Context, Service, Listed);
+  for (size_t Index = 0; Index < Views.size(); ++Index) {
+    Result["variables"][Index]["decoded"] = Views[Index] ? Views[Index]->Json : ordered_json(nullptr);
+  }
   Context.Emit(Result, [&](std::ostream& Out) {
     // Each column as wide as its widest entry, so that any attributes or size keep the rows aligned.
     std::vector<std::array<std::string, 3>> Rows = {{"STORE", "ATTRIBUTES", "SIZE"}};
@@ -186,6 +213,7 @@ int RunList(ToolContext& Context) {
     for (const auto& Row : Rows) {
       for (size_t Column = 0; Column < Row.size(); ++Column) Widths[Column] = std::max(Widths[Column], Row[Column].size());
     }
+    const size_t VariableColumn = Widths[0] + Widths[1] + Widths[2] + 4;
     for (size_t Index = 0; Index < Rows.size(); ++Index) {
       const auto& Row = Rows[Index];
       Out << Row[0] << std::string(Widths[0] - Row[0].size() + 1, ' ') << Row[1]
@@ -193,6 +221,10 @@ int RunList(ToolContext& Context) {
           << "  "
           << (Index == 0 ? "VARIABLE" : FormatVariableId(Listed.Variables[Index - 1].Name, Listed.Variables[Index - 1].Guid))
           << "\n";
+      // A decoded value goes under its variable's name.
+      if (Index != 0 && Index - 1 < Views.size() && Views[Index - 1]) {
+        Out << std::string(VariableColumn + 2, ' ') << Views[Index - 1]->Summary << "\n";
+      }
     }
     Out << Listed.Variables.size() << " variable" << (Listed.Variables.size() == 1 ? "" : "s") << "\n";
   });
@@ -222,6 +254,9 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
     Result["timestamp"] = ToHex(&Got.TimeStamp, sizeof(EFI_TIME));
   }
   if (Success && Args.OutFile.empty()) Result["data"] = ToHex(Got.Data);
+  std::optional<VariableView> View;
+  if (Success && Args.Decode) View = ViewVariable(Variable.Name, Variable.Guid, Got.Data);
+  if (Args.Decode) Result["decoded"] = View ? View->Json : ordered_json(nullptr);
   if (Success && !Args.OutFile.empty()) {
     WriteOutputFile(Args.OutFile, Got.Data.data(), Got.Data.size(), "--out");
     // Standard output then holds the data alone.
@@ -246,6 +281,10 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
     if (!Args.OutFile.empty()) {
       Out << "  written to  " << Args.OutFile << "\n";
       return;
+    }
+    if (View) {
+      for (const std::string& Line : View->Lines) Out << "  " << Line << "\n";
+      if (!View->Malformed) return;
     }
     Hexdump(Out, Got.Data, "  ");
   });

@@ -52,13 +52,13 @@ nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames)
   return Result;
 }
 
-void PutName(nlohmann::ordered_json* Json, const std::u16string& Name) {
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name, const std::string& Key) {
   const std::optional<std::string> Text = Utf16ToUtf8(Name);
   if (Text) {
-    (*Json)["name"] = *Text;
+    (*Json)[Key] = *Text;
     return;
   }
-  (*Json)["name_hex"] = ToHex(Name.data(), Name.size() * sizeof(char16_t));
+  (*Json)[Key + "_hex"] = ToHex(Name.data(), Name.size() * sizeof(char16_t));
 }
 
 }  // namespace tool

@@ -38,8 +38,8 @@ nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames)
 uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid);
 std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid);
 
-// The name in UTF-8 (JSON key "name"), or, for a name UTF-8 cannot carry, its UCS-2 bytes in hex
-// (key "name_hex").
-void PutName(nlohmann::ordered_json* Json, const std::u16string& Name);
+// The name in UTF-8 (JSON key Key, "name"), or, for a name UTF-8 cannot carry, its UCS-2 bytes in
+// hex (key Key + "_hex").
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name, const std::string& Key = "name");
 
 }  // namespace tool

@@ -17,6 +17,10 @@ packages=(
   libssl-dev
   libcli11-dev
   nlohmann-json3-dev
+  # the tool's decoded views: device paths and load options, certificates (libssl-dev above)
+  pkg-config
+  libefivar-dev
+  libefiboot-dev
   valgrind
   # The real-firmware test: OVMF built from Debian's edk2 source package, booted under QEMU.
   dpkg-dev
