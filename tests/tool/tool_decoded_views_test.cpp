@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tool_runner.h"
+#include "uefi_values.h"
 
 namespace tooltest {
 namespace {
@@ -16,57 +17,7 @@ const std::vector<uint8_t> kSha256Type = {0x26, 0x16, 0xC4, 0xC1, 0x4C, 0x50, 0x
                                           0xAC, 0xA9, 0x41, 0xF9, 0x36, 0x93, 0x43, 0x28};
 const std::vector<uint8_t> kX509Type = {0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A,
                                         0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72};
-// 11111111-2222-3333-4444-555555555555.
-const std::vector<uint8_t> kOwner = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33,
-                                     0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
-
-std::vector<uint8_t> Ucs2(const std::string& Text) {
-  std::vector<uint8_t> Bytes;
-  for (char Character : Text) Bytes.insert(Bytes.end(), {static_cast<uint8_t>(Character), 0});
-  Bytes.insert(Bytes.end(), {0, 0});
-  return Bytes;
-}
-
-// HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x100000)/File(\EFI\debian\shimx64.efi), ended.
-std::vector<uint8_t> DiskFilePath() {
-  std::vector<uint8_t> Path = {0x04, 0x01, 42, 0};  // media, hard drive
-  PutLittleEndian(&Path, 1, 4);                     // partition number
-  PutLittleEndian(&Path, 0x800, 8);                 // start
-  PutLittleEndian(&Path, 0x100000, 8);              // size
-  Path.insert(Path.end(), kOwner.begin(), kOwner.end());
-  Path.insert(Path.end(), {0x02, 0x02});  // GPT, GUID signature
-  const std::vector<uint8_t> File = Ucs2("\\EFI\\debian\\shimx64.efi");
-  Path.insert(Path.end(), {0x04, 0x04, static_cast<uint8_t>(4 + File.size()), 0});
-  Path.insert(Path.end(), File.begin(), File.end());
-  Path.insert(Path.end(), {0x7F, 0xFF, 0x04, 0x00});
-  return Path;
-}
-
-std::vector<uint8_t> LoadOption(uint32_t Attributes, const std::string& Description, const std::vector<uint8_t>& Path,
-                                const std::vector<uint8_t>& Optional) {
-  std::vector<uint8_t> Option;
-  PutLittleEndian(&Option, Attributes, 4);
-  PutLittleEndian(&Option, Path.size(), 2);
-  const std::vector<uint8_t> Text = Ucs2(Description);
-  Option.insert(Option.end(), Text.begin(), Text.end());
-  Option.insert(Option.end(), Path.begin(), Path.end());
-  Option.insert(Option.end(), Optional.begin(), Optional.end());
-  return Option;
-}
-
-// One EFI_SIGNATURE_LIST of entries of one size, each the owner and its data.
-std::vector<uint8_t> SignatureList(const std::vector<uint8_t>& Type, const std::vector<std::vector<uint8_t>>& Entries) {
-  const size_t EntrySize = 16 + (Entries.empty() ? 0 : Entries[0].size());
-  std::vector<uint8_t> List = Type;
-  PutLittleEndian(&List, 28 + EntrySize * Entries.size(), 4);
-  PutLittleEndian(&List, 0, 4);
-  PutLittleEndian(&List, EntrySize, 4);
-  for (const std::vector<uint8_t>& Data : Entries) {
-    List.insert(List.end(), kOwner.begin(), kOwner.end());
-    List.insert(List.end(), Data.begin(), Data.end());
-  }
-  return List;
-}
+const std::string kShim = "\\EFI\\debian\\shimx64.efi";
 
 std::string Hex(const std::vector<uint8_t>& Bytes) {
   std::string Text;
@@ -93,20 +44,20 @@ TEST_F(ToolDecodedViews, WellKnownVariablesAreShownAsPeopleReadThem) {
     json Expected;
     std::string Text;  // a line of get's text view
   } Cases[] = {
-      {"Boot0001-" + kGlobal, LoadOption(0x9, "debian", DiskFilePath(), {0x61, 0x62}),
+      {"Boot0001-" + kGlobal, LoadOption(0x9, "debian", DiskFilePath(kShim), {0x61, 0x62}),
        {{"kind", "load option"},
         {"attributes", 9},
         {"attribute_names", "ACTIVE,HIDDEN"},
         {"description", "debian"},
-        {"device_path", "HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)"},
+        {"device_path", DiskFilePathText(kShim)},
         {"optional_data", "6162"}},
-       "device path  HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)"},
-      {"Driver00A0-" + kGlobal, LoadOption(0x101, "tool", DiskFilePath(), {}),
+       "device path  " + DiskFilePathText(kShim)},
+      {"Driver00A0-" + kGlobal, LoadOption(0x101, "tool", DiskFilePath(kShim), {}),
        {{"kind", "load option"},
         {"attributes", 0x101},
         {"attribute_names", "ACTIVE,CATEGORY_APP"},
         {"description", "tool"},
-        {"device_path", "HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)"},
+        {"device_path", DiskFilePathText(kShim)},
         {"optional_data", ""}},
        "attributes   ACTIVE,CATEGORY_APP (0x00000101)"},
       {"BootOrder-" + kGlobal, {0x01, 0x00, 0x0A, 0x00, 0x00, 0x10},
@@ -151,7 +102,7 @@ TEST_F(ToolDecodedViews, WellKnownVariablesAreShownAsPeopleReadThem) {
 }
 
 TEST_F(ToolDecodedViews, AMalformedValueIsShownRawWithItsReason) {
-  const std::vector<uint8_t> Path = DiskFilePath();
+  const std::vector<uint8_t> Path = DiskFilePath(kShim);
   std::vector<uint8_t> ShortNode = Path;
   ShortNode[2] = 3;  // the hard-drive node claims fewer bytes than its own header
   std::vector<uint8_t> NoEnd(Path.begin(), Path.end() - 4);
@@ -239,7 +190,7 @@ TEST_F(ToolDecodedViews, ACertificateShowsItsSubjectIssuerValidityAndFingerprint
 }
 
 TEST_F(ToolDecodedViews, ListDecodesEachWellKnownVariableUnderItsName) {
-  Put("Boot0001-" + kGlobal, LoadOption(1, "debian", DiskFilePath(), {}));
+  Put("Boot0001-" + kGlobal, LoadOption(1, "debian", DiskFilePath(kShim), {}));
   Put("BootOrder-" + kGlobal, {0x01, 0x00});
   Put("Other-" + kGlobal, {0x01});
   Put("SecureBoot-" + kGlobal, {7});
@@ -250,8 +201,7 @@ TEST_F(ToolDecodedViews, ListDecodesEachWellKnownVariableUnderItsName) {
   ASSERT_EQ(Rows.size(), 9u) << Text.Out;
   const size_t Column = Rows[0].find("VARIABLE");
   const std::string Under(Column + 2, ' ');
-  EXPECT_EQ(Rows[2], Under + "ACTIVE \"debian\" HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x100000)/"
-                             "File(\\EFI\\debian\\shimx64.efi)")
+  EXPECT_EQ(Rows[2], Under + "ACTIVE \"debian\" " + DiskFilePathText(kShim))
       << Text.Out;
   EXPECT_EQ(Rows[4], Under + "Boot0001") << Text.Out;
   EXPECT_EQ(Rows[5].find("Other-"), Column) << "no line under a variable without a view\n" << Text.Out;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/coprocvar/efivarfs_mount.h"
 #include "tools/coprocvar/tool_context.h"
 
 namespace tool {

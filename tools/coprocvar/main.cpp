@@ -127,6 +127,19 @@ int main(int argc, char** argv) {
   DiffCommand->add_option("store-a", Diff.StoreA, "the first store folder")->required();
   DiffCommand->add_option("store-b", Diff.StoreB, "the second store folder")->required();
 
+  tool::MountArgs MountOptions;
+  CLI::App* Mount = App.add_subcommand("mount", "serve the store as an efivarfs file system (FUSE) on DIR, for "
+                                                "efibootmgr, efivar and the shell, until it is unmounted");
+  Mount->add_option("store", MountOptions.Store, "the store folder (instead of --store)")->required();
+  Mount->add_option("folder", MountOptions.Folder, "the folder to mount on")->required();
+  Mount->add_option("-o", MountOptions.Options, "mount options, joined by commas: runtime (End of DXE signalled), "
+                                                 "defer (writes deferred, then carried), flush (and flushed), ro");
+  Mount->add_flag("-f,--foreground", MountOptions.Foreground, "serve from this process, not from one of its own");
+
+  std::string Unmounted;
+  CLI::App* Umount = App.add_subcommand("umount", "unmount a coprocvar mount (as umount or fusermount3 -u would)");
+  Umount->add_option("folder", Unmounted, "the mounted folder")->required();
+
   std::string Script = "-";
   CLI::App* Session = App.add_subcommand("session", "one boot, then a JSON Lines script of operations");
   Session->add_option("script", Script, "the script, or - for standard input")->capture_default_str();
@@ -140,11 +153,13 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (Umount->parsed()) return tool::RunUmount(Unmounted);
+    if (Mount->parsed()) Global.Store = MountOptions.Store;
     tool::ToolContext Context(Global);
     if (List->parsed()) return tool::RunList(Context, ListOptions);
     if (GetCommand->parsed()) return tool::RunGet(Context, Get);
     // Only the commands that write variables in make a store folder that is not there yet.
-    if (SetCommand->parsed() || Import->parsed() || Session->parsed()) Context.AllowCreatingStore();
+    if (SetCommand->parsed() || Import->parsed() || Session->parsed() || Mount->parsed()) Context.AllowCreatingStore();
     if (SetCommand->parsed()) return tool::RunSet(Context, Set);
     if (DeleteCommand->parsed()) return tool::RunDelete(Context, Delete);
     if (Info->parsed()) return tool::RunInfo(Context);
@@ -154,6 +169,7 @@ int main(int argc, char** argv) {
     if (Import->parsed()) return tool::RunImport(Context, ImportArgs);
     if (DiffCommand->parsed()) return tool::RunDiff(Context, Diff);
     if (Session->parsed()) return tool::RunSession(Context, Script);
+    if (Mount->parsed()) return tool::RunMount(Context, MountOptions);
   } catch (const tool::ToolError& Error) {
     std::cerr << "coprocvar: " << Error.what() << "\n";
     return Error.Code();

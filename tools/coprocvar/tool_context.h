@@ -45,8 +45,10 @@ class ToolContext {
   bool Json() const { return Options_.Format == "json"; }
   bool Runtime() const { return Options_.Phase == "runtime"; }
   std::filesystem::path StoreRoot() const { return Options_.Store; }
-  // Only the commands that write variables in (set, import, session) make a missing store folder.
+  // Only the commands that write variables in (set, import, session, mount) make a missing store folder.
   void AllowCreatingStore() { CreateStore_ = true; }
+  // The runtime phase whatever --phase says (mount -o runtime); before the driver boots.
+  void ChooseRuntime() { Options_.Phase = "runtime"; }
   // The command answers in JSON whatever --format says (session): a trace to "-" then goes to
   // standard error.
   void AnswerInJson() { AnswersInJson_ = true; }

@@ -6,7 +6,8 @@
 
 namespace tool {
 
-uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid) {
+uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid,
+                       EFI_STATUS* Status) {
   // A buffer is passed even with a size of 0: the driver asks for one once the size suffices, which
   // it does for a variable without data.
   uint8_t Unused = 0;
@@ -14,7 +15,9 @@ uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16
   uint32_t Attributes = 0;
   uint8_t Deferred = 0;
   SmmVariableService* Protocol = Service.Protocol();
-  (void)Protocol->GetVariable(Protocol, 0, 0, Name.c_str(), &Guid, &Attributes, &Size, &Unused, &Deferred);
+  const EFI_STATUS Called =
+      Protocol->GetVariable(Protocol, 0, 0, Name.c_str(), &Guid, &Attributes, &Size, &Unused, &Deferred);
+  if (Status != nullptr) *Status = Called;
   return Size;
 }
 

@@ -21,6 +21,13 @@ packages=(
   pkg-config
   libefivar-dev
   libefiboot-dev
+  # the tool's efivarfs mount, and what its tests run on it
+  libfuse3-dev
+  fuse3
+  efibootmgr
+  e2fsprogs
+  fdisk
+  mount
   valgrind
   # The real-firmware test: OVMF built from Debian's edk2 source package, booted under QEMU.
   dpkg-dev
