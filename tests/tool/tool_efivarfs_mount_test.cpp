@@ -81,6 +81,10 @@ class ToolEfivarfsMount : public ToolTest {
     const ToolRun Run = Tool({"umount", Mount.string()});
     EXPECT_EQ(Run.Exit, 0) << Run.Err;
     WaitForServer();
+    // Under the sanitizers, what they found in the server is on its standard error.
+    for (const char* Finding : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(ServerText().find(Finding), std::string::npos) << ServerText();
+    }
   }
 
   void WaitForServer() {

@@ -112,7 +112,7 @@ int ReadFile(const char* Path, char* Buffer, size_t Size, off_t Offset, fuse_fil
   return Served("read", Path, [&] {
     std::vector<uint8_t> Bytes;
     if (const int Error = State().Files->Read(Info->fh, static_cast<uint64_t>(Offset), Size, &Bytes)) return Error;
-    std::memcpy(Buffer, Bytes.data(), Bytes.size());
+    if (!Bytes.empty()) std::memcpy(Buffer, Bytes.data(), Bytes.size());
     return static_cast<int>(Bytes.size());
   });
 }
@@ -355,6 +355,7 @@ int RunMount(ToolContext& Context, const MountArgs& Args) {
   fuse_args FuseArgs = FUSE_ARGS_INIT(static_cast<int>(Argv.size()), Argv.data());
   const fuse_operations Ops = Operations();
   fuse* Server = fuse_new(&FuseArgs, &Ops, sizeof(Ops), &State);
+  fuse_opt_free_args(&FuseArgs);
   if (Server == nullptr) HostIoError("mount: libfuse could not set up the file system");
   if (fuse_mount(Server, Args.Folder.c_str()) != 0) {
     fuse_destroy(Server);
