@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   App.require_subcommand(1);
   App.fallthrough();
   App.set_version_flag("--version", std::string("coprocvar ") + COPROCVAR_VERSION);
-  App.add_option("--store", Global.Store, "the coprocessor's file store (set, import and session create it)")
+  App.add_option("--store", Global.Store, "the coprocessor's file store (set, import, session and mount create it)")
       ->capture_default_str();
   App.add_option("--wait", Global.Wait, "seconds to wait for another coprocvar process using the store")
       ->capture_default_str();

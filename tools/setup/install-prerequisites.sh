@@ -28,6 +28,11 @@ packages=(
   e2fsprogs
   fdisk
   mount
+  # the Debian package and its test (and dpkg-dev, below): man -l and the bash completion library
+  man-db
+  groff-base
+  bash-completion
+  binutils
   valgrind
   # The real-firmware test: OVMF built from Debian's edk2 source package, booted under QEMU.
   dpkg-dev
