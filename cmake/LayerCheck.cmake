@@ -20,3 +20,18 @@ foreach(Sample IN LISTS Samples)
   AddLayerCheck(layer_check_rejects_${Folder} -DEXTRA_DIR=${PROJECT_SOURCE_DIR}/${LayerSample}/${Folder})
   set_tests_properties(layer_check_rejects_${Folder} PROPERTIES PASS_REGULAR_EXPRESSION "FAIL: ${Expected}")
 endforeach()
+
+# The picture of the layers and of the road of one write in README.md, drawn from the code: the
+# layer_picture target writes it, CTest's layer_picture fails when it is not what the code draws now.
+add_custom_target(layer_picture
+  COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=write -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake
+  COMMENT "Drawing the layer picture of README.md from the code")
+add_test(NAME layer_picture
+  COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=check -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake)
+# ... and that it fails on a picture drawn by hand.
+add_test(NAME layer_picture_rejects_a_stale_picture
+  COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=check
+          -DREADME=${PROJECT_SOURCE_DIR}/cmake/layer_samples/stale_picture/README.md
+          -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake)
+set_tests_properties(layer_picture_rejects_a_stale_picture PROPERTIES
+  PASS_REGULAR_EXPRESSION "FAIL: the layer picture in[ \n]+[^ \n]*stale_picture/README.md[ \n]+is[ \n]+not[ \n]+the")
