@@ -117,6 +117,12 @@ ToolRun ToolTest::Ok(const std::vector<std::string>& Args, const std::string& In
   return Run;
 }
 
+std::string ToolTest::TextFile(const std::string& Name, const std::string& Content) const {
+  const fs::path Path = Temp / Name;
+  std::ofstream(Path, std::ios::binary) << Content;
+  return Path.string();
+}
+
 bool Installed(const std::string& Program) {
   const char* Path = std::getenv("PATH");
   std::istringstream Folders(Path != nullptr ? Path : "");

@@ -52,6 +52,8 @@ class ToolTest : public ::testing::Test {
                  const std::string& Input = std::string()) const;
   // Runs and expects exit 0; the failure message shows standard error.
   ToolRun Ok(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+  // A file in Temp named Name holding Content; its path.
+  std::string TextFile(const std::string& Name, const std::string& Content) const;
   // Another program, found on PATH (efivar, openssl, rsvg-convert ...), in Temp, with the variables
   // of Environment ("NAME=value") added.
   ToolRun Program(const std::vector<std::string>& Words, const std::vector<std::string>& Environment = {},

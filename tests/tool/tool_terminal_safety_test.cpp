@@ -8,14 +8,7 @@
 namespace tooltest {
 namespace {
 
-class ToolTerminalSafety : public ToolTest {
- protected:
-  std::string File(const std::string& Name, const std::string& Content) {
-    const fs::path Path = Temp / Name;
-    std::ofstream(Path, std::ios::binary) << Content;
-    return Path.string();
-  }
-};
+class ToolTerminalSafety : public ToolTest {};
 
 // ESC ] 2 ; ... BEL sets the terminal's title, ESC [ 2 J clears the screen.
 const std::string kTitleAndClear = "\x1b]2;PWNED\x07\x1b[2J";
@@ -29,15 +22,15 @@ TEST_F(ToolTerminalSafety, MessagesEscapeTheTextTheyQuote) {
     std::string Shown;
   } Cases[] = {
       {"a GUID of an import file",
-       {"import", File("guid.json", R"({"variables":[{"name":"A","guid":"\u001b]2;PWNED\u0007\u001b[2J",)"
+       {"import", TextFile("guid.json", R"({"variables":[{"name":"A","guid":"\u001b]2;PWNED\u0007\u001b[2J",)"
                                     R"("attributes":7,"data":"01"}]})")},
        kTitleAndClearShown},
-      {"a byte that is not UTF-8 in a settings file", {"--platform", File("byte.json", "{\"" + Csi8Bit + "\": 1}"), "list"},
+      {"a byte that is not UTF-8 in a settings file", {"--platform", TextFile("byte.json", "{\"" + Csi8Bit + "\": 1}"), "list"},
        "\\x9B"},
-      {"an unknown setting", {"--platform", File("key.json", R"({"\u001b]2;PWNED\u0007\u001b[2J": 1})"), "list"},
+      {"an unknown setting", {"--platform", TextFile("key.json", R"({"\u001b]2;PWNED\u0007\u001b[2J": 1})"), "list"},
        kTitleAndClearShown},
       {"an attribute name of an import file",
-       {"import", File("attributes.json", R"({"variables":[{"name":"A","guid":"global",)"
+       {"import", TextFile("attributes.json", R"({"variables":[{"name":"A","guid":"global",)"
                                           R"("attributes":"NV,\u001b[2J","data":"01"}]})")},
        "\\x1B[2J"},
       {"a --guid argument", {"get", "A", "--guid", kTitleAndClear}, kTitleAndClearShown},
