@@ -176,7 +176,8 @@ TEST_F(ToolDecodedViews, ACertificateShowsItsSubjectIssuerValidityAndFingerprint
   std::string Fingerprint = Certificate["sha256"];
   std::string Expected;
   for (size_t At = 0; At < Fingerprint.size(); At += 2) {
-    Expected += (At == 0 ? "" : ":") + Fingerprint.substr(At, 2);
+    if (At != 0) Expected += ":";
+    Expected += Fingerprint.substr(At, 2);
   }
   std::transform(Expected.begin(), Expected.end(), Expected.begin(), ::toupper);
   EXPECT_NE(Facts.Out.find(Expected), std::string::npos) << Facts.Out;

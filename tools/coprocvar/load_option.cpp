@@ -122,13 +122,16 @@ std::string LoadOptionAttributeNames(uint32_t Attributes) {
   uint32_t Rest = Attributes;
   for (const OptionAttribute& Entry : kOptionAttributes) {
     if ((Attributes & Entry.Bits) != Entry.Bits) continue;
-    Text += (Text.empty() ? "" : ",") + std::string(Entry.Name);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
+    if (!Text.empty()) Text += ",";
+    Text += Entry.Name;
     Rest &= ~Entry.Bits;
   }
   if (Rest != 0) {
     char Number[16];
     std::snprintf(Number, sizeof(Number), "0x%" PRIX32, Rest);
-    Text += (Text.empty() ? "" : ",") + std::string(Number);
+    if (!Text.empty()) Text += ",";
+    Text += Number;
   }
   return Text.empty() ? "0" : Text;
 }

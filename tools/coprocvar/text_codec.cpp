@@ -309,7 +309,12 @@ std::string EscapeKeepingBackslashes(const std::string& Text) { return ShowText(
 
 std::string SafeForTerminal(const std::string& Text) { return ShowText(Text, true, true); }
 
-std::string Quote(const std::string& Text) { return "\"" + EscapeText(Text) + "\""; }
+std::string Quote(const std::string& Text) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
+  std::string Quoted(1, '"');
+  Quoted.append(EscapeText(Text)).push_back('"');
+  return Quoted;
+}
 
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) {
   std::vector<uint8_t> Bytes;

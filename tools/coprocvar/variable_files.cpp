@@ -270,10 +270,14 @@ int VariableFiles::Unlink(const std::string& Name) {
   if (Options_.ReadOnly) return -EROFS;
   VariableId Variable;
   if (const int Error = Resolve(Name, &Variable)) return Error;
-  if (Created_.erase(Name) != 0) return 0;
   uint64_t DataSize = 0;
-  if (const int Error = ReadVariable(Variable, &DataSize, nullptr)) return Error;
+  const bool Made = Created_.count(Name) != 0;
+  if (!Made) {
+    if (const int Error = ReadVariable(Variable, &DataSize, nullptr)) return Error;
+  }
   if (Immutable(Variable)) return -EPERM;
+  // A file made but never written holds no variable yet.
+  if (Made) return Created_.erase(Name) != 0 ? 0 : -ENOENT;
   const std::string What = "mount: delete " + FormatVariableId(Variable.Name, Variable.Guid);
   sim::SetOptions Options;
   Options.Defer = Options_.Defer || Options_.Flush;

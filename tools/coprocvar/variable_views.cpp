@@ -90,7 +90,10 @@ VariableView OrderView(const std::string& Prefix, const std::vector<uint8_t>& Da
   std::vector<std::string> Options;
   for (size_t At = 0; At < Data.size(); At += 2) Options.push_back(OptionName(Prefix, Read16(Data, At)));
   std::string Joined;
-  for (const std::string& Option : Options) Joined += (Joined.empty() ? "" : ", ") + Option;
+  for (const std::string& Option : Options) {
+    if (!Joined.empty()) Joined += ", ";
+    Joined += Option;
+  }
   if (Joined.empty()) Joined = "none";
   return Shown("option order", ordered_json{{"options", Options}}, Joined, {"options      " + Joined});
 }
