@@ -1,14 +1,14 @@
 #include "tools/coprocvar/load_option.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+
+// Before libefivar's headers, whose EFI_VARIABLE_* macros would stand in for the names ours declare.
+#include "tools/coprocvar/text_codec.h"
 
 extern "C" {
 #include <efivar/efiboot.h>
 #include <efivar/efivar.h>
 }
-
 
 namespace tool {
 namespace {
@@ -21,11 +21,7 @@ constexpr uint8_t kEndEntire = 0xFF;
 // when a node is shorter than its type, so that the library never reads past the copy.
 constexpr size_t kReadPadding = 1024;
 
-struct OptionAttribute {
-  const char* Name;
-  uint32_t Bits;
-};
-constexpr OptionAttribute kOptionAttributes[] = {
+constexpr BitName kOptionAttributes[] = {
     {"ACTIVE", 0x00000001},
     {"FORCE_RECONNECT", 0x00000002},
     {"HIDDEN", 0x00000008},
@@ -117,23 +113,6 @@ std::optional<LoadOption> ParseLoadOption(const std::vector<uint8_t>& Data, std:
   return Option;
 }
 
-std::string LoadOptionAttributeNames(uint32_t Attributes) {
-  std::string Text;
-  uint32_t Rest = Attributes;
-  for (const OptionAttribute& Entry : kOptionAttributes) {
-    if ((Attributes & Entry.Bits) != Entry.Bits) continue;
-    // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
-    if (!Text.empty()) Text += ",";
-    Text += Entry.Name;
-    Rest &= ~Entry.Bits;
-  }
-  if (Rest != 0) {
-    char Number[16];
-    std::snprintf(Number, sizeof(Number), "0x%" PRIX32, Rest);
-    if (!Text.empty()) Text += ",";
-    Text += Number;
-  }
-  return Text.empty() ? "0" : Text;
-}
+std::string LoadOptionAttributeNames(uint32_t Attributes) { return FormatBits(Attributes, kOptionAttributes); }
 
 }  // namespace tool

@@ -25,12 +25,7 @@ constexpr GuidAlias kGuidAliases[] = {
     {"memory", {0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}}},
 };
 
-struct AttributeName {
-  const char* Name;
-  uint32_t Bit;
-};
-
-constexpr AttributeName kAttributeNames[] = {
+constexpr BitName kAttributeNames[] = {
     {"NV", EFI_VARIABLE_NON_VOLATILE},
     {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
     {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
@@ -373,23 +368,25 @@ uint32_t ParseAttributes(const std::string& Text) {
   for (const std::string& Part : Split(Text, ',')) {
     const std::string Name = Upper(Part);
     const auto* Match = std::find_if(std::begin(kAttributeNames), std::end(kAttributeNames),
-                                     [&](const AttributeName& Entry) { return Name == Entry.Name; });
+                                     [&](const BitName& Entry) { return Name == Entry.Name; });
     if (Match == std::end(kAttributeNames)) {
       UsageError("attributes: unknown attribute name " + Quote(Part) + " (known: NV,BS,RT,HR,AW,TA,AP, or a number)");
     }
-    Attributes |= Match->Bit;
+    Attributes |= Match->Bits;
   }
   return Attributes;
 }
 
-std::string FormatAttributes(uint32_t Attributes) {
+std::string FormatAttributes(uint32_t Attributes) { return FormatBits(Attributes, kAttributeNames); }
+
+std::string FormatBits(uint32_t Value, std::span<const BitName> Names) {
   std::string Text;
-  uint32_t Rest = Attributes;
-  for (const AttributeName& Entry : kAttributeNames) {
-    if ((Attributes & Entry.Bit) == 0) continue;
+  uint32_t Rest = Value;
+  for (const BitName& Entry : Names) {
+    if ((Value & Entry.Bits) != Entry.Bits) continue;
     if (!Text.empty()) Text += ",";
     Text += Entry.Name;
-    Rest &= ~Entry.Bit;
+    Rest &= ~Entry.Bits;
   }
   if (Rest != 0) {
     char Number[16];

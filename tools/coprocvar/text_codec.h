@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ std::string ToHex(const void* Bytes, size_t Length);
 uint32_t ParseAttributes(const std::string& Text);
 // "NV,BS,RT", unknown bits appended in hex, "0" for none.
 std::string FormatAttributes(uint32_t Attributes);
+// The name of some bits of a field of flags.
+struct BitName {
+  const char* Name;
+  uint32_t Bits;
+};
+// The names of those of Names whose bits are all set in Value, joined by commas, the other bits
+// appended in hex; "0" for none.
+std::string FormatBits(uint32_t Value, std::span<const BitName> Names);
 
 // A decimal or 0x-prefixed number no larger than Maximum.
 uint64_t ParseUnsigned(const std::string& Text, uint64_t Maximum, const std::string& What);
