@@ -8,6 +8,9 @@
 #   package_test.sh BUILD_DIR TOOL VERSION
 #   package_test.sh --skip REASON        (exits 77: the test is skipped, and says why)
 set -euo pipefail
+# Every pipeline below reads its input to the end: one that stops early (head, grep -q, awk's exit)
+# could fail by SIGPIPE under pipefail, now and then.
+# Every pipeline below reads its input to the end: an early exit would fail the pipeline by SIGPIPE.
 
 if [ "${1:-}" = "--skip" ]; then
   echo "skipped: $2"
@@ -55,11 +58,11 @@ cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/coprocvar/Copro
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is not amd64"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in $(objdump -p "$tool" | awk '$1 == "NEEDED" {print $2}'); do
-  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib {print $NF; exit}')
-  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) || true
-  [ -n "$owner" ] || owner=$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1) || true
+  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && !found {print $NF; found = 1}')
+  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | sed -n '1s/:.*//p') || true
+  [ -n "$owner" ] || owner=$(dpkg -S "$path" 2>/dev/null | sed -n '1s/:.*//p') || true
   [ -n "$owner" ] || { fail "no package ships $library"; continue; }
-  sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -qxF "$owner" ||
+  sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -xF "$owner" >/dev/null ||
     fail "Depends ($depends) lacks $owner, which ships $library"
 done
 
@@ -71,7 +74,8 @@ dpkg --root="$root" --log="$work/dpkg.log" --force-depends --force-not-root -i "
   cat "$work/dpkg.out"
   fail "dpkg could not install the package into $root"
 }
-dpkg --root="$root" -s coprocvar 2>/dev/null | grep -q "^Status: install ok installed" || fail "dpkg does not list it installed"
+dpkg --root="$root" -s coprocvar 2>/dev/null | grep "^Status: install ok installed" >/dev/null ||
+  fail "dpkg does not list it installed"
 installed="$root/usr/bin/coprocvar"
 [ "$("$installed" --version)" = "coprocvar $version" ] || fail "the installed tool's --version is not coprocvar $version"
 "$installed" --store "$work/store" set Hello --guid global --ascii packaged >/dev/null || fail "the installed tool cannot set"
@@ -84,10 +88,10 @@ LC_ALL=C MANWIDTH=2000 man -P cat -l "$manual" >"$work/manual.txt" 2>"$work/manu
   fail "man -l does not render the page"
 }
 grep -q "^SYNOPSIS" "$work/manual.txt" || fail "the rendered page has no SYNOPSIS"
-commands=$("$tool" --help | awk '/^Subcommands:/ {on = 1; next} on && NF == 0 {exit} on {print $1}')
+commands=$("$tool" --help | awk '/^Subcommands:/ {on = 1; next} on && NF == 0 {on = 0} on {print $1}')
 [ -n "$commands" ] || fail "--help lists no commands"
 options_of() {  # the options a --help lists in its first column: -x and --long
-  "$tool" "$@" --help | awk '/^Options:/ {on = 1; next} on && NF == 0 {exit}
+  "$tool" "$@" --help | awk '/^Options:/ {on = 1; next} on && NF == 0 {on = 0}
     on && $1 ~ /^-/ {n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i]}' | sort -u
 }
 for option in $(options_of); do
