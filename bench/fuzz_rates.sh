@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Executions per second of each fuzz target on one worker: with a fresh machine for every execution
 # (COPROCVAR_FUZZ_FRESH_MACHINE=1) and with the machine kept between executions, both at once (so that
 # they share the machine's load), on copies of the committed corpus, with the same seed and options,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # CTest checks that the includes under src/ keep to the layers (front end > store writing > store >
 # transport > platform) and close no circle, and that the check itself fails on each kind of fault:
 # one sample a kind under cmake/layer_samples/, laid out like src/ and joined to it.
@@ -11,8 +12,8 @@ AddLayerCheck(layer_check)
 # Each sample must fail for its own reason; the circle's runs through a .cpp of its unit.
 set(LayerSample cmake/layer_samples)
 set(Samples
-  "upward_include|${LayerSample}/upward_include/transport/mode_from_front_end\\.cpp:3 includes front_end/driver_startup\\.h of the front end, a higher layer than the transport"
-  "include_circle|include circle: store/circle_first -> store/circle_second -> store/circle_third -> store/circle_first[^\n]*\n *${LayerSample}/include_circle/store/circle_first\\.h:5 includes store/circle_second\\.h\n *${LayerSample}/include_circle/store/circle_second\\.cpp:3 includes store/circle_third\\.h")
+  "upward_include|${LayerSample}/upward_include/transport/mode_from_front_end\\.cpp:4 includes front_end/driver_startup\\.h of the front end, a higher layer than the transport"
+  "include_circle|include circle: store/circle_first -> store/circle_second -> store/circle_third -> store/circle_first[^\n]*\n *${LayerSample}/include_circle/store/circle_first\\.h:6 includes store/circle_second\\.h\n *${LayerSample}/include_circle/store/circle_second\\.cpp:4 includes store/circle_third\\.h")
 foreach(Sample IN LISTS Samples)
   string(REPLACE "|" ";" Sample "${Sample}")
   list(GET Sample 0 Folder)

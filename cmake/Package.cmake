@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The Debian package: cpack -G DEB, or the package target, makes coprocvar_<version>_amd64.deb in
 # build/<preset>/package/: the tool, its man page and bash completion, and under
 # /usr/share/coprocvar/ the driver image, its firmware file and dependency expression and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Proves that the driver's includes follow its layers: front end > store writing > store > transport >
 # platform, one folder under src/ a layer. The check fails when a file under src/ includes a file of a
 # higher layer, includes a file that is not under src/, or when files include one another in a circle

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Draws the picture of the driver's layers and of the road of one write that README.md shows in its
 # Layout section, from the code: the layers of cmake/layers.cmake, the units (a header and its .cpp)
 # of each layer's folder under src/, stacked within their layer by their includes (a unit stands

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver's layers, one folder under src/ a layer, lowest first: a file may include its own layer
 # and those below it (cmake/layer_check.cmake holds the code to this). LayerName_<folder> names a
 # layer in messages and in the picture of README.md (cmake/layer_picture.cmake).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The two platform timers on the simulation's virtual clock: the high-precision event timer at
 // 0xFED00000 (14.31818 MHz) and the ACPI power-management timer at I/O port 0x408 (3.579545 MHz,
 // 24 bits). Each counter read is a time-source read of the platform, so polling them advances time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the readers of other systems' formats: a UEFI Shell dmpstore file, an authenticated
 // payload (EFI_VARIABLE_AUTHENTICATION_2), an efivarfs file name with its content, and the values of
 // the well-known variables that the decoded views read: a load option (with libefivar), signature

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The Debian package, built from this build folder with cpack -G DEB, checked and used as a user
 # would: its contents (dpkg-deb -c), its control fields (Depends is what the tool links, as
 # dpkg-shlibdeps finds it), an installation into a throw-away root (dpkg --root) where the tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // set --auth-payload: a time-based authenticated write as Secure Boot tools make it, its data and
 // time stamp stored, its signature not verified (and said so); made by openssl, cert-to-efi-sig-list
 // and sign-efi-sig-list where they are installed, and built here byte by byte for malformed headers.

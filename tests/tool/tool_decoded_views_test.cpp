@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // get --decode and list --decode: the well-known variables as people read them, built here byte by
 // byte (load options with their device paths, option lists, flags, languages, signature lists with
 // hashes) and, where openssl is installed, with a real X.509 certificate. A malformed value is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar mount: the store as an efivarfs file system, used by the real efibootmgr and efivar and
 // by plain shell tools. What they write is read back by coprocvar after the unmount, what coprocvar
 // wrote before is shown by them, and where they rely on the kernel's efivarfs (whole-file writes,

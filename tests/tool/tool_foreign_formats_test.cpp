@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Variables in the formats of the systems people already have: folders as Linux's efivarfs shows
 // them, read and written by the real efivar where it is installed, and the UEFI Shell's dmpstore
 // file, byte for byte. Round trips into a fresh folder read back the same variables; hostile or

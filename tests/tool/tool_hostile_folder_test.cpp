@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A store folder from an untrusted machine: links and special files planted where the store keeps
 // its files are refused by every command that reads or writes there, nothing outside the folder is
 // read or changed, stale temporaries go, and the critical store cannot be pointed at the general

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Input crafted to break the tool's parsers: each gives exit 2 with a message, never a crash, and
 // nothing already written is undone.
 #include <fstream>

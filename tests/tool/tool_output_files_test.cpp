@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Files the tool writes on request (--svg, --out, -o, --dmpstore, --trace) are written through a
 // temporary file in their folder and renamed into place: a planted link is refused, never written
 // through, a special file is refused, and a file with a second name keeps its old bytes there.

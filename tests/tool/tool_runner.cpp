@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tool_runner.h"
 
 #include <fcntl.h>

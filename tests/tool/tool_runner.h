@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Runs the built coprocvar binary as a user does, on a temporary store folder, and looks at what it
 // leaves: exit code, standard output and error, and the files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // dump --svg: the store images drawn to scale. The picture is well-formed XML, renders with
 // rsvg-convert where it is installed, places every element at the decoder's offsets, marks the
 // findings of check where they are, and keeps its text readable at any store size.

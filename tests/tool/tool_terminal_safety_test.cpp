@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the tool prints cannot drive the terminal that shows it: messages escape the JSON, settings
 // and arguments they quote as names are escaped, and names show every invisible format character
 // as an escape, so that two different variables never look alike.

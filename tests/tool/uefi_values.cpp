@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "uefi_values.h"
 
 #include "tool_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Values of the well-known variables, built byte by byte for the tests: load options with their
 // device paths, and signature lists.
 #pragma once

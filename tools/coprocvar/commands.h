@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The commands of the coprocvar tool. Each checks all of its input before the store folder is
 // touched, and returns the process exit code.
 #pragma once

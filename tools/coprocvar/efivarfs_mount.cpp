@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/efivarfs_mount.h"
 
 #define FUSE_USE_VERSION 35

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // `coprocvar mount STORE DIR`: the store as an efivarfs-compatible FUSE file system (libfuse3), so
 // that efibootmgr, efivar and plain shell tools work on it as on /sys/firmware/efi/efivars. One
 // boot of the driver serves the mount for its whole life, under the store's exclusive lock; FUSE's

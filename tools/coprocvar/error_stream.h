@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Standard error as a terminal shows it: a message may still quote text that would drive the
 // terminal (a control sequence, a byte that is not UTF-8, a format character), from a library's
 // message or a path; on its way out every such character is escaped as names are (SafeForTerminal),

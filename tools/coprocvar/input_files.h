@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Files the user names on the command line, read and written as a user expects: "-" is standard
 // input or output, a folder or a file larger than what may follow is refused before it is read
 // whole, and a host failure carries the system's reason. An input file may be a link: the path is

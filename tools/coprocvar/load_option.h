@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A boot, driver or system-preparation option (Boot####, Driver####, SysPrep####) as UEFI lays it
 // out in an EFI_LOAD_OPTION: Attributes (4 bytes), FilePathListLength (2), the NUL-terminated UCS-2
 // Description, the device paths, and optional data to the end. libefivar checks the option and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar: boots the real driver on the simulated platform, whose coprocessor file store is a
 // folder on disk, and calls it as an SMM driver or the OS-side agent would.
 #include <CLI/CLI.hpp>

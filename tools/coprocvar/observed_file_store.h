@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's file store as the tool runs it: a folder on disk, with every operation the
 // coprocessor carries out on it written to the trace, and the first host I/O failure kept, so that
 // the tool can tell a failing disk (exit 4) from a driver that reports an error (exit 1).

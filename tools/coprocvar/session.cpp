@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // session: one boot of the driver, then a script of operations in JSON Lines, each answered by one
 // line that echoes its "op" (and its "id", when it has one).
 #include <cerrno>

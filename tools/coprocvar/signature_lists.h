@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Secure Boot key and signature databases (PK, KEK, db, dbx, dbt, dbr): back-to-back
 // EFI_SIGNATURE_LISTs, each a header, a type-specific header and entries of one size, each entry
 // the owner's GUID and the signature data. X.509 certificates are read with OpenSSL; hash entries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tool's text forms: variables as Name-GUID, GUIDs and their aliases, attribute names, hex,
 // UTF-8 and UCS-2 names, time stamps, status names and the hexdump. Parsers throw a usage error
 // that names what was wrong.

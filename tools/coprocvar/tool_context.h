@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What every command of one run shares: the global options, the platform settings, the trace, the
 // store folder and, once booted, the machine with the driver on it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // list, get, set, delete and info: one boot of the driver on the store folder, one call of
 // SmmVariableService, as another SMM driver makes it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The booted driver's variables as Linux's efivarfs shows them (/sys/firmware/efi/efivars): the
 // file system behind `coprocvar mount`, apart from FUSE itself. One file a variable, named
 // Name-guid, holding the 4 attribute bytes and then the data. A read is GetVariable; a write is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calls of SmmVariableService that both the commands and the session make, and the JSON forms of
 // their results.
 #pragma once

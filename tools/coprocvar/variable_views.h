@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The well-known variables as people read them (get --decode, list --decode): Boot####, Driver####
 // and SysPrep#### as load options, BootOrder, DriverOrder and SysPrepOrder as lists of options,
 // BootCurrent and BootNext, Timeout, PlatformLang and Lang, the Secure Boot flags (SecureBoot,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One write of a variable as the commands that write make it (set, delete, the efivarfs mount):
 // the warnings of write_hints first, then SetVariable, then a deferred write carried to the files
 // before the call returns, and for a failure its status and likely reason on standard error.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs, with apt-get, whichever of the project's Debian prerequisites are missing. The one list
 # of what the project needs: the README's commands and CI all go through this script.
 set -euo pipefail
