@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Instruction counts per operation that do not depend on the machine: runs the fixed workload
 # (bench/callgrind_workload.cpp, every class of the operation catalogue once) under callgrind, which
 # collects only while an operation runs, and prints one table row per operation: the instructions

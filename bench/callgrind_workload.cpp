@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The fixed workload behind bench/callgrind.sh: every operation class of the catalogue, prepared on a
 // fresh machine and run once with callgrind collecting only during the run, one dump per class named
 // after it. Outside valgrind the client requests do nothing, and the program just runs the workload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Benchmarks of the driver through SmmVariableService on the simulated machine, each beside a
 // baseline that scans the same record bytes with a plain loop and memcmp (the lower bound of a lookup
 // without an index). After the runs: the tables of docs/performance.md (ratios to the baselines, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every operation class costs exactly the exchanges and file bytes that the design's write sequence
 // allows, on a fast coprocessor and on a slow one (a slow answer must not cost a second exchange),
 // touches no hardware when it needs no file, and leaves the SMRAM pool as it found it. Start-up takes

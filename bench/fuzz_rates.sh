@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Executions per second of each fuzz target on one worker: with a fresh machine for every execution
 # (COPROCVAR_FUZZ_FRESH_MACHINE=1), with the machine kept between executions, and, when a fuzz build
 # of an earlier revision is given, that revision's target with its machine kept; all at once (so that

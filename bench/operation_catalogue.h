@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The operation classes whose coprocessor traffic is measured, each with the least traffic that the
 // design's write sequence allows for it: a write of n bytes is one mailbox exchange or ceil(n / 1976)
 // signed messages (at least one), a read ceil(n / 468) signed messages, a store header and record go

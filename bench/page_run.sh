@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The benchmark run behind docs/performance.md: the instruction counts under callgrind and the fuzz
 # targets' rates first (today's beside those of the revision bench/fuzz_baseline names), then the
 # benchmarks, which print every table of the page and write them into its blocks. A part whose tools

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/page_tables.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tables of docs/performance.md: which blocks the page has, which rows each table holds (the same
 // for every run, so that the page test can hold a committed page to them), and how one run's figures
 // fill them, goals included.

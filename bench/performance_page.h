@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The format of a page whose figures a program writes: named blocks between two comment markers
 // ("<!-- figures:NAME -->" and "<!-- end figures:NAME -->"), each holding a Markdown table or a line,
 // rewritten in place while the prose around them stays as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // docs/performance.md holds every block that the benchmark run writes, and each of its tables holds
 // exactly the rows that every run writes (their names, not their numbers): a table that lost a row,
 // kept a row the benchmark no longer writes, or lost its markers fails here until the page is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # CTest checks that the driver core builds freestanding for the firmware target, and that the check
 # itself rejects each kind of dependency: one sample per kind under tests/freestanding/.
 # A missing tool is not a reason to skip: the check then fails and says which tool is missing.
@@ -24,7 +25,7 @@ AddFreestandingCheck(freestanding_core)
 
 # Each sample joins the core and must fail for its own reason, named with its file.
 set(Samples
-  "includes_vector|includes_vector\\.cpp does not compile[^\n]*\n[^\n]*includes_vector\\.cpp:2:10: fatal error: 'vector' file not found"
+  "includes_vector|includes_vector\\.cpp does not compile[^\n]*\n[^\n]*includes_vector\\.cpp:3:10: fatal error: 'vector' file not found"
   "calls_malloc|calls_malloc\\.cpp: undefined symbol 'malloc'"
   "global_ctor|global_ctor\\.cpp: static-initializer section \\.CRT\\$XCU"
   "large_stack_frame|large_stack_frame\\.cpp: undefined symbol '__chkstk'"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Inspects the firmware image with llvm-readobj and fails on anything the PI SMM core would not
 # load, or that the image must not carry. Run by CTest:
 #   cmake -DIMAGE=<.efi> -DMAP=<linker map> -DREADOBJ=<llvm-readobj> [-DMAX_SIZE=65536] -P InspectUefiImage.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Checks of CoprocVariableSmm.ffs by tools that are not ours, and the real-firmware tests: OVMF
 # built from Debian's edk2 source package with the integrator package added, booted under QEMU, the
 # driver asked through SMM communication by our shell application. Included by UefiImage.cmake.

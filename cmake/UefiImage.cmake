@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The firmware image CoprocVariableSmm.efi, built from the same src/ with clang and lld-link
 # whenever they are installed, and the CTest inspection of it with llvm-readobj.
 if(NOT COPROCVAR_CLANG_SUBBUILDS)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The problem list of the checks that run as CMake scripts: Fail() notes a problem, Finish() prints
 # every problem noted and fails the check if there is one. The including script sets CheckName.
 

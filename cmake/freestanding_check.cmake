@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Proves the driver core is freestanding for the firmware target. Every source under src/ (plus
 # EXTRA_SOURCE, if given) is compiled with clang into PE/COFF objects for x86-64 UEFI, and the check
 # fails when the objects need anything the firmware does not give them: a symbol that is not defined

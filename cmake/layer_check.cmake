@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Proves that the driver's includes follow its layers: front end > store writing > store > transport >
 # platform, one folder under src/ a layer. The check fails when a file under src/ includes a file of a
 # higher layer, includes a file that is not under src/, or when files include one another in a circle
@@ -12,13 +13,7 @@ cmake_minimum_required(VERSION 3.25)
 set(CheckName "layer check")
 include(${CMAKE_CURRENT_LIST_DIR}/check_problems.cmake)
 
-# Lowest first; a file may include its own layer and those below it.
-set(Layers platform transport store store_write front_end)
-set(LayerName_platform "the platform")
-set(LayerName_transport "the transport")
-set(LayerName_store "the store")
-set(LayerName_store_write "store writing")
-set(LayerName_front_end "the front end")
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 # Files by their place under src/ (Place), with the file that is there (Path_<place>).
 set(Places "")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Toolchain for the firmware image: clang compiling for the Microsoft x64 ABI, lld-link producing
 # the PE32+ image. No C or C++ runtime exists on the target, so compiler checks stop at objects.
 set(CMAKE_SYSTEM_NAME Generic)

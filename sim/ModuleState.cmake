@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # coprocvar_link_module_state(<target> <core library target>): links the target with a linker script
 # that gathers the data and bss of the driver core (that library's objects) between the symbols
 # coprocvar_module_state_begin and coprocvar_module_state_end, so that sim/module_state.h can save and

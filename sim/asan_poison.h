@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Poisoning of simulated memory under AddressSanitizer: SMRAM that the pool has not handed out is
 // poisoned, so that a driver reading or writing it is caught. Nothing in other builds. And the copy
 // that the simulation itself makes of memory that may be poisoned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated ready-to-lock point: from then on SMM code may call neither boot services nor through
 // a protocol that lives outside SMRAM, since whoever owns that memory after the lock owns the call.
 // The guard poisons both. After Lock(), every boot-services operation and configuration-database read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's signed-message endpoint (client address 14) and the CoprocMessagingProtocol that
 // carries messages to it on the simulated platform.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform coprocessor as the host sees it: PCI functions at bus 0, device 15, the four-register
 // mailbox behind BAR0 with its two circular buffers, the link reset handshake played from the
 // coprocessor's side, message reassembly and fragmented responses, and the file service at client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What one driver operation costs on the simulated machine: coprocessor exchanges and their bytes on
 // both transports, bus accesses, signings, deferred-queue growth and the virtual time the SMI took.
 // The meter snapshots the running totals that the simulated devices keep; an operation's cost is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor file store as files under a root folder: "NVS/VAR_007" is Root/NVS/VAR_007.
 // Every name is reached through a SandboxedFolder, so a name that would leave the root, a symbolic
 // link and anything but a regular file are refused. A write lands in place, as on the coprocessor's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/driver_host.h"
 
 #include "front_end/driver_startup.h"

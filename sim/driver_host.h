@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Loading the driver on the simulated platform, as the SMM core dispatches a fresh image.
 #pragma once
 

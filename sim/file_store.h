@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's file store, behind both the mailbox file service and the signed-message endpoint.
 #pragma once
 

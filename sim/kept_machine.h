@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated machine booted over and over in one process, as a fuzz target boots it for every
 // execution: the machine, its signed path and its sleep-state dispatcher on one in-memory file store,
 // built once and put back between executions by snapshots. A snapshot holds the devices and services,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Simulated memory kept between machines, for runs that make many of them (fuzzing): an image of the
 // pages of a region that hold anything but zeros, so that putting a region back as it was costs a
 // comparison of its pages and a copy of the few that changed; and a process-wide cache of mapped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated machine set up for measuring the driver: the coprocessor with its mailbox and its
 // signed-message endpoint on one in-memory file store, the start-up protocols, the driver started and
 // the variable client installed; a coprocessor latency that the measurement sets; the histories of the

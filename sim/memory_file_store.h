@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor file store kept in memory, for tests: inspectable, seedable, with write faults.
 #pragma once
 

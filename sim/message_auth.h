@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The host's MessageAuthProtocol on the simulated platform: signs the driver's messages and verifies
 // the coprocessor's replies with HMAC-SHA256 under a key that is a setting of the platform.
 //

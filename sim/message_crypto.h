@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The codes that bind the simulated platform's signed messages: HMAC-SHA256 under the key that the
 // host's MessageAuthProtocol and the coprocessor share. A request's code covers its bytes from the
 // Command byte on (its AuthWord included); a reply's code covers its own bytes from the Command byte

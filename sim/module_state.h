@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's module state as bytes: the data and bss of the driver core, which a program linked
 // with the linker script of sim/ModuleState.cmake gathers between two symbols. Saved after a boot and
 // put back later, it returns every module-level instance of the driver to that moment, whatever

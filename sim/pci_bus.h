@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PCI configuration access of the simulated machine: the memory-mapped configuration window at
 // 0xE0000000 (or where the chipset puts it) and configuration mechanism 1 on I/O ports 0xCF8/0xCFC,
 // both reaching the same functions. A function that is not attached reads as all ones, as on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The periodic SMI dispatcher (EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL) of the simulated chipset.
 // It offers a configurable list of tick intervals, longest first, and raises periodic SMIs only when a
 // test fires them: each tick moves the virtual clock on to the earliest due handler and runs every

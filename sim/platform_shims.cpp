@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform operations of src/platform/platform.h, routed to the current simulated platform.
 #include <cinttypes>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's in-memory file store with a power switch: power goes off after a chosen number of
 // writes, optionally in the middle of the next one, and from then on no write lands. Tests copy what
 // the files hold at that point onto a fresh machine to see what a restart finds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Putting back the state of an object that others hold by its address (a device on the platform's
 // bus, a protocol whose table the driver keeps a pointer into): the object is destroyed and built
 // again at the same place, from a saved copy or from its constructor's arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The OS-side agent, written as such a service would be: it reaches the driver only through the SMM
 // communication mechanism (a buffer outside SMRAM and the handler GUID the driver hands out), drains
 // the deferred queue to the coprocessor's signed-message endpoint and hands every reply back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/sandboxed_folder.h"
 
 #include <dirent.h>
@@ -40,6 +41,18 @@ FolderResult FolderFailure(int Parent, const std::string& Segment, const std::st
   if ((Error == ENOTDIR || Error == ELOOP) && ::fstatat(Parent, Segment.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0) {
     return Failure(FolderOutcome::Refused, Name,
                    S_ISLNK(Status.st_mode) ? "a symbolic link (refused)" : "not a folder (refused)");
+  }
+  return SystemFailure(Name, Error);
+}
+
+// A file that could not be opened for reading: a socket (and a device without its driver) answers
+// ENXIO, which is no host failure but a kind of entry the folder refuses, so the entry itself tells.
+FolderResult FileFailure(int Parent, const std::string& Leaf, const std::string& Name, int Error) {
+  struct stat Status {};
+  if (Error != ENOENT && Error != ELOOP && ::fstatat(Parent, Leaf.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(Status.st_mode) && !S_ISLNK(Status.st_mode)) {
+    return Failure(FolderOutcome::Refused, Name, S_ISDIR(Status.st_mode) ? "a folder, not a file (refused)"
+                                                                           : "not a regular file (refused)");
   }
   return SystemFailure(Name, Error);
 }
@@ -154,7 +167,7 @@ FolderResult SandboxedFolder::OpenFile(const std::string& Name, HostDescriptor* 
   FolderResult Result = OpenParent(Name, false, &Parent, &Leaf);
   if (!Result.Ok()) return Result;
   HostDescriptor Opened(::openat(Parent.Get(), Leaf.c_str(), kFileFlags));
-  if (!Opened.Valid()) return SystemFailure(Name, errno);
+  if (!Opened.Valid()) return FileFailure(Parent.Get(), Leaf, Name, errno);
   struct stat Status {};
   if (::fstat(Opened.Get(), &Status) != 0) return SystemFailure(Name, errno);
   if (!S_ISREG(Status.st_mode)) {

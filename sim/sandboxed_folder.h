@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A folder whose files are reached only through it. Every name is resolved from the folder's own
 // descriptor one segment at a time, and no symbolic link is followed on the way or at the end; only
 // folders lead on and only regular files are read or replaced. A folder from an untrusted machine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The outside services of the signed path on the simulated platform, put together: the host's
 // MessageAuthProtocol, the coprocessor's signed-message endpoint behind CoprocMessagingProtocol, the
 // periodic-timer dispatcher and the variable client, with End of DXE as the moment the messaging

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/sim_machine.h"
 
 #include "front_end/driver_startup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated machine assembled for tests and tools: a SimPlatform with the PCI bus, the
 // coprocessor and its file store, the event timer and the power-management timer, and the
 // configuration the driver reads at start-up.

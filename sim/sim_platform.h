@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated platform: implements every src/platform/platform.h operation on a Linux host.
 // One instance is the current platform; tests create a fresh one (and a fresh driver) per test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The sleep-state dispatcher (EFI_SMM_SX_DISPATCH2_PROTOCOL) of the simulated chipset.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The two platform timers on the simulation's virtual clock: the high-precision event timer at
 // 0xFED00000 (14.31818 MHz unless the chipset says otherwise: QEMU's q35 runs it at 100 MHz) and
 // the ACPI power-management timer (3.579545 MHz, 24 bits) at I/O port 0x408 or where the chipset

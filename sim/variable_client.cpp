@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/variable_client.h"
 
 #include "sim/sim_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // VariableClientProtocol as a client driver on the simulated platform would install it: it records
 // ClientConnect, every end-of-flush report and every delivered variable.
 #pragma once

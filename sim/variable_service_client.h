@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calls the installed SmmVariableService the way another SMM driver does: found by GUID in the SMM
 // protocol database, called through the table's function pointers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every pool allocation an operation makes, failed in turn: the operation ends with a clear status,
 // gives back every temporary buffer, frees nothing twice, and the driver still holds the variables it
 // held before (or, for start-up, a later start finds them all).

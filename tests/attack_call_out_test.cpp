@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // No call-outs: after the ready-to-lock point (here right after End of DXE) the boot-services table
 // and every protocol outside SMRAM are poisoned, and every way an SMI reaches the driver runs once:
 // the SMI commands, SmmVariableService calls on the signed path, a deferred write with its periodic

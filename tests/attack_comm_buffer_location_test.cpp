@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Where the communication buffer lies: a buffer wholly in communication memory outside SMRAM is
 // answered; one that overlaps SMRAM, lies inside it, runs past communication memory or wraps past
 // 2^64 gets no answer, and nothing anywhere is written for it.

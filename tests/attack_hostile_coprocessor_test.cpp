@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A hostile or broken coprocessor behind the mailbox: never ready, stuck busy, a link that drops in
 // the middle of a transfer, responses longer or shorter than announced, garbage status. Reads and
 // writes through SmmVariableService end with an error (or, where the link comes back, succeed), the

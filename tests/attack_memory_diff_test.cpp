@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Whole-memory diff: SMRAM, communication memory and low memory are snapshotted (the memory the test
 // owns filled with a pattern first), every command runs with a good buffer and with refused ones, and
 // nothing may change outside what the command declares: its ReturnStatus and output bytes in the

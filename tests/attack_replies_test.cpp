@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hostile replies on the signed path: a coprocessor (or whoever sits on the messaging protocol)
 // answers a request with a reply whose code is bad, a genuine reply to another request, an older
 // genuine reply played again, a truncated reply, or one with bytes behind it. Each is refused with an

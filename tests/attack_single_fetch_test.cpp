@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Single fetch: the handler reads every byte of the caller's buffer at most once per SMI, through the
 // one copy primitive the simulation counts, so what it checks is what it uses. Bytes it must read to
 // act (the function number; the reply it verifies) are read exactly once.

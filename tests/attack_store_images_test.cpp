@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hostile store images: every byte of a critical store's header and of its first records corrupted
 // in turn, and a table of images damaged on purpose (wrong signature, format or state, sizes past the
 // end, odd or unterminated names, duplicate live records, a record area with a hole). Loading never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver across the events of a boot as the platform delivers them: an entry that fails and has
 // its image unloaded, End of DXE signalled more than once, and ExitBootServices, after which the
 // operating system owns every page of boot-services memory.

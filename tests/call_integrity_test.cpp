@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Integrity across calls: what runs between two SmmVariableService calls (flush ticks, the agent's
 // commands, a reply that comes late or never) loses no write and poisons no later call. Each exchange
 // takes its own reply, with a peer that echoes AuthWords and with one that leaves those bytes zero;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated machine's devices on their own, poked as hardware: configuration space through both
 // mechanisms, the mailbox registers and circular buffers, the coprocessor's side of the reset
 // handshake, its file service, the two timers and the bus trace format.

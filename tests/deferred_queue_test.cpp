@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The deferred queue (its byte image is what the agent reads) and the periodic flush that sends it
 // one message per tick, with the flush's failure handling keeping undelivered writes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The file entry points on the direct path, against the register-level coprocessor model.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The configuration gate: a closed gate registers nothing, allocates nothing and loads no store.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver start-up on the simulated machine: the hand-off mode, the buffers, the registrations in
 // order, the late MessageAuthProtocol, the client and sleep notifications, and S3 entry.
 #include <gtest/gtest.h>

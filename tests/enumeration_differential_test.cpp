@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The walks that remember against the walks that look everything up again. The enumeration steps on
 // from the variable it handed out last, and trusts a store without twins (two live records of one
 // name and GUID) to hold each live record where its lookup finds it; a table other than the driver's

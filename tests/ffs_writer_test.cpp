@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware-file writer's bytes, built here from the fields of the PI format. The file of the
 // real image is also checked against EDK II's GenSec/GenFfs and UEFIExtract (tests/real_firmware/);
 // these cases cover what that image never needs: padding between sections and the large forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's file stores: the in-memory one and the directory-backed one keep the same file
 // semantics and write in place; the directory store also keeps every name inside its root.
 #include <gtest/gtest.h>

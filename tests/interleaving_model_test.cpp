@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The interleaving model test: random schedules of calls, flush ticks, agent commands, late, lost and
 // damaged replies and restarts, with both peers, each checked step by step against what the calls
 // promised (tests/support/interleaving_rig.h). COPROCVAR_INTERLEAVING_SCHEDULES sets how many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The kept machine of the fuzz targets: a machine restored from its after-boot snapshot, after other
 // work has changed everything in it, behaves exactly as a freshly built and booted one (statuses,
 // files, virtual time, pool, traffic), across both transports, deferred writes and the flush; a

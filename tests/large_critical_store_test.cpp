@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A critical store larger than the direct path's 64 KiB transfer buffer, through SmmVariableService:
 // a size change reclaims it on the mailbox and on the signed path alike; a reclaim that cannot be
 // written is refused before the old variable is deleted; one whose write fails leaves cache and file

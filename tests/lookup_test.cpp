@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Lookup, data reads, store selection and enumeration, on stores the driver loaded at start-up from
 // images that the tests put on the simulated coprocessor's file store.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The mailbox transport against the register-level coprocessor: here the register conversation is
 // the contract, so these tests hold the ordered traffic.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Power cut at every file write of a scripted workload, on the mailbox path and on the signed path:
 // after each cut the driver restarts on what the files hold, and every variable must read back as it
 // was, except the one being changed, which must read back with its old or its new value. The table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The critical store reclaim on the simulated machine: the compacted image it writes, how it treats
 // damaged files, and that it gives its work buffers back on every path.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Variables written after End of DXE: immediately as signed messages, or deferred into the queue
 // and delivered by the periodic flush; each time the coprocessor's files carry the variable across a
 // restart of the driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The signed path after End of DXE: file operations travel as signed FileMessages through the
 // messaging protocol, chunked, with every reply verified; the notice message; the mode gate.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMI command interface, reached only as the agent reaches it: a buffer in communication memory
 // and the handler GUID that the driver hands out.
 #include <gtest/gtest.h>

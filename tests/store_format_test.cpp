@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The store image format: the created header, the format check and the record walk.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Loading a store image from its hand-off block: off in the default build, and reached here both
 // directly and through LoadStores with the option on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Store descriptors and loading: every case starts from files on the simulated coprocessor's file
 // store and goes through the driver entry, the way a platform boots.
 #include <gtest/gtest.h>

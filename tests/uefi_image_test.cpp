@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The built CoprocVariableSmm.efi on the host: the PE32+ image mapped and relocated, its entry called
 // with Microsoft-ABI firmware tables, its registrations checked and its answers compared with the
 // host build's. The runs keep the driver away from hardware (a host process cannot trap port I/O or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SmmVariableService through the installed protocol table only, as another SMM driver calls it.
 #include <gtest/gtest.h>
 

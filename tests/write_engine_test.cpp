@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The write engine through WriteVariable on the simulated machine: the writes that reach the
 // coprocessor's files, the store caches, and what a restart loads back.
 #include <gtest/gtest.h>

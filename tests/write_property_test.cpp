@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Random sets and deletes against a model of the expected variables: after every step the driver
 // reads what the model says, the stores keep their invariants, and a restart on the same coprocessor
 // files loads the same variables with the same data.

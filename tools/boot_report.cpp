@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Starts the driver on a fresh simulated platform and tells, in plain words, what it registered.
 #include <cstdio>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The main job's demonstration: the coprocvar tool on a fresh store folder. Variables go into both
 # stores, over the mailbox before End of DXE and as signed messages after it, one of them deferred
 # and flushed; then they are listed, read, and the store files dumped (with the map of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver start-up: the library-stage steps, the configuration gate, the two SMRAM buffers and the
 // registrations.
 #pragma once

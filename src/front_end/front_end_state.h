@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The front-end state: what start-up sets up and the variable service and the SMI commands share.
 #pragma once
 

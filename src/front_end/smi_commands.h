@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMI command interface for the agent outside SMM: seven commands on a communication buffer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "front_end/variable_service.h"
 
 #include "front_end/front_end_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SmmVariableService: the ten-operation SMM protocol through which other SMM drivers use the store.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Memory, string and number-formatting primitives of the driver. The copies lower to the
 // compiler's memory builtins, which the platform backend provides on the firmware target.
 #pragma once

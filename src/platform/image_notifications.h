@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMM protocol notifications this image registers. The SMM core unloads an image whose entry
 // fails, and a notification left registered would then call into freed SMRAM: so every one is
 // registered here and a failed entry unhooks them all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PI SMM handler and notification forms and the platform dispatch protocols the driver uses,
 // declared from the PI specification (volume 4).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The one seam between the driver and everything outside it: SMM and boot-services tables, the
 // configuration database, hand-off blocks, SMRAM knowledge, PCI, MMIO, I/O ports and timers.
 // A platform backend implements these (the host simulation, or real firmware tables); the driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Names of the UEFI status codes, for tools and reports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // UEFI base types, status codes and calling convention, declared from the UEFI specification.
 // Freestanding: only the compiler's own headers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the lookups may know of the store caches from one call to the next, and the changes that end
 // it: a generation that every change of a store cache bumps, so that a position handed out before a
 // change is not trusted after it; and, per store, which variables its cache may hold two live records

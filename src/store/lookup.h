@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Store selection, lookup, data reads and enumeration over the store caches.
 #pragma once
 

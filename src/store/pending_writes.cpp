@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store/pending_writes.h"
 
 #include "store/store_loading.h"

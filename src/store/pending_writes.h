@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A store's messages that still wait in the deferred queue. Until they are delivered the store's files
 // are older than its cache: a later write to the store must land behind them, and a read of data they
 // change would read the old bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The store image: a 40-byte header, then a run of variable records. The same bytes are in the
 // SMRAM store cache and in the store's file, so a cache offset is a file offset.
 #pragma once

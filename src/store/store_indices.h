@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The two stores, by their index in the descriptor table and in everything kept per store.
 #pragma once
 

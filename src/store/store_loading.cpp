@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store/store_loading.h"
 
 #include "platform/base_lib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The two store descriptors and the loading of each store image from its file into SMRAM.
 #pragma once
 

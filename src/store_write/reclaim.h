@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Compaction of the critical store: live records packed at the front, their data restacked at the end.
 #pragma once
 

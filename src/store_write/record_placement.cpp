@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store_write/record_placement.h"
 
 #include "store/store_format.h"

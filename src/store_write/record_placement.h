@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Where records and their data go: the rules that the write engine places a new record by and that
 // the reclaim packs the kept ones by.
 #pragma once

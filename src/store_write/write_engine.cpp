@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store_write/write_engine.h"
 
 #include "platform/base_lib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The variable write engine: add, update in place, bring back and delete, each persisted as a short
 // fixed sequence of file writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "transport/coprocessor_mode.h"
 
 #include "transport/mailbox.h"

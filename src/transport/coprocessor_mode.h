@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's operating mode, and the gate that every immediate file operation of both paths
 // passes before anything is sent: file operations run only in mode 0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's deferred write queue as its two consumers share it, the agent and the periodic flush
 // that sends the queue one message per tick.
 #pragma once

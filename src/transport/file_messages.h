@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The signed file messages and their replies, as they go through CoprocMessagingProtocol and lie in
 // the deferred queue: the layouts that the protocol path, the queue, its flush, the reply accounting
 // and the agent share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Named-file operations on the coprocessor file store, and their choice of transport: the direct
 // mailbox path until End of DXE, signed messages afterwards, or the deferred queue.
 #pragma once

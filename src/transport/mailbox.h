@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor mailbox: one message out and one message back through the four BAR0 registers
 // of the PCI device at bus 0, device 15, by polling; plus the PCI configuration read through the
 // I/O ports, the event-timer deadline and the calibrated microsecond delay that the waits use.

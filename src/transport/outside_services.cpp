@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "transport/outside_services.h"
 
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four outside SMM protocols that other drivers install and this driver calls, and where the
 // driver found them. Tables of EFIAPI operations in member order; the layouts are what a peer must
 // provide.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The ring of the deferred queue: messages appended at multiples of an alignment, and removed from the
 // front by its consumers. The ring holds bytes and counts appends; what the bytes say and who
 // consumes them is not its business.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The signed messages in the deferred queue, walked as the agent walks them: back to back from
 // offset 0, each at a multiple of 4, each as long as its own Command and Length say.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The replies the coprocessor owes the driver on the signed path, and who takes each of them.
 //
 // The messaging protocol hands replies back in the order the coprocessor received their messages,

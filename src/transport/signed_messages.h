@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Signed file messages: the protocol path, the queued messages and the notice message.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Must be rejected: memory comes from the SMM pool, there is no C library heap.
 #include <stddef.h>
 

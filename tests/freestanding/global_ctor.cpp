@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Must be rejected: nothing runs constructors before the driver entry.
 volatile int gSeed = 3;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Must be rejected: the firmware target has no C++ standard library headers.
 #include <vector>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Must be rejected: a frame beyond one page makes the compiler probe the stack through __chkstk,
 // which the firmware does not provide.
 void ReverseCopy(volatile unsigned char* Bytes) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The fuzz targets of tests/fuzz/, built with clang in a sub-build whenever clang++ and libFuzzer are
 # installed, and one CTest test per target that replays its committed corpus and fuzzes briefly on.
 if(NOT COPROCVAR_CLANG_SUBBUILDS)

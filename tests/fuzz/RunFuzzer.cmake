@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Runs one fuzz target on a fresh scratch directory and its committed corpus for SECONDS seconds.
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH}/new ${SCRATCH}/artifacts)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the documents the tool reads from outside: an export file for import and a
 // --platform settings object, from arbitrary text. The first byte picks which.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared pieces of the fuzz targets: a reader that turns the fuzz input into choices, the small
 // simulated machine every target boots (kept between executions), and a palette of variables that
 // reaches both stores.

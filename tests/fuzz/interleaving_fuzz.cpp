@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the interleaving model (tests/support/interleaving_rig.h) on schedules the input
 // chooses: SmmVariableService calls on both stores, flush ticks, the agent's commands, late, lost and
 // damaged replies, time passing and restarts, with a peer that echoes AuthWords or one that leaves

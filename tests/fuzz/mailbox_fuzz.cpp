@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the mailbox transport against a hostile coprocessor. The coprocessor model runs with
 // settings and faults taken from the input (buffer depths, latencies, forced status bytes and
 // counts, short responses, fragment sizes, link resets, late readiness, no answer, operating state),

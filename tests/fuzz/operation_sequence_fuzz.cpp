@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: random SmmVariableService calls against an in-memory model of the variables that
 // should exist. Writes, updates with the same or another size, deletes, writes that must be refused,
 // reads with short buffers, on the mailbox path or (after End of DXE) the signed path, deferred

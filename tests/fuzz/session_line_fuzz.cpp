@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: coprocvar session scripts. The input is the script, a few JSON Lines or anything
 // else, run by the tool's own session on a freshly booted driver whose coprocessor files are in
 // memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the signed path after End of DXE against hostile replies. The messaging protocol and
 // the host's message authentication are wrapped so that the input decides, message by message, what
 // the driver gets back: the genuine reply, one with a bit flipped, cut short or carrying trailing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the SMI command handler, reached as the agent reaches it (SMM communication buffers),
 // with buffers of any size, place, Function and payload, interleaved with variable writes (deferred
 // or not, with or without the flush), reads, periodic ticks, S3 entries, End of DXE, and genuine or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the tool's offline store decoder (dump and check). Arbitrary bytes, or a sound image
 // with arbitrary patches, as the critical store file, the index and a few data files, decoded with
 // and without the records behind the walk, then reported as text and JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The store files that the store fuzz targets make of their inputs: for the targets themselves, and
 // for the tests that replay the targets' corpora on the driver (tests/enumeration_differential_test.cpp).
 #pragma once

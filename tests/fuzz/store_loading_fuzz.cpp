@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: store loading. Arbitrary bytes (or a sound image with arbitrary patches) as the
 // critical store file, the index file and data files; then a boot, an enumeration, reads of every
 // listed variable, writes and deletes, the storage query, and a restart on what the files then hold.

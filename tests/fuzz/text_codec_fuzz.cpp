@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the tool's text codec. The first byte picks a parser, the rest is its text: GUIDs
 // and their aliases, Name-GUID with and without --guid, hex, attributes, numbers, time stamps and
 // UTF-8 names; every string also goes through the escapes of text output.

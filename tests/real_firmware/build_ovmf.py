@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds the firmware the real-firmware tests boot: EDK II's OVMF (X64, SMM and Secure Boot on,
 DEBUG) from Debian's edk2 source package, with the integrator package firmware/CoprocVarPkg added
 as an integrator adds it. Run by CTest as the set-up of the real-firmware tests:

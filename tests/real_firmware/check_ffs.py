@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks CoprocVariableSmm.ffs against tools that are not ours. Run by CTest:
 
   check_ffs.py uefiextract FFS GUID NAME   UEFIExtract (uefitool-cli) parses it in a volume

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The coprocvar tool's dmpstore files against the UEFI Shell's own dmpstore, in real firmware: a
 variable exported with `coprocvar export --dmpstore` is loaded with `dmpstore -l` and read back with
 `dmpstore`, and the file the shell saves with `dmpstore -s` is imported with

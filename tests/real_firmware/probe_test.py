@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The real-firmware test of CoprocVariableSmm: boots one firmware variant built by build_ovmf.py,
 lets the shell run CoprocVarProbe.efi, and checks what the probe printed and what the firmware
 logged. Run by CTest, once per variant:

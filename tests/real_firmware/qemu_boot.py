@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots a firmware built by build_ovmf.py under QEMU and lets a UEFI Shell script run: the harness
 of the real-firmware tests, for any test that brings its own script.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulation's bus trace (sim/README.md), parsed back into accesses.
 #pragma once
 

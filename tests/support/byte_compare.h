@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Byte-for-byte comparison that names the first differing offset.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware a loaded CoprocVariableSmm.efi meets, as Microsoft-ABI tables: a system table with
 // boot services and a configuration table holding the hand-off-block list, the SMM base protocol
 // leading to an SMM system table, the SMRAM access protocol and the configuration-database protocols.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The interleaving model: a driver on the simulated machine with the signed path and the agent, driven
 // by a schedule of steps that mixes SmmVariableService calls (immediate and deferred, with and without
 // the flush, both stores, size changes), flush ticks, the agent's commands, a peer whose replies come

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Loads a PE32+ x86-64 image into this process the way a firmware loader does: headers and sections
 // at their virtual addresses, base relocations applied for wherever the mapping landed, code made
 // executable and read-only, data writable. Images that import or use TLS are refused, since nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A driver booted on the simulated machine together with the outside services of the signed path:
 // the host's MessageAuthProtocol, the coprocessor's signed-message endpoint on the same file store as
 // its mailbox file service, the periodic-timer dispatcher and a variable client. End of DXE is a

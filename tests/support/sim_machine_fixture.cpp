@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "support/sim_machine_fixture.h"
 
 void SimMachineTest::BuildMachine() {

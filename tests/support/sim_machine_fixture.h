@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A fresh simulated machine and a freshly loaded driver for each test.
 #pragma once
 

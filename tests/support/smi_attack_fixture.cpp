@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "support/smi_attack_fixture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A driver on the simulated machine for the attack tables of the SMI command interface: past End of
 // DXE, with something in every piece of state a command reads (variables, a deferred write in the
 // queue with its signed notice, a read record waiting for its replies), and raw SMIs with a buffer of

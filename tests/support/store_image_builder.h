@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Store images laid out byte by byte, the way the driver meets them in the coprocessor's files: a
 // header whose every field can be set, records of any state in the plain or authenticated layout,
 // names of any size, and data placed at given offsets. Counters follow the records unless a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "support/store_test_machine.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A fresh simulated machine per test for the store tests: the coprocessor with an in-memory file
 // store that the test fills with store images before the driver starts, and readers for what the
 // driver then holds and for the file requests that reached the coprocessor.

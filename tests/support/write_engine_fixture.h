@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A driver on the simulated machine for the write engine's tests: the coprocessor's in-memory files
 // record every write that reaches them, the files outlive a restart of the driver, and a small helper
 // does what SetVariable does (look the variable up, then WriteVariable).

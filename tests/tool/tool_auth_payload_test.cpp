@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // set --auth-payload: a time-based authenticated write as Secure Boot tools make it, its data and
 // time stamp stored, its signature not verified (and said so); made by openssl, cert-to-efi-sig-list
 // and sign-efi-sig-list where they are installed, and built here byte by byte for malformed headers.
@@ -119,6 +120,44 @@ TEST_F(ToolAuthPayload, AMalformedHeaderIsExit2WithTheReason) {
   // A payload without data deletes, so it takes --allow-empty as any empty write does.
   WriteBytes(Temp / "empty.auth", With([](PayloadFields& F) { F.Data.clear(); }));
   EXPECT_EQ(Tool({"set", "X", "--guid", "global", "--auth-payload", (Temp / "empty.auth").string()}).Exit, 2);
+}
+
+TEST_F(ToolAuthPayload, APayloadsTimeStampMeetsTheRuleOfTimestamp) {
+  // Each date once as --timestamp and once as a payload's time stamp: both refused, for one reason.
+  const struct {
+    const char* Date;
+    uint16_t Year;
+    uint8_t Month, Day, Hour, Minute, Second;
+    const char* Reason;
+  } Cases[] = {
+      {"2024-13-01T00:00:00", 2024, 13, 1, 0, 0, 0, "month 13"},
+      {"2024-00-10T00:00:00", 2024, 0, 10, 0, 0, 0, "month 0"},
+      {"2023-02-29T00:00:00", 2023, 2, 29, 0, 0, 0, "day 29 of month 2"},
+      {"2024-04-31T00:00:00", 2024, 4, 31, 0, 0, 0, "day 31 of month 4"},
+      {"2024-05-01T24:00:00", 2024, 5, 1, 24, 0, 0, "hour 24"},
+      {"2024-05-01T12:60:00", 2024, 5, 1, 12, 60, 0, "minute 60"},
+      {"1899-12-31T23:59:59", 1899, 12, 31, 23, 59, 59, "year 1899"},
+  };
+  for (const auto& Case : Cases) {
+    PayloadFields Fields;
+    Fields.Time = {static_cast<uint8_t>(Case.Year & 0xFF), static_cast<uint8_t>(Case.Year >> 8), Case.Month, Case.Day,
+                   Case.Hour, Case.Minute, Case.Second, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    WriteBytes(Temp / "dated.auth", Payload(Fields));
+    const ToolRun AsPayload = Tool({"set", "X", "--guid", "global", "--auth-payload", (Temp / "dated.auth").string()});
+    const ToolRun AsOption = Tool({"set", "X", "--guid", "global", "--hex", "01", "--timestamp", Case.Date});
+    for (const ToolRun* Run : {&AsPayload, &AsOption}) {
+      EXPECT_EQ(Run->Exit, 2) << Case.Date << "\n" << Run->Err;
+      EXPECT_NE(Run->Err.find(std::string("is not a valid time: ") + Case.Reason), std::string::npos)
+          << Case.Date << "\n" << Run->Err;
+    }
+    EXPECT_FALSE(fs::exists(Store)) << Case.Date;
+  }
+  // The last day of February in a leap year is a day like any other.
+  PayloadFields Leap;
+  Leap.Time = {0xE8, 0x07, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  WriteBytes(Temp / "leap.auth", Payload(Leap));
+  Ok({"set", "X", "--guid", "global", "--auth-payload", (Temp / "leap.auth").string()});
+  Ok({"set", "Y", "--guid", "global", "--hex", "01", "--timestamp", "2024-02-29T23:59:59"});
 }
 
 }  // namespace

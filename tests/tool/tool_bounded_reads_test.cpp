@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Files far larger than the format allows, and inputs that never end: every command reads at most
 // what it can use and refuses the rest with a message, in bounded memory.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Conventions a command-line user already has: --version, "-" for standard input and output,
 // aligned columns, the system's reason for a host failure, and a trace that repeats from run to run
 // and keeps out of JSON output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // diff: two store folders compared offline, variable by variable; exit 0 when they hold the same
 // variables, 1 when they differ, and what differs.
 #include <algorithm>

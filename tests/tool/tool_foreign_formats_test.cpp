@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Variables in the formats of the systems people already have: folders as Linux's efivarfs shows
 // them, read and written by the real efivar where it is installed, and the UEFI Shell's dmpstore
 // file, byte for byte. Round trips into a fresh folder read back the same variables; hostile or
@@ -217,6 +218,7 @@ TEST_F(ToolForeignFormats, ImportSkipsWithAWarningWhatCannotBeStoredOrRead) {
   fs::create_symlink(Outside, Folder / ("Linked-" + kGlobalLower));
   ASSERT_EQ(mkfifo((Folder / ("Fifo-" + kGlobalLower)).c_str(), 0600), 0);
   fs::create_directory(Folder / ("Folder-" + kGlobalLower));
+  ASSERT_TRUE(MakeSocket(Folder / ("Socket-" + kGlobalLower)));
   WriteBytes(Folder / "README", {'x'});
   WriteBytes(Folder / "Bad\xFFUtf8-8be4df61-93ca-11d2-aa0d-00e098032b8c", {0x07, 0, 0, 0, 1});
 
@@ -237,6 +239,7 @@ TEST_F(ToolForeignFormats, ImportSkipsWithAWarningWhatCannotBeStoredOrRead) {
       {"Linked-", "a symbolic link (refused)"},
       {"README", "not a variable's file"},
       {"Short-", "fewer than the 4 of the attributes"},
+      {"Socket-", "not a regular file (refused)"},
       {"Empty-", "it has no data, and a write without data deletes"},
       {"Volatile-", "the attributes lack NV"},
   };

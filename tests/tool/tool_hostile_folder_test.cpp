@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A store folder from an untrusted machine: links and special files planted where the store keeps
 // its files are refused by every command that reads or writes there, nothing outside the folder is
 // read or changed, stale temporaries go, and the critical store cannot be pointed at the general
@@ -25,7 +26,7 @@ class ToolHostileFolder : public ToolTest {
 };
 
 TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
-  enum class Planted { LinkOutside, FolderLinkOutside, Fifo, Folder };
+  enum class Planted { LinkOutside, FolderLinkOutside, Fifo, Folder, Socket };
   const struct {
     const char* File;
     Planted Kind;
@@ -33,6 +34,7 @@ TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
       {"critical/mrc_trg_data", Planted::LinkOutside}, {"NVS/INDEX", Planted::LinkOutside},
       {"NVS/VAR_000", Planted::LinkOutside},           {"NVS", Planted::FolderLinkOutside},
       {"NVS/VAR_000", Planted::Fifo},                  {"critical/mrc_trg_data", Planted::Folder},
+      {"NVS/INDEX", Planted::Socket},                  {"NVS/VAR_000", Planted::Socket},
   };
   const std::vector<std::vector<std::string>> Commands = {
       {"dump"}, {"check"}, {"list"}, {"get", "A", "--guid", "global"}, {"export", "-o", "-"},
@@ -58,6 +60,9 @@ TEST_F(ToolHostileFolder, LinksAndSpecialFilesAreRefusedByEveryCommand) {
         break;
       case Planted::Folder:
         fs::create_directory(Path);
+        break;
+      case Planted::Socket:
+        ASSERT_TRUE(MakeSocket(Path)) << Path;
         break;
     }
     const std::string Name = std::string(Plant.File) + " as case " + std::to_string(static_cast<int>(Plant.Kind));
@@ -99,9 +104,12 @@ TEST_F(ToolHostileFolder, StaleTemporariesAreRemovedByTheNextWriterOnly) {
   EXPECT_EQ(ReadBytes(Outside / "secret").size(), 64u) << "the link went, not what it points at";
 }
 
-TEST_F(ToolHostileFolder, TheCriticalStoreCannotNameAFileOfTheGeneralStore) {
+TEST_F(ToolHostileFolder, TheCriticalStoreCannotNameAFileOrFolderOfTheGeneralStore) {
   const FileSnapshot Before = Snapshot(Store);
-  for (const char* Name : {"NVS/INDEX", "NVS/VAR_000", "NVS/VAR_252", ".lock", ".partial/x", "../outside"}) {
+  // The general store's files, its folder, what would lie under one of its files, and what would
+  // share its folder.
+  for (const char* Name : {"NVS/INDEX", "NVS/VAR_000", "NVS/VAR_252", ".lock", ".partial/x", "../outside", "NVS",
+                           "NVS/INDEX/x", "NVS/VAR_007/y", "NVS/critical"}) {
     const fs::path Settings = Temp / "settings.json";
     std::ofstream(Settings) << R"({"critical_file_name": ")" << Name << R"("})";
     const ToolRun Run = Tool({"--platform", Settings.string(), "set", kSetup, "--hex", "03"});

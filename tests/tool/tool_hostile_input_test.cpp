@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Input crafted to break the tool's parsers: each gives exit 2 with a message, never a crash, and
 // nothing already written is undone.
 #include <fstream>
@@ -7,14 +8,7 @@
 namespace tooltest {
 namespace {
 
-class ToolHostileInput : public ToolTest {
- protected:
-  std::string File(const std::string& Name, const std::string& Content) {
-    const fs::path Path = Temp / Name;
-    std::ofstream(Path, std::ios::binary) << Content;
-    return Path.string();
-  }
-};
+class ToolHostileInput : public ToolTest {};
 
 // 32 characters, no '-': taken for the hex form, but fewer than 16 bytes.
 const std::string kHexAndSpaces = "00112233 44556677 8899aabb  ccdd";
@@ -30,15 +24,15 @@ TEST_F(ToolHostileInput, MalformedNumbersTimeStampsAndDocumentsGiveExit2) {
   } Cases[] = {
       {{"set", "T", "--guid", "global", "--hex", "01", "--timestamp", kHexAndSpaces}, "is not 32 hex digits"},
       {{"set", "T", "--guid", "global", "--hex", "01", "--timestamp", kOnlySpaces}, "is not 32 hex digits"},
-      {{"import", File("huge-number.json", R"({"variables":[{"name":"A","guid":"global","attributes":1e400,"data":"01"}]})")},
+      {{"import", TextFile("huge-number.json", R"({"variables":[{"name":"A","guid":"global","attributes":1e400,"data":"01"}]})")},
        "not valid JSON"},
-      {{"import", File("stamp.json", R"({"variables":[{"name":"A","guid":"global","attributes":7,"data":"01","timestamp":")" +
+      {{"import", TextFile("stamp.json", R"({"variables":[{"name":"A","guid":"global","attributes":7,"data":"01","timestamp":")" +
                                            kOnlySpaces + "\"}]}")},
        "is not 32 hex digits"},
-      {{"import", File("deep.json", R"({"variables":)" + Deep + "}")}, "nested deeper than"},
-      {{"--platform", File("huge.json", R"({"critical_store_size": 1e400})"), "list"}, "not valid JSON"},
-      {{"--platform", File("float.json", R"({"critical_store_size": 65536.5})"), "list"}, "whole number"},
-      {{"--platform", File("big.json", R"({"critical_store_size": 4294967295})"), "list"}, "must be at most"},
+      {{"import", TextFile("deep.json", R"({"variables":)" + Deep + "}")}, "nested deeper than"},
+      {{"--platform", TextFile("huge.json", R"({"critical_store_size": 1e400})"), "list"}, "not valid JSON"},
+      {{"--platform", TextFile("float.json", R"({"critical_store_size": 65536.5})"), "list"}, "whole number"},
+      {{"--platform", TextFile("big.json", R"({"critical_store_size": 4294967295})"), "list"}, "must be at most"},
   };
   for (const auto& Case : Cases) {
     const ToolRun Run = Tool(Case.Args);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tool says what the driver will do before it surprises: no store is made by a reader, names
 // cannot forge output lines, writes that the driver turns into something else are refused or
 // warned about, and a driver error comes with its likely reason.

@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tool_runner.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -87,6 +91,8 @@ ToolRun ToolTest::Program(const std::vector<std::string>& Words, const std::vect
   if (Child < 0 || wait4(Child, &Status, 0, &Usage) != Child) return Run;
   Run.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
   Run.PeakMemoryKiB = static_cast<uint64_t>(Usage.ru_maxrss);
+  const auto Seconds = [](const timeval& Time) { return static_cast<double>(Time.tv_sec) + Time.tv_usec / 1e6; };
+  Run.CpuSeconds = Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
   Run.Out = ReadText(OutPath);
   Run.Err = ReadText(ErrPath);
   std::error_code Error;
@@ -110,6 +116,12 @@ ToolRun ToolTest::Ok(const std::vector<std::string>& Args, const std::string& In
   for (const std::string& Arg : Args) Command += " " + Arg;
   EXPECT_EQ(Run.Exit, 0) << "coprocvar" << Command << "\n" << Run.Err << Run.Out;
   return Run;
+}
+
+std::string ToolTest::TextFile(const std::string& Name, const std::string& Content) const {
+  const fs::path Path = Temp / Name;
+  std::ofstream(Path, std::ios::binary) << Content;
+  return Path.string();
 }
 
 bool Installed(const std::string& Program) {
@@ -147,6 +159,47 @@ void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes) {
 void WriteBytes(const fs::path& Path, const std::vector<uint8_t>& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+bool MakeSocket(const fs::path& Path) {
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  if (Path.string().size() >= sizeof(Address.sun_path)) return false;
+  std::memcpy(Address.sun_path, Path.c_str(), Path.string().size());
+  const int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (Socket < 0) return false;
+  const bool Bound = bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == 0;
+  close(Socket);
+  return Bound;
+}
+
+std::string TerminalHazard(const std::string& Text) {
+  for (size_t Index = 0; Index < Text.size();) {
+    const unsigned char Lead = static_cast<unsigned char>(Text[Index]);
+    const auto At = [&](const char* What) { return std::string(What) + " at offset " + std::to_string(Index); };
+    if (Lead == '\n') {
+      ++Index;
+      continue;
+    }
+    if (Lead < 0x20 || Lead == 0x7F) return At("a control byte");
+    const size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3 : (Lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (Length == 0 || Index + Length > Text.size()) return At("a byte that is not UTF-8");
+    uint32_t CodePoint = Length == 1 ? Lead : Lead & (0x7F >> Length);
+    for (size_t Follow = 1; Follow < Length; ++Follow) {
+      const unsigned char Byte = static_cast<unsigned char>(Text[Index + Follow]);
+      if ((Byte & 0xC0) != 0x80) return At("a byte that is not UTF-8");
+      CodePoint = CodePoint << 6 | (Byte & 0x3F);
+    }
+    // C1 controls, and the format characters that change what is shown around them.
+    const bool Hazard = (CodePoint >= 0x80 && CodePoint <= 0x9F) || CodePoint == 0xAD || CodePoint == 0x061C ||
+                        CodePoint == 0x180E || (CodePoint >= 0x200B && CodePoint <= 0x200F) ||
+                        (CodePoint >= 0x2028 && CodePoint <= 0x202E) || (CodePoint >= 0x2060 && CodePoint <= 0x206F) ||
+                        CodePoint == 0xFEFF || (CodePoint >= 0xFFF9 && CodePoint <= 0xFFFB) ||
+                        (CodePoint >= 0xE0000 && CodePoint <= 0xE007F);
+    if (Hazard) return At("a C1 control or format character");
+    Index += Length;
+  }
+  return std::string();
 }
 
 std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Runs the built coprocvar binary as a user does, on a temporary store folder, and looks at what it
 // leaves: exit code, standard output and error, and the files.
 #pragma once
@@ -31,6 +32,7 @@ struct ToolRun {
   std::string Out;
   std::string Err;
   uint64_t PeakMemoryKiB = 0;  // the process's largest resident set
+  double CpuSeconds = 0;       // user and system time the process took
   // Standard output as one JSON document.
   nlohmann::json Json() const;
   // Standard output as JSON Lines.
@@ -51,6 +53,8 @@ class ToolTest : public ::testing::Test {
                  const std::string& Input = std::string()) const;
   // Runs and expects exit 0; the failure message shows standard error.
   ToolRun Ok(const std::vector<std::string>& Args, const std::string& Input = std::string()) const;
+  // A file in Temp named Name holding Content; its path.
+  std::string TextFile(const std::string& Name, const std::string& Content) const;
   // Another program, found on PATH (efivar, openssl, rsvg-convert ...), in Temp, with the variables
   // of Environment ("NAME=value") added.
   ToolRun Program(const std::vector<std::string>& Words, const std::vector<std::string>& Environment = {},
@@ -71,6 +75,11 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& Path);
 // Appends Value in little-endian order, as the formats of files and payloads keep it.
 void PutLittleEndian(std::vector<uint8_t>* Out, uint64_t Value, size_t Bytes);
 void WriteBytes(const std::filesystem::path& Path, const std::vector<uint8_t>& Bytes);
+// A UNIX socket bound at Path (the file stays when the socket is closed); false when none can be made.
+bool MakeSocket(const std::filesystem::path& Path);
+// Empty when a terminal shows Text as it is; otherwise what in it would drive the terminal (a
+// control byte, a byte that is not UTF-8, a C1 control or an invisible format character) and where.
+std::string TerminalHazard(const std::string& Text);
 // Empty when equal; otherwise the first file that differs and its first differing offset.
 std::string FirstDifference(const FileSnapshot& Actual, const FileSnapshot& Expected);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar session: one boot, a JSON Lines script, one answer a line.
 #include "tool_runner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // dump and check: the store files decoded offline, and damage found before the driver meets it.
 #include "tool_runner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Many coprocvar processes on one store folder: one boots the driver at a time, readers share, a
 // process that cannot get the folder waits --wait seconds and then names the holder; and writes
 // from several processes at once all land.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // dump --svg: the store images drawn to scale. The picture is well-formed XML, renders with
 // rsvg-convert where it is installed, places every element at the decoder's offsets, marks the
 // findings of check where they are, and keeps its text readable at any store size.
@@ -204,6 +205,42 @@ TEST_F(ToolStorePicture, TheGeneralStoresIndexIsDrawnTooAndStandardOutputHoldsTh
   EXPECT_EQ(Out.Out.rfind("<?xml", 0), 0u);
   std::string Error;
   EXPECT_TRUE(ParseXml(Out.Out, &Error).has_value()) << Error;
+}
+
+// A critical store of Size bytes whose record area holds Count deleted records of the name "A", 40
+// bytes each, and no data: as many records a row as the image can hold.
+std::vector<uint8_t> CrowdedCriticalStore(uint32_t Count) {
+  const std::vector<uint8_t> PlainSignature = {0x16, 0x36, 0xCF, 0xDD, 0x75, 0x32, 0x64, 0x41,
+                                               0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D};
+  const uint32_t RecordAreaSize = Count * 40;
+  std::vector<uint8_t> Image = PlainSignature;
+  PutLittleEndian(&Image, 40 + RecordAreaSize, 4);
+  Image.insert(Image.end(), {1, 0, 0x5A, 0xFE});
+  for (const uint32_t Field : {0u, Count, RecordAreaSize, 44u}) PutLittleEndian(&Image, Field, 4);
+  std::vector<uint8_t> Record = {0xAA, 0x55, 0, 0x3D};  // StartId, Reserved, State: deleted
+  for (const uint32_t Field : {7u, 4u, 0u, 0u}) PutLittleEndian(&Record, Field, 4);  // attributes, sizes, offset
+  Record.resize(Record.size() + 16, 0);  // VendorGuid
+  Record.insert(Record.end(), {'A', 0, 0, 0});
+  Image.reserve(Image.size() + static_cast<size_t>(RecordAreaSize));
+  for (uint32_t Index = 0; Index < Count; ++Index) Image.insert(Image.end(), Record.begin(), Record.end());
+  return Image;
+}
+
+TEST_F(ToolStorePicture, FourTimesTheRecordsTakeAboutFourTimesTheWork) {
+  // A store four times the size holds four times the records, in rows four times as long.
+  const auto Draw = [&](uint64_t Size) {
+    fs::remove_all(Store);
+    fs::create_directories(Store / "critical");
+    WriteBytes(Store / "critical/mrc_trg_data", CrowdedCriticalStore(static_cast<uint32_t>(Size * 9 / 10 / 40)));
+    const fs::path Settings = Temp / "settings.json";
+    std::ofstream(Settings) << R"({"critical_store_size": )" << Size << "}";
+    const ToolRun Run = Tool({"--platform", Settings.string(), "dump", "critical", "--svg", (Temp / "s.svg").string()});
+    EXPECT_EQ(Run.Exit, 0) << Run.Err;
+    return Run.CpuSeconds;
+  };
+  const double Small = Draw(4u << 20), Large = Draw(16u << 20);
+  // Linear work grows four times, work that grows with the square of a row's records sixteen times.
+  EXPECT_LT(Large, 8 * Small) << "4 MiB: " << Small << " s, 16 MiB: " << Large << " s";
 }
 
 }  // namespace

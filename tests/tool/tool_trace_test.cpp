@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // --trace: the register conversation and the messages of one read, as the tool prints them.
 #include <algorithm>
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocvar binary on a store folder: variables written, read, listed and deleted across
 // separate runs, export and import, the platform settings, and input it must refuse untouched.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A small, strict XML reader for the tests of the SVG pictures: one root element, tags that close
 // in order, quoted attributes that appear once, the five entities and character references, no
 // '<' or '&' loose in text, and nothing but the prolog, comments and white space around the root.

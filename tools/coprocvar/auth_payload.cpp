@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/auth_payload.h"
 
 #include <cstring>
@@ -36,6 +37,10 @@ AuthPayload ParseAuthPayload(const std::vector<uint8_t>& Bytes, const std::strin
   if (Time.Pad1 != 0 || Time.Nanosecond != 0 || Time.TimeZone != 0 || Time.Daylight != 0 || Time.Pad2 != 0) {
     UsageError(What + ": the time stamp's Pad1, Nanosecond, TimeZone, Daylight and Pad2 must be 0 (it is " +
                ToHex(&Time, sizeof(Time)) + ")");
+  }
+  // The same rule as for a time stamp given with --timestamp.
+  if (const std::optional<std::string> Problem = TimeProblem(Time)) {
+    UsageError(What + ": the time stamp " + ToHex(&Time, sizeof(Time)) + " is not a valid time: " + *Problem);
   }
   AuthPayload Payload;
   Payload.TimeStamp = Time;

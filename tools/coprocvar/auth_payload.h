@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A time-based authenticated write as Secure Boot tools make it (`sign-efi-sig-list -t`): an
 // EFI_VARIABLE_AUTHENTICATION_2 header, the time stamp and a WIN_CERTIFICATE_UEFI_GUID whose length
 // says where the variable's data starts, then the data. The tool takes the time stamp and the data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The commands of the coprocvar tool. Each checks all of its input before the store folder is
 // touched, and returns the process exit code.
 #pragma once
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/coprocvar/efivarfs_mount.h"
 #include "tools/coprocvar/tool_context.h"
 
 namespace tool {
@@ -16,11 +18,16 @@ struct VariableArgs {
   std::optional<std::string> Guid;
 };
 
+struct ListArgs {
+  bool Decode = false;  // the well-known variables' values as people read them
+};
+
 struct GetArgs {
   VariableArgs Variable;
   std::string Size = "65536";
   bool Authenticated = false;
   std::string OutFile;
+  bool Decode = false;
 };
 
 struct SetArgs {
@@ -77,7 +84,7 @@ struct ServeArgs {
   bool DropLink = false;              // the coprocessor drops the link and asks for the reset handshake
 };
 
-int RunList(ToolContext& Context);
+int RunList(ToolContext& Context, const ListArgs& Args);
 int RunGet(ToolContext& Context, const GetArgs& Args);
 int RunSet(ToolContext& Context, const SetArgs& Args);
 int RunDelete(ToolContext& Context, const DeleteArgs& Args);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // diff: two store folders compared offline, variable by variable, under a shared lock on each;
 // exit 0 when they hold the same variables, 1 when they differ, as diff(1) does.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI Shell's variable file, as `dmpstore -s` writes it and `dmpstore -l` reads it: for each
 // variable, back to back, its name size and data size, the NUL-terminated UCS-2 name, the vendor
 // GUID, the attributes, the data, and a CRC32 over all of these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/efivarfs_folder.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ std::string Lower(std::string Text) {
 std::vector<std::string> FolderEntries(const sim::SandboxedFolder& Folder, const std::string& Path) {
   std::vector<std::string> Names;
   const int Error = sim::SandboxedFolder::ListEntries(Folder.Descriptor(), &Names);
-  if (Error != 0) HostIoError("--efivarfs: cannot list \"" + Path + "\": " + std::strerror(Error));
+  if (Error != 0) HostIoError("--efivarfs: cannot list " + Quote(Path) + ": " + std::strerror(Error));
   return Names;
 }
 
@@ -37,7 +38,7 @@ void WriteNewFile(const sim::SandboxedFolder& Folder, const std::string& Name, c
       ::openat(Folder.Descriptor(), Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!File.Valid()) {
     const int Error = errno;
-    HostIoError("--efivarfs: cannot create " + EscapeText(Name) + " in \"" + Path + "\": " + std::strerror(Error));
+    HostIoError("--efivarfs: cannot create " + EscapeText(Name) + " in " + Quote(Path) + ": " + std::strerror(Error));
   }
   const int Error = sim::SandboxedFolder::WriteAll(File.Get(), Content.data(), Content.size());
   if (Error != 0) HostIoError("--efivarfs: cannot write " + EscapeText(Name) + ": " + std::strerror(Error));
@@ -45,7 +46,7 @@ void WriteNewFile(const sim::SandboxedFolder& Folder, const std::string& Name, c
 
 void RefuseFilledFolder(const sim::SandboxedFolder& Folder, const std::string& Path) {
   if (!FolderEntries(Folder, Path).empty()) {
-    UsageError("--efivarfs: the folder \"" + Path + "\" is not empty: export into a new or empty folder");
+    UsageError("--efivarfs: the folder " + Quote(Path) + " is not empty: export into a new or empty folder");
   }
 }
 
@@ -100,7 +101,7 @@ std::optional<PortableVariable> ParseEfivarfsContent(const VariableId& Variable,
 EfivarfsRead ReadEfivarfsFolder(const std::filesystem::path& Root) {
   std::string Reason;
   const std::optional<sim::SandboxedFolder> Folder = sim::SandboxedFolder::Open(Root, &Reason);
-  if (!Folder) HostIoError("--efivarfs: cannot open the folder \"" + Root.string() + "\": " + Reason);
+  if (!Folder) HostIoError("--efivarfs: cannot open the folder " + Quote(Root.string()) + ": " + Reason);
   EfivarfsRead Read;
   uint64_t Total = 0;
   for (const std::string& Name : FolderEntries(*Folder, Root.string())) {
@@ -120,7 +121,7 @@ EfivarfsRead ReadEfivarfsFolder(const std::filesystem::path& Root) {
     }
     Total += Content.size();
     if (Total > kLargestEfivarfsFolder) {
-      UsageError("--efivarfs: the files of \"" + Root.string() + "\" hold more than the " +
+      UsageError("--efivarfs: the files of " + Quote(Root.string()) + " hold more than the " +
                  std::to_string(kLargestEfivarfsFolder) + " bytes that are read of a folder, far more than the stores "
                  "can hold");
     }
@@ -139,7 +140,7 @@ void RequireEmptyFolder(const std::filesystem::path& Root) {
   if (!std::filesystem::exists(Root, Missing)) return;
   std::string Reason;
   const std::optional<sim::SandboxedFolder> Folder = sim::SandboxedFolder::Open(Root, &Reason);
-  if (!Folder) HostIoError("--efivarfs: cannot open the folder \"" + Root.string() + "\": " + Reason);
+  if (!Folder) HostIoError("--efivarfs: cannot open the folder " + Quote(Root.string()) + ": " + Reason);
   RefuseFilledFolder(*Folder, Root.string());
 }
 
@@ -147,7 +148,7 @@ std::vector<std::string> WriteEfivarfsFolder(const std::filesystem::path& Root,
                                              const std::vector<PortableVariable>& Variables) {
   std::string Reason;
   const std::optional<sim::SandboxedFolder> Folder = sim::SandboxedFolder::Create(Root, &Reason);
-  if (!Folder) HostIoError("--efivarfs: cannot create the folder \"" + Root.string() + "\": " + Reason);
+  if (!Folder) HostIoError("--efivarfs: cannot create the folder " + Quote(Root.string()) + ": " + Reason);
   RefuseFilledFolder(*Folder, Root.string());
   std::vector<std::string> LeftOut;
   for (const PortableVariable& Variable : Variables) {

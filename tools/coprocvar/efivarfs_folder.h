@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A folder of variables as Linux's efivarfs shows them (/sys/firmware/efi/efivars, or a copy of
 // it): one file a variable, named Name-guid with the GUID in lower case, holding the attributes as
 // 4 little-endian bytes and then the data. Such a folder may come from another machine, so it is

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/export_document.h"
 
 #include <algorithm>
 
 #include "tools/coprocvar/json_input.h"
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 #include "tools/coprocvar/variable_ops.h"
 
@@ -28,7 +30,7 @@ PortableVariable ParseImported(const json& Item, const std::string& What) {
                                        "monotonic_count", "timestamp", "data", "size", "store"};
   for (const auto& [Key, Value] : Item.items()) {
     if (std::find(std::begin(kKnown), std::end(kKnown), Key) == std::end(kKnown)) {
-      UsageError(What + ": unknown key \"" + Key + "\"");
+      UsageError(What + ": unknown key " + Quote(Key));
     }
   }
   PortableVariable Variable;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The export file: every live variable of a store with its name, GUID, attributes,
 // authentication fields and data, as `export` writes it and `import` reads it back; and the
 // variable as every file format the tool speaks carries it.

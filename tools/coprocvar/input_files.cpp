@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/input_files.h"
 
 #include <fcntl.h>
@@ -6,17 +7,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "sim/sandboxed_folder.h"
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
 namespace tool {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr int kTemporaryAttempts = 100;
 
-std::string Quoted(const std::string& Path) { return Path == "-" ? "standard input" : "\"" + Path + "\""; }
+std::string Quoted(const std::string& Path) { return Path == "-" ? "standard input" : Quote(Path); }
 
 [[noreturn]] void SystemError(const std::string& What, const std::string& Path, const char* Verb, int Error) {
   HostIoError(What + ": cannot " + Verb + " " + Quoted(Path) + ": " + std::strerror(Error));
@@ -68,16 +72,85 @@ void WriteOutputFile(const std::string& Path, const void* Bytes, size_t Count, c
     if (!std::cout) HostIoError(What + ": cannot write standard output");
     return;
   }
-  const sim::HostDescriptor File(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
-  if (!File.Valid()) SystemError(What, Path, "write", errno);
-  const auto* Next = static_cast<const uint8_t*>(Bytes);
-  size_t Left = Count;
-  while (Left != 0) {
-    const ssize_t Written = ::write(File.Get(), Next, Left);
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) SystemError(What, Path, "write", Written < 0 ? errno : EIO);
-    Next += Written;
-    Left -= static_cast<size_t>(Written);
+  OutputFile File(Path, What);
+  File.Write(Bytes, Count);
+  File.Commit();
+}
+
+void OutputFile::Check(const std::string& Path, const std::string& What) {
+  struct stat Status {};
+  if (::lstat(Path.c_str(), &Status) == 0) {
+    const char* Refusal = S_ISLNK(Status.st_mode)   ? "a symbolic link (refused)"
+                          : S_ISDIR(Status.st_mode) ? "a folder, not a file (refused)"
+                          : !S_ISREG(Status.st_mode) ? "not a regular file (refused)"
+                                                     : nullptr;
+    if (Refusal != nullptr) {
+      HostIoError(What + ": " + Quote(Path) + " is " + Refusal + ": the output is written to a new file and renamed "
+                  "into place, never through what is there");
+    }
+  } else if (errno != ENOENT) {
+    SystemError(What, Path, "write", errno);
+  }
+  const std::string Folder = std::filesystem::path(Path).parent_path().string();
+  if (::access(Folder.empty() ? "." : Folder.c_str(), W_OK | X_OK) != 0) SystemError(What, Path, "write", errno);
+}
+
+OutputFile::OutputFile(const std::string& Path, const std::string& What) : Path_(Path), What_(What) {
+  Check(Path, What);
+  const std::filesystem::path Parts(Path);
+  const std::string Folder = Parts.parent_path().string();
+  Leaf_ = Parts.filename().string();
+  Folder_ = sim::HostDescriptor(::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!Folder_.Valid()) SystemError(What, Path, "write", errno);
+  struct stat Status {};
+  if (::fstatat(Folder_.Get(), Leaf_.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Status.st_mode)) {
+    Mode_ = Status.st_mode & 07777;
+  }
+  // Hidden, and named after this process, so that two writers of one folder never meet.
+  static unsigned Count = 0;
+  for (int Attempt = 0; Attempt < kTemporaryAttempts && !File_.Valid(); ++Attempt) {
+    Temporary_ = "." + Leaf_ + ".coprocvar-" + std::to_string(::getpid()) + "-" + std::to_string(++Count);
+    File_ = sim::HostDescriptor(
+        ::openat(Folder_.Get(), Temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!File_.Valid() && errno != EEXIST) break;
+  }
+  if (!File_.Valid()) SystemError(What, Path, "write", errno);
+}
+
+OutputFile::~OutputFile() {
+  if (File_.Valid()) ::unlinkat(Folder_.Get(), Temporary_.c_str(), 0);
+}
+
+void OutputFile::Write(const void* Bytes, size_t Count) {
+  const int Error = sim::SandboxedFolder::WriteAll(File_.Get(), static_cast<const uint8_t*>(Bytes), Count);
+  if (Error != 0) SystemError(What_, Path_, "write", Error);
+}
+
+OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type Character) {
+  sync();
+  if (traits_type::eq_int_type(Character, traits_type::eof())) return traits_type::not_eof(Character);
+  *pptr() = traits_type::to_char_type(Character);
+  pbump(1);
+  return Character;
+}
+
+int OutputFile::Buffer::sync() {
+  const int Error = sim::SandboxedFolder::WriteAll(File_->File_.Get(), reinterpret_cast<const uint8_t*>(pbase()),
+                                                   static_cast<size_t>(pptr() - pbase()));
+  if (Error != 0 && File_->StreamError_ == 0) File_->StreamError_ = Error;
+  setp(Block_, Block_ + sizeof(Block_));
+  return Error == 0 ? 0 : -1;
+}
+
+void OutputFile::Commit() {
+  Stream_.flush();
+  if (StreamError_ != 0) SystemError(What_, Path_, "write", StreamError_);
+  if (Mode_ && ::fchmod(File_.Get(), *Mode_) != 0) SystemError(What_, Path_, "write", errno);
+  const bool Closed = ::close(File_.Release()) == 0;
+  if (!Closed || ::renameat(Folder_.Get(), Temporary_.c_str(), Folder_.Get(), Leaf_.c_str()) != 0) {
+    const int Error = errno;
+    ::unlinkat(Folder_.Get(), Temporary_.c_str(), 0);
+    SystemError(What_, Path_, "write", Error);
   }
 }
 

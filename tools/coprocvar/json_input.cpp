@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/json_input.h"
 
+#include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/tool_error.h"
 
 namespace tool {
@@ -41,7 +43,8 @@ nlohmann::json ParseJsonText(const std::string& Text, const std::string& What) {
   try {
     return nlohmann::json::parse(Text);
   } catch (const nlohmann::json::exception& Error) {
-    UsageError(What + ": not valid JSON: " + Error.what());
+    // The parser's message quotes the bytes it stopped at, as they are.
+    UsageError(What + ": not valid JSON: " + EscapeText(Error.what()));
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // JSON from outside (export files, --platform files, session lines), parsed so that nothing in it
 // can end the process: malformed text, numbers out of every range (1e400) and nesting deeper than
 // any document of the tool needs are all usage errors that name where they came from.

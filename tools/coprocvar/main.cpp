@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar: boots the real driver on the simulated platform, whose coprocessor file store is a
 // folder on disk, and calls it as an SMM driver or the OS-side agent would.
 #include <CLI/CLI.hpp>
@@ -5,6 +6,7 @@
 #include <iostream>
 
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/error_stream.h"
 #include "tools/coprocvar/text_codec.h"
 
 namespace {
@@ -25,6 +27,7 @@ std::string Footer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool::TerminalSafeErrors SafeErrors;
   tool::GlobalOptions Global;
   CLI::App App{"Boots the coprocvar driver on a simulated platform whose coprocessor file store is a folder, and "
                "calls it as an SMM driver or the OS-side agent would.",
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
   App.require_subcommand(1);
   App.fallthrough();
   App.set_version_flag("--version", std::string("coprocvar ") + COPROCVAR_VERSION);
-  App.add_option("--store", Global.Store, "the coprocessor's file store (set, import and session create it)")
+  App.add_option("--store", Global.Store, "the coprocessor's file store (set, import, session and mount create it)")
       ->capture_default_str();
   App.add_option("--wait", Global.Wait, "seconds to wait for another coprocvar process using the store")
       ->capture_default_str();
@@ -48,7 +51,9 @@ int main(int argc, char** argv) {
   App.add_flag("--reset-damaged", Global.ResetDamaged,
                "boot even when a store header is damaged (the driver then empties that file)");
 
+  tool::ListArgs ListOptions;
   CLI::App* List = App.add_subcommand("list", "list the variables in enumeration order");
+  List->add_flag("--decode", ListOptions.Decode, "show the well-known variables' values as people read them");
 
   tool::GetArgs Get;
   CLI::App* GetCommand = App.add_subcommand("get", "read a variable");
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
   GetCommand->add_option("--size", Get.Size, "DataSize passed in")->capture_default_str();
   GetCommand->add_flag("--auth", Get.Authenticated, "use GetAuthenticatedVariable and show the authentication fields");
   GetCommand->add_option("--out", Get.OutFile, "write the raw data to this file (- for standard output)");
+  GetCommand->add_flag("--decode", Get.Decode,
+                       "show a well-known variable as people read it (load options, lists, keys and certificates)");
 
   tool::SetArgs Set;
   CLI::App* SetCommand = App.add_subcommand("set", "write a variable");
@@ -121,6 +128,19 @@ int main(int argc, char** argv) {
   DiffCommand->add_option("store-a", Diff.StoreA, "the first store folder")->required();
   DiffCommand->add_option("store-b", Diff.StoreB, "the second store folder")->required();
 
+  tool::MountArgs MountOptions;
+  CLI::App* Mount = App.add_subcommand("mount", "serve the store as an efivarfs file system (FUSE) on DIR, for "
+                                                "efibootmgr, efivar and the shell, until it is unmounted");
+  Mount->add_option("store", MountOptions.Store, "the store folder (instead of --store)")->required();
+  Mount->add_option("folder", MountOptions.Folder, "the folder to mount on")->required();
+  Mount->add_option("-o", MountOptions.Options, "mount options, joined by commas: runtime (End of DXE signalled), "
+                                                 "defer (writes deferred, then carried), flush (and flushed), ro");
+  Mount->add_flag("-f,--foreground", MountOptions.Foreground, "serve from this process, not from one of its own");
+
+  std::string Unmounted;
+  CLI::App* Umount = App.add_subcommand("umount", "unmount a coprocvar mount (as umount or fusermount3 -u would)");
+  Umount->add_option("folder", Unmounted, "the mounted folder")->required();
+
   std::string Script = "-";
   CLI::App* Session = App.add_subcommand("session", "one boot, then a JSON Lines script of operations");
   Session->add_option("script", Script, "the script, or - for standard input")->capture_default_str();
@@ -148,16 +168,18 @@ int main(int argc, char** argv) {
     App.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
     if (Error.get_exit_code() == 0) return App.exit(Error);
-    std::cerr << "coprocvar: " << Error.what() << "\n(see coprocvar --help)\n";
+    std::cerr << "coprocvar: " << tool::EscapeText(Error.what()) << "\n(see coprocvar --help)\n";
     return tool::kExitUsage;
   }
 
   try {
+    if (Umount->parsed()) return tool::RunUmount(Unmounted);
+    if (Mount->parsed()) Global.Store = MountOptions.Store;
     tool::ToolContext Context(Global);
-    if (List->parsed()) return tool::RunList(Context);
+    if (List->parsed()) return tool::RunList(Context, ListOptions);
     if (GetCommand->parsed()) return tool::RunGet(Context, Get);
     // Only the commands that write variables in (serve: from the VM) make a store folder that is not there yet.
-    if (SetCommand->parsed() || Import->parsed() || Session->parsed() || ServeCommand->parsed()) {
+    if (SetCommand->parsed() || Import->parsed() || Session->parsed() || ServeCommand->parsed() || Mount->parsed()) {
       Context.AllowCreatingStore();
     }
     if (SetCommand->parsed()) return tool::RunSet(Context, Set);
@@ -170,11 +192,12 @@ int main(int argc, char** argv) {
     if (DiffCommand->parsed()) return tool::RunDiff(Context, Diff);
     if (Session->parsed()) return tool::RunSession(Context, Script);
     if (ServeCommand->parsed()) return tool::RunServe(Context, Serve);
+    if (Mount->parsed()) return tool::RunMount(Context, MountOptions);
   } catch (const tool::ToolError& Error) {
     std::cerr << "coprocvar: " << Error.what() << "\n";
     return Error.Code();
   } catch (const std::filesystem::filesystem_error& Error) {
-    std::cerr << "coprocvar: " << Error.what() << "\n";
+    std::cerr << "coprocvar: " << tool::EscapeText(Error.what()) << "\n";
     return tool::kExitHostIo;
   }
   return tool::kExitUsage;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/observed_file_store.h"
 
 namespace tool {
@@ -23,11 +24,13 @@ ObservedFileStore::ObservedFileStore(std::shared_ptr<sim::FileStore> Inner, cons
     : Inner_(std::move(Inner)), Trace_(Trace) {}
 
 void ObservedFileStore::Note(sim::FileResult Result, const std::string& Operation) const {
-  if (FirstHostFailure_ || Result == sim::FileResult::Ok || Result == sim::FileResult::NotFound) return;
+  if (Result == sim::FileResult::Ok || Result == sim::FileResult::NotFound) return;
   // A name the coprocessor may use that the folder refused (a link, a device) is the host's doing.
   const std::string Reason = Inner_->LastFailure();
   if (Result == sim::FileResult::InvalidName && Reason.empty()) return;
-  FirstHostFailure_ = Operation + " failed" + (Reason.empty() ? "" : ": " + Reason);
+  LatestHostFailure_ = Operation + " failed" + (Reason.empty() ? "" : ": " + Reason);
+  ++HostFailureCount_;
+  if (!FirstHostFailure_) FirstHostFailure_ = LatestHostFailure_;
 }
 
 std::optional<uint64_t> ObservedFileStore::Size(const std::string& Name) const {

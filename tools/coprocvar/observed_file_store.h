@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor's file store as the tool runs it: a folder on disk, with every operation the
 // coprocessor carries out on it written to the trace, and the first host I/O failure kept, so that
 // the tool can tell a failing disk (exit 4) from a driver that reports an error (exit 1).
@@ -29,6 +30,9 @@ class ObservedFileStore : public sim::FileStore {
   // "write NVS/VAR_003 failed: No space left on device" for the first operation the host failed or
   // the folder refused, or nothing.
   const std::optional<std::string>& FirstHostFailure() const { return FirstHostFailure_; }
+  // How many operations the host failed so far, and the last of them: a mount tells each call's own.
+  size_t HostFailureCount() const { return HostFailureCount_; }
+  const std::string& LatestHostFailure() const { return LatestHostFailure_; }
 
  private:
   void Note(sim::FileResult Result, const std::string& Operation) const;
@@ -36,6 +40,8 @@ class ObservedFileStore : public sim::FileStore {
   std::shared_ptr<sim::FileStore> Inner_;
   const Tracer* Trace_;
   mutable std::optional<std::string> FirstHostFailure_;
+  mutable size_t HostFailureCount_ = 0;
+  mutable std::string LatestHostFailure_;
 };
 
 }  // namespace tool

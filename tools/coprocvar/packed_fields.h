@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fields of packed structures (store headers, records, descriptors) may sit at unaligned addresses;
 // code that takes its arguments by reference, as the JSON library does, gets a copy instead.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/platform_settings.h"
 
 #include <functional>
@@ -21,20 +22,23 @@ using nlohmann::json;
 constexpr char kDefaultAuthKey[] = "coprocvar simulated platform key";
 constexpr uint64_t kLargestSettingsFile = 1u << 20;
 
-// The critical store's own file: one the coprocessor's store accepts, and none of the general
-// store's, whose index or data the critical store would overwrite.
+// The critical store's own file: one the coprocessor's store accepts, and none that is, holds or
+// lies under a file or folder of the general store, whose index or data the critical store would
+// overwrite or put out of reach. The general store's folder belongs to it whole.
 void CheckCriticalFileName(const std::string& Name, const std::string& What) {
   if (Name.empty()) return;  // no critical store
   if (!sim::DirectoryFileStore::IsAcceptableName(Name)) {
-    UsageError(What + ": \"" + Name + "\" is no file name the coprocessor's store accepts (printable ASCII, "
+    UsageError(What + ": " + Quote(Name) + " is no file name the coprocessor's store accepts (printable ASCII, "
                "relative, no \".\" or \"..\" segments)");
   }
-  if (Name == kGeneralIndexName || Name.rfind(kDataFilePrefix, 0) == 0) {
-    UsageError(What + ": \"" + Name + "\" is a file of the general store (NVS/INDEX, NVS/VAR_nnn)");
+  const std::string GeneralFolder = std::string(kGeneralIndexName).substr(0, std::string(kGeneralIndexName).find('/'));
+  if (Name == GeneralFolder || Name.rfind(GeneralFolder + "/", 0) == 0) {
+    UsageError(What + ": " + Quote(Name) + " lies in the general store's folder " + GeneralFolder +
+               " (its index NVS/INDEX and its data files NVS/VAR_nnn)");
   }
 }
 
-std::string Where(const std::string& What, const std::string& Key) { return What + ": \"" + Key + "\""; }
+std::string Where(const std::string& What, const std::string& Key) { return What + ": " + Quote(Key); }
 
 using Setter = std::function<void(const json&, const std::string&, PlatformSettings*)>;
 
@@ -138,7 +142,7 @@ void ApplySettings(const json& Object, const std::string& What, PlatformSettings
   PlatformSettings Updated = *Settings;
   for (const auto& [Key, Value] : Object.items()) {
     const auto Found = Setters().find(Key);
-    if (Found == Setters().end()) UsageError(What + ": unknown setting \"" + Key + "\"");
+    if (Found == Setters().end()) UsageError(What + ": unknown setting " + Quote(Key));
     Found->second(Value, Where(What, Key), &Updated);
   }
   *Settings = Updated;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The settings of the simulated platform that the tool boots the driver on (--platform FILE, or the
 // "platform" object of a session's restart). Every key has a default; an unknown key is an error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // session: one boot of the driver, then a script of operations in JSON Lines, each answered by one
 // line that echoes its "op" (and its "id", when it has one).
 #include <cerrno>
@@ -46,7 +47,7 @@ class Request {
     std::set<std::string> Known(Allowed.begin(), Allowed.end());
     Known.insert({"op", "id"});
     for (const auto& [Key, Value] : Object_.items()) {
-      if (Known.count(Key) == 0) throw MalformedLine("op " + Op_ + ": unknown field \"" + Key + "\"");
+      if (Known.count(Key) == 0) throw MalformedLine("op " + Op_ + ": unknown field " + Quote(Key));
     }
   }
 
@@ -79,10 +80,10 @@ class Request {
  private:
   template <typename T>
   T Required(const char* Key, const std::optional<T>& Default) const {
-    if (!Default) throw MalformedLine("op " + Op_ + " needs \"" + Key + "\"");
+    if (!Default) throw MalformedLine("op " + Op_ + " needs " + Quote(Key));
     return *Default;
   }
-  std::string Where(const char* Key) const { return "op " + Op_ + ": \"" + Key + "\""; }
+  std::string Where(const char* Key) const { return "op " + Op_ + ": " + Quote(Key); }
 
   const json& Object_;
   std::string Op_;
@@ -230,7 +231,7 @@ void SessionRunner::ReadFile(const json& Object, const std::string& Op, ordered_
   std::vector<uint8_t> Data;
   const std::optional<uint64_t> Size = Store.Size(Name);
   if (Size && *Size > sim::kMaxStoredFileSize) {
-    throw ToolError(kExitHostIo, "op read_file: \"" + Name + "\" holds " + std::to_string(*Size) +
+    throw ToolError(kExitHostIo, "op read_file: " + Quote(Name) + " holds " + std::to_string(*Size) +
                                      " bytes, more than any file of the store");
   }
   const bool Exists = Size && Store.Read(Name, 0, *Size, &Data) == sim::FileResult::Ok;
@@ -339,7 +340,7 @@ void SessionRunner::HandleLine(const std::string& Line, size_t Number) {
   const auto Found = Handlers_.find(Op);
   if (Found == Handlers_.end()) {
     SawMalformed_ = true;
-    Response["error"] = "line " + std::to_string(Number) + ": unknown op \"" + Op + "\"";
+    Response["error"] = "line " + std::to_string(Number) + ": unknown op " + Quote(Op);
     Answer(Response);
     return;
   }
@@ -391,9 +392,9 @@ int RunSessionScript(ToolContext& Context, std::istream& In, std::ostream& Out) 
 int RunSession(ToolContext& Context, const std::string& Script) {
   if (Script.empty() || Script == "-") return RunSessionScript(Context, std::cin, std::cout);
   std::error_code Error;
-  if (std::filesystem::is_directory(Script, Error)) HostIoError("session: \"" + Script + "\" is a folder, not a file");
+  if (std::filesystem::is_directory(Script, Error)) HostIoError("session: " + Quote(Script) + " is a folder, not a file");
   std::ifstream In(Script);
-  if (!In) HostIoError("session: cannot read \"" + Script + "\": " + std::strerror(errno));
+  if (!In) HostIoError("session: cannot read " + Quote(Script) + ": " + std::strerror(errno));
   return RunSessionScript(Context, In, std::cout);
 }
 

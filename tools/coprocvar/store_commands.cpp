@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // dump and check: the store files decoded offline, without booting the driver.
 #include <iostream>
 
@@ -6,6 +7,7 @@
 #include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/store_report.h"
 #include "tools/coprocvar/store_svg.h"
+#include "tools/coprocvar/text_codec.h"
 
 namespace tool {
 namespace {
@@ -53,7 +55,7 @@ int DrawStores(ToolContext& Context, const std::vector<DecodedStore>& Stores, co
 
 int RunDump(ToolContext& Context, const DumpArgs& Args) {
   if (!Args.Which.empty() && Args.Which != "critical" && Args.Which != "general") {
-    UsageError("dump: the store is critical or general, not \"" + Args.Which + "\"");
+    UsageError("dump: the store is critical or general, not " + Quote(Args.Which));
   }
   const std::vector<DecodedStore> Stores = DecodeStores(Context, Args.Which, Args.AllRecords);
   if (!Args.SvgFile.empty()) return DrawStores(Context, Stores, Args.SvgFile);

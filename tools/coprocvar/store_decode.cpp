@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/store_decode.h"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ DecodedStore Decoder::Run() {
     return Store_;
   }
   if (!sim::DirectoryFileStore::IsAcceptableName(Store_.FileName)) {
-    Damage(std::nullopt, "the coprocessor's file store refuses the file name \"" + Store_.FileName + "\"");
+    Damage(std::nullopt, "the coprocessor's file store refuses the file name " + Quote(Store_.FileName));
     return Store_;
   }
   // No more than the store cache holds is read: the driver loads nothing larger.

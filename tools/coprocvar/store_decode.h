@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Offline decoding of the store files in a store folder, without booting the driver: the header,
 // every record the driver's walk visits (and, on request, the records it cannot reach), the data
 // files of the general store, the map of the critical store image, and the consistency findings

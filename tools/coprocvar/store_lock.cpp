@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/store_lock.h"
 
 #include <fcntl.h>

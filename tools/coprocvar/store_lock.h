@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The lock on a store folder: one process at a time boots the driver on it (exclusive), while
 // offline readers share it. The lock is flock(2) on the folder's lock file, so it goes with the
 // process however that ends; a process that finds it taken waits a bounded time, then fails with

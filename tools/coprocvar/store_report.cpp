@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/store_report.h"
 
 #include <cstdio>
@@ -9,12 +10,6 @@ namespace tool {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string HexByte(uint8_t Value) {
-  char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
-  return Text;
-}
 
 const char* FormatText(StoreFormatResult Format) {
   return Format == StoreFormatValid ? "valid" : Format == StoreFormatBlank ? "blank" : "corrupt";

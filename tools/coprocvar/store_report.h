@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // How `dump` and `check` show decoded stores: as text for a person, or as JSON.
 #pragma once
 

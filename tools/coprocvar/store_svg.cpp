@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/store_svg.h"
 
 #include <algorithm>
@@ -117,6 +118,20 @@ std::string Xml(const std::string& Text) {
     }
   }
   return Out;
+}
+
+// The pieces of one row with the y of its top and of its labels in place of their marks, in one pass
+// over the text: a row may hold a great many pieces.
+void PlaceRow(std::ostream& Out, const std::string& Pieces, double RowTop) {
+  static_assert(sizeof(kRowTopMark) == 3 && sizeof(kLabelBaseMark) == 3 && kRowTopMark[0] == kLabelBaseMark[0]);
+  const std::string Top = Number(RowTop), LabelBase = Number(RowTop + kRowHeight / 2 + 4);
+  size_t From = 0;
+  for (size_t At = Pieces.find(kRowTopMark[0]); At != std::string::npos; At = Pieces.find(kRowTopMark[0], From)) {
+    Out.write(Pieces.data() + From, static_cast<std::streamsize>(At - From));
+    Out << (Pieces[At + 1] == kRowTopMark[1] ? Top : LabelBase);
+    From = At + 2;
+  }
+  Out.write(Pieces.data() + From, static_cast<std::streamsize>(Pieces.size() - From));
 }
 
 size_t Characters(const std::string& Utf8) {
@@ -274,7 +289,7 @@ class StoreDrawing {
 std::string StoreDrawing::Title() const {
   std::string Title = Store_.Which + " store";
   if (!Store_.Present) return Title + ": not present (no critical file name)";
-  Title += " \"" + EscapeText(Store_.FileName) + "\"";
+  Title += " " + Quote(Store_.FileName);
   if (!Store_.FileSize) return Title + ": no file";
   Title += Store_.Which == "general" ? ", the index: " : ": ";
   Title += Bytes(*Store_.FileSize) + " in the file, " + (Store_.Which == "general" ? "cache " : "store size ") +
@@ -323,14 +338,7 @@ void StoreDrawing::DrawRows(std::ostream& Out, double* Right) {
     Out << "<text class=\"address\" x=\"" << Number(kMargin) << "\" y=\"" << Number(RowTop + kRowHeight / 2 + 4)
         << "\">" << HexOffset(Row * PerRow_) << "</text>\n";
     // The pieces know their row only once all rows are laid out; their y is filled in here.
-    std::string Pieces = Pieces_[Row].str();
-    for (const auto& [Mark, Value] : {std::pair<std::string, double>{kRowTopMark, RowTop},
-                                      std::pair<std::string, double>{kLabelBaseMark, RowTop + kRowHeight / 2 + 4}}) {
-      for (size_t At = Pieces.find(Mark); At != std::string::npos; At = Pieces.find(Mark, At)) {
-        Pieces.replace(At, Mark.size(), Number(Value));
-      }
-    }
-    Out << Pieces;
+    PlaceRow(Out, Pieces_[Row].str(), RowTop);
     Out << "<rect class=\"row-outline\" data-row=\"" << Row << "\" x=\"" << Number(kBarLeft) << "\" y=\""
         << Number(RowTop) << "\" width=\"" << Number(static_cast<double>(RowEnd - Row * PerRow_) * Scale_)
         << "\" height=\"" << Number(kRowHeight) << "\" fill=\"none\" stroke=\"" << kInk << "\"/>\n";
@@ -434,9 +442,12 @@ std::string RenderStoreSvg(const std::vector<DecodedStore>& Stores) {
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(Width) << "\" height=\"" << Number(Height)
       << "\" viewBox=\"0 0 " << Number(Width) << " " << Number(Height) << "\" font-family=\"monospace\" font-size=\""
       << Number(kFontSize) << "\" fill=\"" << kInk << "\">\n"
-      << "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-      << Body.str() << "</svg>\n";
-  return Svg.str();
+      << "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  // The body is the bulk of a large picture: it is copied once, into the result.
+  std::string Picture = Svg.str();
+  Picture += Body.view();
+  Picture += "</svg>\n";
+  return Picture;
 }
 
 }  // namespace tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A picture of decoded stores in SVG: each store image drawn to scale as one bar, folded into rows
 // for large stores, with the header, each record, free space, each data block with its variable's
 // name, alignment gaps, deleted records and their data in their own colours, and the findings of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The live variables of a store folder read offline from its decoded store files, as the driver's
 // lookup finds them: in each store the records its walk reaches, a live one (0x3F) over a yielding
 // twin (0x3E), with the data from the critical store image or the general store's data file.

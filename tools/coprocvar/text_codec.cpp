@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/text_codec.h"
 
 #include <algorithm>
@@ -25,12 +26,7 @@ constexpr GuidAlias kGuidAliases[] = {
     {"memory", {0xB0767CBC, 0x4705, 0x4D35, {0x88, 0x66, 0x17, 0xA9, 0xB8, 0x5E, 0x38, 0x43}}},
 };
 
-struct AttributeName {
-  const char* Name;
-  uint32_t Bit;
-};
-
-constexpr AttributeName kAttributeNames[] = {
+constexpr BitName kAttributeNames[] = {
     {"NV", EFI_VARIABLE_NON_VOLATILE},
     {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
     {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
@@ -102,12 +98,28 @@ size_t DecodeUtf8(const std::string& Text, size_t Index, uint32_t* CodePoint) {
   return Length;
 }
 
+// The format characters (Unicode category Cf): invisible, yet they change what is shown around
+// them or make two different names look alike.
+struct CodePointRange {
+  uint32_t First, Last;
+};
+constexpr CodePointRange kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
 // Characters that would change what a terminal shows around them: controls, line and paragraph
-// separators, direction marks and overrides, and the byte-order mark.
+// separators, format characters (direction marks and overrides, joiners, the byte-order mark, tag
+// characters), and lone surrogates.
 bool Invisible(uint32_t CodePoint) {
-  return CodePoint < 0x20 || (CodePoint >= 0x7F && CodePoint <= 0x9F) || CodePoint == 0x200E || CodePoint == 0x200F ||
-         (CodePoint >= 0x2028 && CodePoint <= 0x202E) || (CodePoint >= 0x2066 && CodePoint <= 0x2069) ||
-         CodePoint == 0xFEFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF);
+  if (CodePoint < 0x20 || (CodePoint >= 0x7F && CodePoint <= 0x9F) || CodePoint == 0x2028 || CodePoint == 0x2029 ||
+      (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
+    return true;
+  }
+  return std::any_of(std::begin(kFormatCharacters), std::end(kFormatCharacters),
+                     [&](const CodePointRange& Range) { return CodePoint >= Range.First && CodePoint <= Range.Last; });
 }
 
 // One character as text output shows it: itself, or an escape ("\x0A", "\u{202E}", "\\").
@@ -124,6 +136,32 @@ void AppendShown(std::string* Out, uint32_t CodePoint) {
   } else {
     AppendUtf8(Out, CodePoint);
   }
+}
+
+// UTF-8 as text output shows it: every character that would drive the terminal as its escape, a
+// byte that is not UTF-8 as "\xNN". Backslashes are doubled unless KeepBackslashes, line breaks
+// escaped unless KeepLineBreaks.
+std::string ShowText(const std::string& Text, bool KeepBackslashes, bool KeepLineBreaks) {
+  std::string Out;
+  size_t Index = 0;
+  while (Index < Text.size()) {
+    uint32_t CodePoint = 0;
+    const size_t Length = DecodeUtf8(Text, Index, &CodePoint);
+    if (Length == 0) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof(Escape), "\\x%02X", static_cast<unsigned char>(Text[Index]));
+      Out.append(Escape);
+      ++Index;
+      continue;
+    }
+    if ((KeepBackslashes && CodePoint == '\\') || (KeepLineBreaks && CodePoint == '\n')) {
+      Out.push_back(static_cast<char>(CodePoint));
+    } else {
+      AppendShown(&Out, CodePoint);
+    }
+    Index += Length;
+  }
+  return Out;
 }
 
 // UTF-16 to UTF-8. Shown: every character as text output shows it, a lone surrogate as its escape;
@@ -147,10 +185,7 @@ std::optional<std::string> ConvertUtf16(const std::u16string& Text, bool Shown) 
   return Out;
 }
 
-bool PlausibleTime(const EFI_TIME& Time) {
-  return Time.Month >= 1 && Time.Month <= 12 && Time.Day >= 1 && Time.Day <= 31 && Time.Hour < 24 &&
-         Time.Minute < 60 && Time.Second < 60 && Time.Nanosecond < 1000000000u;
-}
+bool LeapYear(unsigned Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
 }  // namespace
 
@@ -194,7 +229,7 @@ EFI_GUID ParseGuidOrAlias(const std::string& Text, const std::string& What) {
   }
   const std::optional<EFI_GUID> Guid = ParseGuid(Text);
   if (!Guid) {
-    UsageError(What + ": \"" + Text + "\" is not a GUID (8-4-4-4-12 hex digits) nor an alias (" + GuidAliasList() +
+    UsageError(What + ": " + Quote(Text) + " is not a GUID (8-4-4-4-12 hex digits) nor an alias (" + GuidAliasList() +
                ")");
   }
   return *Guid;
@@ -223,16 +258,16 @@ VariableId ParseVariableId(const std::string& Spec, const std::optional<std::str
   if (GuidOption) {
     if (Spec.empty()) UsageError("variable: the name is empty");
     if (Parts && Parts->Guid) {
-      UsageError("variable \"" + Spec + "\" already ends in a GUID: give Name-GUID, or a bare name with --guid");
+      UsageError("variable " + Quote(Spec) + " already ends in a GUID: give Name-GUID, or a bare name with --guid");
     }
     return VariableId{Utf8ToUtf16(Spec, "variable name"), ParseGuidOrAlias(*GuidOption, "--guid")};
   }
   if (!Parts) {
-    UsageError("variable \"" + Spec + "\": expected Name-GUID (Setup-A04A27F4-DF00-4D42-B552-39511302113D), or a "
+    UsageError("variable " + Quote(Spec) + ": expected Name-GUID (Setup-A04A27F4-DF00-4D42-B552-39511302113D), or a "
                "name with --guid");
   }
   if (!Parts->Guid) {
-    UsageError("variable \"" + Spec + "\": \"" + Parts->GuidText + "\" is not a GUID (8-4-4-4-12 hex digits)");
+    UsageError("variable " + Quote(Spec) + ": " + Quote(Parts->GuidText) + " is not a GUID (8-4-4-4-12 hex digits)");
   }
   return VariableId{Utf8ToUtf16(Parts->Name, "variable name"), *Parts->Guid};
 }
@@ -264,23 +299,17 @@ std::optional<std::string> Utf16ToUtf8(const std::u16string& Text) { return Conv
 
 std::string DisplayName(const std::u16string& Text) { return *ConvertUtf16(Text, true); }
 
-std::string EscapeText(const std::string& Text) {
-  std::string Out;
-  size_t Index = 0;
-  while (Index < Text.size()) {
-    uint32_t CodePoint = 0;
-    const size_t Length = DecodeUtf8(Text, Index, &CodePoint);
-    if (Length == 0) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof(Escape), "\\x%02X", static_cast<unsigned char>(Text[Index]));
-      Out.append(Escape);
-      ++Index;
-      continue;
-    }
-    AppendShown(&Out, CodePoint);
-    Index += Length;
-  }
-  return Out;
+std::string EscapeText(const std::string& Text) { return ShowText(Text, false, false); }
+
+std::string EscapeKeepingBackslashes(const std::string& Text) { return ShowText(Text, true, false); }
+
+std::string SafeForTerminal(const std::string& Text) { return ShowText(Text, true, true); }
+
+std::string Quote(const std::string& Text) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
+  std::string Quoted(1, '"');
+  Quoted.append(EscapeText(Text)).push_back('"');
+  return Quoted;
 }
 
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) {
@@ -294,11 +323,11 @@ std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) 
     size_t End = Index;
     while (End < Text.size() && !std::isspace(static_cast<unsigned char>(Text[End]))) ++End;
     const std::string Group = Text.substr(Index, End - Index);
-    if (Group.size() % 2 != 0) UsageError(What + ": \"" + Group + "\" has an odd number of hex digits");
+    if (Group.size() % 2 != 0) UsageError(What + ": " + Quote(Group) + " has an odd number of hex digits");
     for (size_t Digit = 0; Digit < Group.size(); Digit += 2) {
       const int HighNibble = HexValue(Group[Digit]);
       const int LowNibble = HexValue(Group[Digit + 1]);
-      if (HighNibble < 0 || LowNibble < 0) UsageError(What + ": \"" + Group + "\" is not hex");
+      if (HighNibble < 0 || LowNibble < 0) UsageError(What + ": " + Quote(Group) + " is not hex");
       Bytes.push_back(static_cast<uint8_t>(HighNibble << 4 | LowNibble));
     }
     Index = End;
@@ -309,6 +338,12 @@ std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What) 
 std::string HexOffset(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%08" PRIX64, Value);
+  return Text;
+}
+
+std::string HexByte(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
 }
 
@@ -334,23 +369,25 @@ uint32_t ParseAttributes(const std::string& Text) {
   for (const std::string& Part : Split(Text, ',')) {
     const std::string Name = Upper(Part);
     const auto* Match = std::find_if(std::begin(kAttributeNames), std::end(kAttributeNames),
-                                     [&](const AttributeName& Entry) { return Name == Entry.Name; });
+                                     [&](const BitName& Entry) { return Name == Entry.Name; });
     if (Match == std::end(kAttributeNames)) {
-      UsageError("attributes: unknown attribute name \"" + Part + "\" (known: NV,BS,RT,HR,AW,TA,AP, or a number)");
+      UsageError("attributes: unknown attribute name " + Quote(Part) + " (known: NV,BS,RT,HR,AW,TA,AP, or a number)");
     }
-    Attributes |= Match->Bit;
+    Attributes |= Match->Bits;
   }
   return Attributes;
 }
 
-std::string FormatAttributes(uint32_t Attributes) {
+std::string FormatAttributes(uint32_t Attributes) { return FormatBits(Attributes, kAttributeNames); }
+
+std::string FormatBits(uint32_t Value, std::span<const BitName> Names) {
   std::string Text;
-  uint32_t Rest = Attributes;
-  for (const AttributeName& Entry : kAttributeNames) {
-    if ((Attributes & Entry.Bit) == 0) continue;
+  uint32_t Rest = Value;
+  for (const BitName& Entry : Names) {
+    if ((Value & Entry.Bits) != Entry.Bits) continue;
     if (!Text.empty()) Text += ",";
     Text += Entry.Name;
-    Rest &= ~Entry.Bit;
+    Rest &= ~Entry.Bits;
   }
   if (Rest != 0) {
     char Number[16];
@@ -364,13 +401,13 @@ std::string FormatAttributes(uint32_t Attributes) {
 uint64_t ParseUnsigned(const std::string& Text, uint64_t Maximum, const std::string& What) {
   const bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
   const std::string Digits = Hex ? Text.substr(2) : Text;
-  if (Digits.empty()) UsageError(What + ": \"" + Text + "\" is not a number");
+  if (Digits.empty()) UsageError(What + ": " + Quote(Text) + " is not a number");
   uint64_t Value = 0;
   for (char Character : Digits) {
     const int Digit = Hex ? HexValue(Character) : (Character >= '0' && Character <= '9' ? Character - '0' : -1);
-    if (Digit < 0) UsageError(What + ": \"" + Text + "\" is not a number");
+    if (Digit < 0) UsageError(What + ": " + Quote(Text) + " is not a number");
     const uint64_t Base = Hex ? 16 : 10;
-    if (Value > (UINT64_MAX - static_cast<uint64_t>(Digit)) / Base) UsageError(What + ": \"" + Text + "\" is too large");
+    if (Value > (UINT64_MAX - static_cast<uint64_t>(Digit)) / Base) UsageError(What + ": " + Quote(Text) + " is too large");
     Value = Value * Base + static_cast<uint64_t>(Digit);
   }
   if (Value > Maximum) UsageError(What + ": " + Text + " is larger than " + std::to_string(Maximum));
@@ -381,7 +418,7 @@ EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What) {
   EFI_TIME Time{};
   if (Text.size() == 2 * sizeof(EFI_TIME) && Text.find('-') == std::string::npos) {
     const std::vector<uint8_t> Bytes = ParseHex(Text, What);
-    if (Bytes.size() != sizeof(Time)) UsageError(What + ": \"" + Text + "\" is not 32 hex digits");
+    if (Bytes.size() != sizeof(Time)) UsageError(What + ": " + Quote(Text) + " is not 32 hex digits");
     std::memcpy(&Time, Bytes.data(), sizeof(Time));
     return Time;
   }
@@ -389,7 +426,7 @@ EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What) {
   int Consumed = 0;
   if (std::sscanf(Text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &Year, &Month, &Day, &Hour, &Minute, &Second,
                   &Consumed) != 6) {
-    UsageError(What + ": \"" + Text + "\" is neither 32 hex digits nor YYYY-MM-DDTHH:MM:SS[.fraction]");
+    UsageError(What + ": " + Quote(Text) + " is neither 32 hex digits nor YYYY-MM-DDTHH:MM:SS[.fraction]");
   }
   Time.Year = static_cast<uint16_t>(Year);
   Time.Month = static_cast<uint8_t>(Month);
@@ -401,20 +438,37 @@ EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What) {
   if (!Fraction.empty()) {
     if (Fraction[0] != '.' || Fraction.size() < 2 || Fraction.size() > 10 ||
         !std::all_of(Fraction.begin() + 1, Fraction.end(), [](unsigned char C) { return std::isdigit(C); })) {
-      UsageError(What + ": \"" + Text + "\" has a malformed fraction of a second");
+      UsageError(What + ": " + Quote(Text) + " has a malformed fraction of a second");
     }
     Fraction = Fraction.substr(1);
     Fraction.resize(9, '0');
     Time.Nanosecond = static_cast<uint32_t>(std::stoul(Fraction));
   }
-  if (!PlausibleTime(Time)) UsageError(What + ": \"" + Text + "\" is not a valid time");
+  if (const std::optional<std::string> Problem = TimeProblem(Time)) {
+    UsageError(What + ": " + Quote(Text) + " is not a valid time: " + *Problem);
+  }
   return Time;
+}
+
+std::optional<std::string> TimeProblem(const EFI_TIME& Time) {
+  static constexpr unsigned kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (Time.Year < 1900 || Time.Year > 9999) return "year " + std::to_string(Time.Year);
+  if (Time.Month < 1 || Time.Month > 12) return "month " + std::to_string(Time.Month);
+  const unsigned Days = kDaysInMonth[Time.Month - 1] + (Time.Month == 2 && LeapYear(Time.Year) ? 1 : 0);
+  if (Time.Day < 1 || Time.Day > Days) {
+    return "day " + std::to_string(Time.Day) + " of month " + std::to_string(Time.Month);
+  }
+  if (Time.Hour > 23) return "hour " + std::to_string(Time.Hour);
+  if (Time.Minute > 59) return "minute " + std::to_string(Time.Minute);
+  if (Time.Second > 59) return "second " + std::to_string(Time.Second);
+  if (Time.Nanosecond > 999999999u) return "nanosecond " + std::to_string(Time.Nanosecond);
+  return std::nullopt;
 }
 
 std::string FormatTimeStamp(const EFI_TIME& Time) {
   const EFI_TIME Zero{};
   if (std::memcmp(&Time, &Zero, sizeof(Time)) == 0) return "none (all zero)";
-  if (!PlausibleTime(Time)) return ToHex(&Time, sizeof(Time));
+  if (TimeProblem(Time)) return ToHex(&Time, sizeof(Time));
   char Text[64];
   std::snprintf(Text, sizeof(Text), "%04u-%02u-%02uT%02u:%02u:%02u.%09u", Time.Year, Time.Month, Time.Day, Time.Hour,
                 Time.Minute, Time.Second, Time.Nanosecond);

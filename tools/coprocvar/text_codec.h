@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tool's text forms: variables as Name-GUID, GUIDs and their aliases, attribute names, hex,
 // UTF-8 and UCS-2 names, time stamps, status names and the hexdump. Parsers throw a usage error
 // that names what was wrong.
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,24 @@ std::optional<std::string> Utf16ToUtf8(const std::u16string& Text);
 // For text output: control, separator and direction characters, lone surrogates and the backslash
 // shown as escapes ("\x0A", "\u{202E}", "\\"), so that a name cannot forge the lines around it.
 std::string DisplayName(const std::u16string& Text);
-// The same escapes for UTF-8 text from outside (file names, command lines); bytes that are not
-// UTF-8 show as "\xNN".
+// The same escapes for UTF-8 text from outside (file names, command lines, what a JSON or
+// settings file holds); bytes that are not UTF-8 show as "\xNN".
 std::string EscapeText(const std::string& Text);
+// The same escapes for text whose backslashes are its own notation (a device path's text, an X.509
+// name in RFC 2253): they stay, everything else is escaped.
+std::string EscapeKeepingBackslashes(const std::string& Text);
+// Text as a message quotes it: in double quotes, escaped as EscapeText escapes it.
+std::string Quote(const std::string& Text);
+// A message made of text already escaped, for the terminal: whatever would still drive it is
+// escaped as EscapeText would, but backslashes and line breaks stay as they are.
+std::string SafeForTerminal(const std::string& Text);
 
 // Hex digits, optionally in whitespace-separated groups of whole bytes ("01 02", "0102").
 std::vector<uint8_t> ParseHex(const std::string& Text, const std::string& What);
 // "0x0000FFF4": an offset or a 32-bit field, as the dumps and messages show it.
 std::string HexOffset(uint64_t Value);
+// "0x5A": a byte field.
+std::string HexByte(uint8_t Value);
 // Lower-case hex digits, no separators.
 std::string ToHex(const std::vector<uint8_t>& Bytes);
 std::string ToHex(const void* Bytes, size_t Length);
@@ -66,12 +78,25 @@ std::string ToHex(const void* Bytes, size_t Length);
 uint32_t ParseAttributes(const std::string& Text);
 // "NV,BS,RT", unknown bits appended in hex, "0" for none.
 std::string FormatAttributes(uint32_t Attributes);
+// The name of some bits of a field of flags.
+struct BitName {
+  const char* Name;
+  uint32_t Bits;
+};
+// The names of those of Names whose bits are all set in Value, joined by commas, the other bits
+// appended in hex; "0" for none.
+std::string FormatBits(uint32_t Value, std::span<const BitName> Names);
 
 // A decimal or 0x-prefixed number no larger than Maximum.
 uint64_t ParseUnsigned(const std::string& Text, uint64_t Maximum, const std::string& What);
 
-// 32 hex digits (the 16 bytes of an EFI_TIME) or "YYYY-MM-DDTHH:MM:SS[.fraction]".
+// 32 hex digits (the 16 bytes of an EFI_TIME, taken as they are) or "YYYY-MM-DDTHH:MM:SS[.fraction]",
+// which must be a valid time.
 EFI_TIME ParseTimeStamp(const std::string& Text, const std::string& What);
+// Why the date and time of Time are not valid ("month 13", "day 29 of month 2"), or nothing: year
+// 1900 to 9999, a day of its month, hour, minute, second and nanosecond in range. The time zone and
+// daylight fields are not looked at.
+std::optional<std::string> TimeProblem(const EFI_TIME& Time);
 // "2024-05-01T12:00:00.000000000 tz 0 dl 0" for a plausible time, else the hex bytes.
 std::string FormatTimeStamp(const EFI_TIME& Time);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/tool_context.h"
 
 #include <cerrno>
@@ -28,9 +29,8 @@ void ToolContext::OpenTrace() {
     // Standard output then stays one JSON document (or JSON Lines) for whoever parses it.
     Trace_ = Tracer(Json() || AnswersInJson_ ? &std::cerr : &std::cout);
   } else if (!Options_.TraceTarget.empty()) {
-    TraceFile_.open(Options_.TraceTarget, std::ios::out | std::ios::trunc);
-    if (!TraceFile_) HostIoError("--trace: cannot write \"" + Options_.TraceTarget + "\": " + std::strerror(errno));
-    Trace_ = Tracer(&TraceFile_);
+    TraceFile_ = std::make_unique<OutputFile>(Options_.TraceTarget, "--trace");
+    Trace_ = Tracer(&TraceFile_->Stream());
   }
 }
 
@@ -38,6 +38,12 @@ ToolContext::~ToolContext() {
   // The machine's trace hooks refer to the tracer; it goes first.
   Machine_.reset();
   Trace_.Flush();
+  if (!TraceFile_) return;
+  try {
+    TraceFile_->Commit();
+  } catch (const ToolError& Error) {
+    std::cerr << "coprocvar: " << Error.what() << "\n";
+  }
 }
 
 void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
@@ -48,7 +54,7 @@ void ToolContext::RefuseDamagedStores(const sim::FileStore& Files) const {
     if (Options_.ResetDamaged) continue;
     if (!Store.Present || !Store.FileSize || Store.Format == StoreFormatValid) continue;
     throw ToolError(kExitDamagedStore,
-                    "the " + Store.Which + " store file \"" + Store.FileName + "\" has a " +
+                    "the " + Store.Which + " store file " + Quote(Store.FileName) + " has a " +
                         (Store.Format == StoreFormatBlank ? "blank" : "corrupt") +
                         " header, and the driver would empty it at its start; see `coprocvar check`, or pass "
                         "--reset-damaged to let it");
@@ -80,6 +86,7 @@ const sim::FileStore& ToolContext::OfflineFilesAt(const std::string& Folder) {
 
 void ToolContext::OpenForDriver() {
   std::shared_ptr<sim::FileStore> Files = Injected_;
+  if (!Options_.TraceTarget.empty() && Options_.TraceTarget != "-") OutputFile::Check(Options_.TraceTarget, "--trace");
   if (!Files) {
     Folder_ = OpenStore(Options_.Store, LockMode::Exclusive);
     // No other process writes the folder now, so every temporary file left there is stale.

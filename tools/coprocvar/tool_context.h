@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What every command of one run shares: the global options, the platform settings, the trace, the
 // store folder and, once booted, the machine with the driver on it.
 #pragma once
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/directory_file_store.h"
+#include "tools/coprocvar/input_files.h"
 #include "tools/coprocvar/platform_settings.h"
 #include "tools/coprocvar/store_lock.h"
 #include "tools/coprocvar/tool_error.h"
@@ -44,8 +46,10 @@ class ToolContext {
   bool Json() const { return Options_.Format == "json"; }
   bool Runtime() const { return Options_.Phase == "runtime"; }
   std::filesystem::path StoreRoot() const { return Options_.Store; }
-  // Only the commands that write variables in (set, import, session) make a missing store folder.
+  // Only the commands that write variables in (set, import, session, mount) make a missing store folder.
   void AllowCreatingStore() { CreateStore_ = true; }
+  // The runtime phase whatever --phase says (mount -o runtime); before the driver boots.
+  void ChooseRuntime() { Options_.Phase = "runtime"; }
   // The command answers in JSON whatever --format says (session): a trace to "-" then goes to
   // standard error.
   void AnswerInJson() { AnswersInJson_ = true; }
@@ -75,7 +79,8 @@ class ToolContext {
   int Finish(int ExitCode) const;
 
  private:
-  // The trace file is opened when the driver boots, so that refused input leaves no file behind.
+  // The trace file is checked before the store is locked, and made when the driver boots, so that
+  // refused input leaves no file behind; it takes its name when the context goes.
   void OpenTrace();
   void RefuseDamagedStores(const sim::FileStore& Files) const;
   // The store for a driver: locked for this process, checked, observed.
@@ -85,7 +90,7 @@ class ToolContext {
 
   GlobalOptions Options_;
   PlatformSettings Settings_;
-  std::ofstream TraceFile_;
+  std::unique_ptr<OutputFile> TraceFile_;
   Tracer Trace_;
   bool CreateStore_ = false;
   bool AnswersInJson_ = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Exit codes of the coprocvar tool and the one exception that carries a failure to main().
 #pragma once
 

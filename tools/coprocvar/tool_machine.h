@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated machine the tool boots the driver on: the SimMachine with its coprocessor, whose
 // file store is the tool's store folder, the outside services of the signed path (MessageAuth,
 // CoprocMessaging, the periodic timer, the variable client), the sleep dispatcher and the reference

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tool's trace (--trace FILE|-): every bus access of the driver in the simulation's format,
 // the messages on the mailbox and through CoprocMessagingProtocol, the coprocessor's file-store
 // operations, and "# ..." lines that mark where each step of the run begins.

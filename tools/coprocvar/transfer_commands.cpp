@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // export and import: every live variable with its attributes, (in JSON) its authentication fields,
 // and its data, read and written through SmmVariableService, in the tool's JSON file, a folder as
 // Linux's efivarfs shows variables, or the UEFI Shell's dmpstore file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // list, get, set, delete and info: one boot of the driver on the store folder, one call of
 // SmmVariableService, as another SMM driver makes it.
 #include <algorithm>
@@ -13,16 +14,14 @@
 #include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/text_codec.h"
 #include "tools/coprocvar/variable_ops.h"
-#include "tools/coprocvar/write_hints.h"
-#include "transport/deferred_queue.h"
+#include "tools/coprocvar/variable_views.h"
+#include "tools/coprocvar/variable_write.h"
 
 namespace tool {
 namespace {
 
 using nlohmann::ordered_json;
 
-// Enough ticks for a full queue: two a message, the reply taken on the tick after the send.
-constexpr size_t kFlushTickLimit = 100000;
 constexpr uint64_t kLargestGetBuffer = 16u << 20;
 
 VariableId ParseVariable(const VariableArgs& Args) { return ParseVariableId(Args.Spec, Args.Guid); }
@@ -68,38 +67,6 @@ std::vector<uint8_t> SetData(const SetArgs& Args, sim::SetOptions* Options) {
   return ReadInputFile(*Args.File, kNameAndDataLimit, "--file");
 }
 
-// After a deferred write of a single run: the flush is given its ticks, and what the queue still
-// holds is carried by the agent, so that the write reaches the files before the run ends.
-int CompleteDeferredWrite(ToolContext& Context, bool Defer, ordered_json* Result) {
-  ToolMachine& Machine = Context.Machine();
-  int Exit = kExitSuccess;
-  if (Machine.FlushActive()) {
-    Context.Trace().Section("periodic flush");
-    const FlushRun Run = Machine.RunFlushToEnd(kFlushTickLimit);
-    ordered_json Flush;
-    Flush["ticks"] = Run.Ticks;
-    Flush["finished"] = Run.Finished;
-    if (!Machine.Client().FlushReports().empty()) {
-      Flush["report_status"] = StatusText(Machine.Client().FlushReports().back().Status);
-    }
-    (*Result)["flush"] = Flush;
-    if (!Run.Finished) {
-      std::cerr << "coprocvar: the periodic flush did not finish within " << kFlushTickLimit << " ticks\n";
-      Exit = kExitDriverError;
-    }
-  }
-  if (Defer && gDeferredQueue.Count != 0) {
-    Context.Trace().Section("agent drains the queue");
-    const sim::DrainResult Drain = Machine.Agent().Drain();
-    (*Result)["agent"] = ordered_json{{"status", StatusText(Drain.Status)}, {"messages", Drain.Messages}};
-    if (EFI_ERROR(Drain.Status)) {
-      std::cerr << "coprocvar: the agent could not deliver the queue: " << StatusText(Drain.Status) << "\n";
-      Exit = kExitDriverError;
-    }
-  }
-  return Exit;
-}
-
 void PrintWriteResult(std::ostream& Out, const std::string& What, const ordered_json& Result) {
   Out << What << ": " << Result["status"].get<std::string>();
   if (Result.contains("deferred") && Result["deferred"] == true) Out << ", deferred";
@@ -116,48 +83,12 @@ void PrintWriteResult(std::ostream& Out, const std::string& What, const ordered_
   }
 }
 
-// What the driver holds of the variable before the write, and around it, for the warnings and the
-// reason of a failure.
-WriteAttempt DescribeWrite(ToolContext& Context, const sim::VariableServiceClient& Service, const VariableId& Variable,
-                           uint32_t Attributes, uint64_t DataSize, const sim::SetOptions& Options) {
-  WriteAttempt Attempt;
-  Attempt.Variable = Variable;
-  Attempt.Attributes = Attributes;
-  Attempt.DataSize = DataSize;
-  Attempt.Delete = Attributes == 0 || DataSize == 0;
-  Attempt.DeferralActive = Service.DeferralActive();
-  Attempt.Critical = StoreOf(Variable.Name, Variable.Guid) == "critical";
-  Attempt.HasTimeStamp = Options.TimeStamp.has_value();
-  Attempt.HasAuthenticationFields = Options.MonotonicCount != 0 || Options.PubKeyIndex != 0;
-  Context.Trace().Section("look up " + FormatVariableId(Variable.Name, Variable.Guid) + " before the write");
-  const sim::GetResult Before = Service.Get(Variable.Name, Variable.Guid, kNameAndDataLimit);
-  if (Before.Status == EFI_SUCCESS || Before.Status == EFI_BUFFER_TOO_SMALL) Attempt.Existing = Before.Attributes;
-  const StoreDescriptor* General = gStoreTable[kGeneralStore];
-  if (General != nullptr && General->Loaded != 0) {
-    Attempt.GeneralRecordCount = ByValue(reinterpret_cast<const StoreHeader*>(General->Cache)->RecordCount);
-  }
-  return Attempt;
-}
-
 int RunWrite(ToolContext& Context, const VariableId& Variable, uint32_t Attributes, const std::vector<uint8_t>& Data,
              const sim::SetOptions& Options, const std::string& Verb) {
-  const sim::VariableServiceClient Service = BootedService(Context);
-  const WriteAttempt Attempt = DescribeWrite(Context, Service, Variable, Attributes, Data.size(), Options);
-  for (const std::string& Warning : WriteWarnings(Attempt)) std::cerr << "coprocvar: " << Warning << "\n";
   const std::string What = Verb + " " + FormatVariableId(Variable.Name, Variable.Guid);
-  Context.Trace().Section(What);
-  const sim::SetResult Set = Service.Set(Variable.Name, Variable.Guid, Attributes, Data, Options);
-  ordered_json Result;
-  Result["status"] = StatusText(Set.Status);
-  Result["deferred"] = Set.Deferred == 1;
-  const int Completion = CompleteDeferredWrite(Context, Options.Defer, &Result);
-  Context.Emit(Result, [&](std::ostream& Out) { PrintWriteResult(Out, What, Result); });
-  const int Exit = ReportStatus(What, Set.Status);
-  if (EFI_ERROR(Set.Status)) {
-    const std::optional<std::string> Reason = WriteFailureReason(Attempt, Set.Status);
-    if (Reason) std::cerr << "coprocvar: likely reason: " << *Reason << "\n";
-  }
-  return Context.Finish(Exit != kExitSuccess ? Exit : Completion);
+  const WriteOutcome Outcome = ReportedWrite(Context, Variable, Attributes, Data, Options, What);
+  Context.Emit(Outcome.Result, [&](std::ostream& Out) { PrintWriteResult(Out, What, Outcome.Result); });
+  return Context.Finish(Outcome.Exit);
 }
 
 }  // namespace
@@ -171,11 +102,37 @@ sim::VariableServiceClient BootedService(ToolContext& Context) {
   return Machine.Service();
 }
 
-int RunList(ToolContext& Context) {
+// The view of each listed variable that has one, read through GetVariable; nothing for the others.
+std::vector<std::optional<VariableView>> ListedViews(ToolContext& Context, const sim::VariableServiceClient& Service,
+                                                     const Listing& Listed) {
+  std::vector<std::optional<VariableView>> Views;
+  for (const ListedEntry& Entry : Listed.Variables) {
+    Views.emplace_back();
+    if (!HasView(Entry.Name, Entry.Guid)) continue;
+    Context.Trace().Section("read " + FormatVariableId(Entry.Name, Entry.Guid) + " to decode it");
+    const sim::GetResult Got = Service.Get(Entry.Name, Entry.Guid, std::max<uint64_t>(Entry.Size, 1));
+    if (Got.Status != EFI_SUCCESS) {
+      VariableView Unread;
+      Unread.Json = ordered_json{{"error", "not read: " + StatusText(Got.Status)}};
+      Unread.Summary = "not read: " + StatusText(Got.Status);
+      Views.back() = Unread;
+      continue;
+    }
+    Views.back() = ViewVariable(Entry.Name, Entry.Guid, Got.Data);
+  }
+  return Views;
+}
+
+int RunList(ToolContext& Context, const ListArgs& Args) {
   const sim::VariableServiceClient Service = BootedService(Context);
   Context.Trace().Section("list");
   const Listing Listed = ListVariables(Service);
-  const ordered_json Result = ListingToJson(Listed, true);
+  ordered_json Result = ListingToJson(Listed, true);
+  std::vector<std::optional<VariableView>> Views;
+  if (Args.Decode) Views = ListedViews(Context, Service, Listed);
+  for (size_t Index = 0; Index < Views.size(); ++Index) {
+    Result["variables"][Index]["decoded"] = Views[Index] ? Views[Index]->Json : ordered_json(nullptr);
+  }
   Context.Emit(Result, [&](std::ostream& Out) {
     // Each column as wide as its widest entry, so that any attributes or size keep the rows aligned.
     std::vector<std::array<std::string, 3>> Rows = {{"STORE", "ATTRIBUTES", "SIZE"}};
@@ -186,6 +143,7 @@ int RunList(ToolContext& Context) {
     for (const auto& Row : Rows) {
       for (size_t Column = 0; Column < Row.size(); ++Column) Widths[Column] = std::max(Widths[Column], Row[Column].size());
     }
+    const size_t VariableColumn = Widths[0] + Widths[1] + Widths[2] + 4;
     for (size_t Index = 0; Index < Rows.size(); ++Index) {
       const auto& Row = Rows[Index];
       Out << Row[0] << std::string(Widths[0] - Row[0].size() + 1, ' ') << Row[1]
@@ -193,6 +151,10 @@ int RunList(ToolContext& Context) {
           << "  "
           << (Index == 0 ? "VARIABLE" : FormatVariableId(Listed.Variables[Index - 1].Name, Listed.Variables[Index - 1].Guid))
           << "\n";
+      // A decoded value goes under its variable's name.
+      if (Index != 0 && Index - 1 < Views.size() && Views[Index - 1]) {
+        Out << std::string(VariableColumn + 2, ' ') << Views[Index - 1]->Summary << "\n";
+      }
     }
     Out << Listed.Variables.size() << " variable" << (Listed.Variables.size() == 1 ? "" : "s") << "\n";
   });
@@ -222,6 +184,9 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
     Result["timestamp"] = ToHex(&Got.TimeStamp, sizeof(EFI_TIME));
   }
   if (Success && Args.OutFile.empty()) Result["data"] = ToHex(Got.Data);
+  std::optional<VariableView> View;
+  if (Success && Args.Decode) View = ViewVariable(Variable.Name, Variable.Guid, Got.Data);
+  if (Args.Decode) Result["decoded"] = View ? View->Json : ordered_json(nullptr);
   if (Success && !Args.OutFile.empty()) {
     WriteOutputFile(Args.OutFile, Got.Data.data(), Got.Data.size(), "--out");
     // Standard output then holds the data alone.
@@ -246,6 +211,10 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
     if (!Args.OutFile.empty()) {
       Out << "  written to  " << Args.OutFile << "\n";
       return;
+    }
+    if (View) {
+      for (const std::string& Line : View->Lines) Out << "  " << Line << "\n";
+      if (!View->Malformed) return;
     }
     Hexdump(Out, Got.Data, "  ");
   });

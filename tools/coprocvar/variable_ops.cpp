@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/coprocvar/variable_ops.h"
 
 #include "store/lookup.h"
@@ -6,7 +7,8 @@
 
 namespace tool {
 
-uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid) {
+uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid,
+                       EFI_STATUS* Status) {
   // A buffer is passed even with a size of 0: the driver asks for one once the size suffices, which
   // it does for a variable without data.
   uint8_t Unused = 0;
@@ -14,7 +16,9 @@ uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16
   uint32_t Attributes = 0;
   uint8_t Deferred = 0;
   SmmVariableService* Protocol = Service.Protocol();
-  (void)Protocol->GetVariable(Protocol, 0, 0, Name.c_str(), &Guid, &Attributes, &Size, &Unused, &Deferred);
+  const EFI_STATUS Called =
+      Protocol->GetVariable(Protocol, 0, 0, Name.c_str(), &Guid, &Attributes, &Size, &Unused, &Deferred);
+  if (Status != nullptr) *Status = Called;
   return Size;
 }
 
@@ -52,13 +56,13 @@ nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames)
   return Result;
 }
 
-void PutName(nlohmann::ordered_json* Json, const std::u16string& Name) {
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name, const std::string& Key) {
   const std::optional<std::string> Text = Utf16ToUtf8(Name);
   if (Text) {
-    (*Json)["name"] = *Text;
+    (*Json)[Key] = *Text;
     return;
   }
-  (*Json)["name_hex"] = ToHex(Name.data(), Name.size() * sizeof(char16_t));
+  (*Json)[Key + "_hex"] = ToHex(Name.data(), Name.size() * sizeof(char16_t));
 }
 
 }  // namespace tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calls of SmmVariableService that both the commands and the session make, and the JSON forms of
 // their results.
 #pragma once
@@ -34,12 +35,14 @@ Listing ListVariables(const sim::VariableServiceClient& Service);
 // {status, variables: [{name, guid, attributes, size, store}]}, with the attributes also as names
 // when asked.
 nlohmann::ordered_json ListingToJson(const Listing& Listed, bool AttributeNames);
-// The variable's data size as the driver reports it to a caller whose buffer is empty.
-uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid);
+// The variable's data size as the driver reports it to a caller whose buffer is empty, with the
+// status of the call in *Status when given (EFI_BUFFER_TOO_SMALL for a variable that has data).
+uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16string& Name, const EFI_GUID& Guid,
+                       EFI_STATUS* Status = nullptr);
 std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid);
 
-// The name in UTF-8 (JSON key "name"), or, for a name UTF-8 cannot carry, its UCS-2 bytes in hex
-// (key "name_hex").
-void PutName(nlohmann::ordered_json* Json, const std::u16string& Name);
+// The name in UTF-8 (JSON key Key, "name"), or, for a name UTF-8 cannot carry, its UCS-2 bytes in
+// hex (key Key + "_hex").
+void PutName(nlohmann::ordered_json* Json, const std::u16string& Name, const std::string& Key = "name");
 
 }  // namespace tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the tool says around a write so that the driver's behaviour does not surprise: warnings
 // before it (a write the driver will turn into something else) and, after a driver error status,
 // one line with the likely reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PI firmware-file format, as much of it as an SMM driver file needs: the common section
 // headers, the dependency-expression opcodes and the FFS file header with its checksums.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar-ffs: writes CoprocVariableSmm.ffs, the firmware file an integrator places in the volume
 // the SMM core dispatches from (type SMM with SMM dependency, PE32 and user-interface sections), and
 // beside it the bare dependency expression that a binary module's INF names.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs, with apt-get, whichever of the project's Debian prerequisites are missing. The one list
 # of what the project needs: the README's commands and CI all go through this script.
 set -euo pipefail
@@ -17,6 +18,22 @@ packages=(
   libssl-dev
   libcli11-dev
   nlohmann-json3-dev
+  # the tool's decoded views: device paths and load options, certificates (libssl-dev above)
+  pkg-config
+  libefivar-dev
+  libefiboot-dev
+  # the tool's efivarfs mount, and what its tests run on it
+  libfuse3-dev
+  fuse3
+  efibootmgr
+  e2fsprogs
+  fdisk
+  mount
+  # the Debian package and its test (and dpkg-dev, below): man -l and the bash completion library
+  man-db
+  groff-base
+  bash-completion
+  binutils
   valgrind
   # The real-firmware test: OVMF built from Debian's edk2 source package, booted under QEMU.
   dpkg-dev

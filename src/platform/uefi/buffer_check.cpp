@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM knowledge: the SMRAM ranges recorded at start-up, the memory where a communication buffer
 // may lie (fixed at End of DXE, at the latest at ready-to-lock), and the outside-memory accesses.
 #include "platform/base_lib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The memory functions that the compiler emits calls to (the driver's CopyMem and friends lower to
 // them). String instructions and a volatile loop, so the optimiser cannot turn any of them back into
 // a call to itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Registers, I/O ports, interrupt state and the time-stamp counter, by direct processor access.
 #include "platform/platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // State shared by the files of the firmware backend: the tables found at entry and the SMRAM
 // knowledge of the buffer check. One instance, constant-initialised; a fresh image starts zeroed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform library stage and the table-backed platform operations: SMM system table, boot
 // services, configuration database and hand-off blocks, all found from the system table at entry.
 #include "platform/base_lib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware tables and protocols that the target backend reaches: the UEFI system and
 // boot-services tables, the PI SMM system table with the SMM base and SMRAM access protocols, the
 // PI configuration-database protocol and the hand-off-block list. Our own declarations; every slot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // CoprocVarProbe.efi: a UEFI shell application that asks a running CoprocVariableSmm what a caller
 // outside SMM can see. It looks for the driver's marker protocol, sends SMI commands through
 // EFI_SMM_COMMUNICATION_PROTOCOL and prints one line for each answer, then where the hand-off list
