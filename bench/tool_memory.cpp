@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/tool_memory.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Build-time choices of the driver image: where the platform puts what the mailbox reaches by fixed
 # address, and how fast its event timer counts. The default image keeps the driver's own values
 # (configuration space at 0xE0000000, the power-management timer at port 0x408, the event timer at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocessor firmware's file service at client address 7: a MailboxFileRequest in, its
 // response out, with the file data moved by the coprocessor's DMA engine through the host's
 // transfer buffer. The simulated coprocessor and `coprocvar serve` (the firmware behind the QEMU

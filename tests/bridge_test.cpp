@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The bridge (firmware/CoprocVarPkg/CoprocVarBridgeSmm/, compiled for the host) over the driver on
 // the simulated platform: communication buffers laid out byte for byte as VariableSmmRuntimeDxe
 // lays them out, through the bridge's SMI handler, and EFI_SMM_VARIABLE_PROTOCOL as other SMM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The cost of an enumeration and of QueryStorageUsage in whole-store walks, when the store holds a
 // twin (two live records of one name and GUID) among N variables. Every lookup that walks a store
 // for a name measures that name first, with BoundedStrSize; the program is linked with that function

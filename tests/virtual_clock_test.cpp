@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulation's clock that jumps: a wait on the time-stamp counter ends exactly where a loop of
 // counter reads would have ended it (the same virtual time, the same count of reads, the same
 // busy-wait acceleration afterwards), whatever the wait's length, the acceleration and where in its

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Starts OVMF on QEMU's q35 with the coprocessor mailbox device at 00:0f.0 and `coprocvar serve`
 behind it on a store folder: the platform's variables go through the driver into that folder. Run
 by `./run vm`, which first builds what it needs:

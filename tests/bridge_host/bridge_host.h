@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /* The bridge's entry points as the host tests call them, and the controls of the host's EDK II
    services (host_libraries.c). Plain C types, so that C++ tests can include this beside the
    driver's own headers; the bridge's declarations are in its Bridge.h. */

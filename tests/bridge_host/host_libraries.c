@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /* The EDK II services the bridge's portable files call, on a Linux host, and a variable-check
    library that behaves as VarCheckLib does for what the bridge relies on: properties set before End
    of DXE, read-only ones refused from End of DXE on, property changes refused after it. Tests steer

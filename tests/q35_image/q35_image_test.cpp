@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver as the q35 image builds it (configuration space at 0xB0000000, the power-management
 // timer at 0x608, a 100 MHz event timer), on a simulated machine as harsh as QEMU's q35 with OVMF:
 // it finds its device, stores variables, and its delays and deadlines keep their lengths; on a

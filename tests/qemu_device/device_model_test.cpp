@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The QEMU coprocessor mailbox device (qemu/hw/misc/coproc_mailbox.c, with `coprocvar serve` as its
 // firmware) against the register-level model it stands for (sim/coprocessor): each conversation
 // below runs on both, through QEMU's qtest protocol on one side and the simulated bus on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The platform variant of OVMF whose variables live on the coprocessor: OVMF's DSC and FDF with the
 integrator package added (as build_ovmf.py adds it), and the integrator's further steps for the
 bridge: OVMF's own SMM variable driver removed from both, the bridge CoprocVarBridgeSmm listed in

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds the QEMU that the platform tests boot: Debian's qemu source package with our
 coprocessor mailbox device (qemu/ of this repository) added as one more device of hw/misc, for
 x86_64 only and with nothing but what those boots use. Run by CTest as a set-up of the platform

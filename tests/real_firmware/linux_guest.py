@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The Linux guest of the platform test: Debian's kernel, taken from the package that
 linux-image-amd64 depends on and unpacked with dpkg-deb, and an initramfs made here from Debian's
 static busybox, the kernel's efivarfs module, the host's chattr (e2fsprogs; busybox-static has none)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The platform test: OVMF's platform variant (build_ovmf.py's "bridge": CoprocVarBridgeSmm in place
 of OVMF's own SMM variable driver) boots under QEMU with the coprocessor mailbox device at 00:0f.0,
 whose file store is `coprocvar serve` on a host folder in the store layout. So the UEFI Shell's and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Debian source packages for the platform builds (EDK II's edk2, QEMU's qemu): fetched once with
 apt-get, unpacked with their Debian patches, kept in the build folder; and the way those builds run
 their steps."""

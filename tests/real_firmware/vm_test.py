@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The command for a person, `./run vm` (tools/vm.py), as CTest's real_firmware.vm runs it: the VM
 starts on a fresh store with the serial console on a pseudo-terminal whose path it prints, a shell
 script powers it off, and afterwards the store is free and the tool reads it (the stores the driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "support/delay_check.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The microsecond delay of the mailbox, held to its length on a simulated machine.
 #pragma once
 

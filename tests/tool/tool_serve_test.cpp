@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar serve, with this test in the place of the QEMU mailbox device: the store link's frames
 // byte for byte, the DMA the device is asked to do, the answer faults on the chosen requests, the
 // store lock held for the server's life, and a peer that is not a device.

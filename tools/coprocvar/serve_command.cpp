@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // coprocvar serve: the coprocessor's firmware behind the QEMU mailbox device. It answers the
 // device's requests from the store folder with the simulated coprocessor's own file service, under
 // the store lock, one connection at a time, with the simulation's answer faults on a chosen range

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The store link as `coprocvar serve` speaks it: frames to and from the QEMU coprocessor mailbox
 // device over a Unix stream socket (the layout is qemu/include/hw/misc/coproc_store_link.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   CoprocVarBridgeSmm: UEFI variable services for UEFI callers, over CoprocVariableSmm's
   SmmVariableService. The declarations the bridge's files share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   MdeModulePkg's SMM variable communication, as VariableSmmRuntimeDxe sends it: one
   SMM_VARIABLE_COMMUNICATE_HEADER (Function, ReturnStatus) and the function's payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   The entry of CoprocVarBridgeSmm: binds the bridge to the driver's SmmVariableService and announces
   the variable services, in SMM and to VariableSmmRuntimeDxe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   The variable services with UEFI semantics, over the driver's SmmVariableService for non-volatile
   variables and the SMRAM list of VolatileStore.c for volatile ones.

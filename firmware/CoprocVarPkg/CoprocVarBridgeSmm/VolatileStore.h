@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   The volatile variables, kept in SMRAM in the order they were created: a list of records, each
   holding its name and its data behind it. The budget counts every record's bookkeeping, name and

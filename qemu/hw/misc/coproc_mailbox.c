@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: BSD-2-Clause-Patent
+ *
  * Coprocessor mailbox: the PCI function through which the host reaches the platform
  * coprocessor, with the coprocessor's firmware played by a store process over a chardev.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /* The part of EDK II's base types, services and variable interfaces that the bridge's portable files
    (firmware/CoprocVarPkg/CoprocVarBridgeSmm/) use, declared anew for a Linux host so that the host
    tests compile those files unchanged and run them against the driver on the simulated platform.

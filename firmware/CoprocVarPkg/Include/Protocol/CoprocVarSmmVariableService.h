@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   SmmVariableService: the ten-operation SMM protocol of CoprocVariableSmm, as other SMM drivers call
   it. The table holds the operations only, in this slot order; every operation takes the table as

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: BSD-2-Clause-Patent
+ *
  * The store link: frames between the coprocessor mailbox device (hw/misc/coproc_mailbox.c) and the
  * process that plays the coprocessor's firmware behind it (`coprocvar serve`), over a stream
  * socket. Included by both sides; it holds only constants, so that C and C++ read the same
