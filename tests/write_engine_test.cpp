@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "front_end/driver_startup.h"
+#include "sim/reference_agent.h"
 #include "store/lookup.h"
 #include "store/pending_writes.h"
 #include "store/store_loading.h"
@@ -548,7 +549,8 @@ TEST_F(DeferredWriteTest, SizeChangeWithoutRoomLeavesTheOldVariableReadable) {
 }
 
 // A reclaim rebuilds the store from its file, which lacks the queued writes: while any wait, the
-// store is not compacted and a size change that needs it is refused with nothing changed.
+// store is not compacted. An immediate size change that needs the reclaim carries them to the file
+// first (here, before End of DXE, as the mailbox writes they stand for), then compacts.
 TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   Boot();
   const std::vector<uint8_t> Old = Pattern(8, 1);
@@ -562,15 +564,26 @@ TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   TakeWrites();
 
   EXPECT_EQ(ReclaimCriticalStore(), EFI_NOT_READY);
-  EXPECT_EQ(Set(kSetup, Pattern(12, 4)), EFI_NOT_READY);
   EXPECT_TRUE(TakeWrites().empty());
   EXPECT_EQ(gDeferredQueue.Count, Queued);
   EXPECT_TRUE(SameBytes(Before, Cache(kCriticalStore), 65536));
   EXPECT_EQ(Get(kSetup), Old);
 
-  DeliverQueue();
+  const std::vector<std::vector<uint8_t>> Messages =
+      sim::ReferenceAgent::SplitQueue(gDeferredQueue.Buffer, gDeferredQueue.Head, gDeferredQueue.Count);
   const std::vector<uint8_t> Setup = Pattern(12, 4);
   ASSERT_EQ(Set(kSetup, Setup), EFI_SUCCESS);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  const std::vector<FileWrite> Writes = TakeWrites();
+  ASSERT_GT(Writes.size(), Messages.size());
+  for (size_t Index = 0; Index < Messages.size(); ++Index) {
+    SCOPED_TRACE(Describe(Writes[Index]));
+    const auto* Message = reinterpret_cast<const FileMessage*>(Messages[Index].data());
+    EXPECT_EQ(Writes[Index].Name, std::string(Message->FileName));
+    EXPECT_EQ(Writes[Index].Offset, Message->FileOffset);
+    EXPECT_EQ(Writes[Index].Truncate, Message->Truncate != 0);
+    EXPECT_EQ(Writes[Index].Data, std::vector<uint8_t>(Messages[Index].begin() + kWriteHeaderSize, Messages[Index].end()));
+  }
   Boot();
   EXPECT_EQ(Get(kSetup), Setup);
   EXPECT_EQ(Get(kEpcsw), Pattern(4, 3));

@@ -229,17 +229,20 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
                         IsLiveState(Current->State);
   if (!Found && !WritesData(Request)) return EFI_INVALID_PARAMETER;  // nothing to delete
   // A write that could not go out is refused before it changes the cache, which would otherwise run
-  // ahead of the files.
-  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
+  // ahead of the files. One that may not wait lands behind the store's queued writes in this boot:
+  // the driver carries them first, since no agent may ever come for them.
+  if (!Request->Deferred) {
+    RETURN_IF_ERROR(ImmediateWritesReady());
+    RETURN_IF_ERROR(CarryStoreMessages(StoreIndex));
+  }
 
   const EFI_STATUS Status = Found ? WriteFoundVariable(StoreIndex, Request, Context, Auth)
                                   : WriteNewVariable(StoreIndex, Request, Context, Auth);
+  if (Request->Deferred) QueueEndRequest();
   RETURN_IF_ERROR(Status);
-  // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
-  // cannot start fails nothing (what is queued waits for the agent or a later flush).
-  if (!Request->FlushRequested || gDeferredQueue.Count == 0) return Status;
-  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, Request->FlushReplyBuffer,
-                   Request->FlushReplyBufferSize, gDeferredQueue.Count);
+  // The write is done, or queued, whatever becomes of the flush: a flush that cannot start fails
+  // nothing (what is queued waits for the agent or a later flush), and the client hears of it.
+  if (Request->FlushRequested) (VOID)RequestFlush(Request->FlushReplyBuffer, Request->FlushReplyBufferSize);
   return Status;
 }
 

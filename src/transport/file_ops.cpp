@@ -290,6 +290,22 @@ EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 B
 
 EFI_STATUS ImmediateWritesReady(VOID) { return PreflightOnPath(ChoosePath(nullptr), 0, 0); }
 
+EFI_STATUS CarryQueuedMessage(const UINT8* Message, UINT32 Length, BOOLEAN HandedOut) {
+  if (Message == nullptr || Length < kReadMessageSize) return EFI_INVALID_PARAMETER;
+  const UINT32 Path = ChoosePath(nullptr);
+  if (Path == kPathProtocol) {
+    if (gOutsideServices.Messaging == nullptr) return EFI_NOT_READY;
+    return SignedSendQueued(Message, Length, gOutsideServices.Messaging, HandedOut);
+  }
+  const auto* Queued = reinterpret_cast<const FileMessage*>(Message);
+  if (CommandCode(Queued->Command) != kCommandWrite) return EFI_SUCCESS;
+  if (Length != kWriteHeaderSize + Queued->Length) return EFI_INVALID_PARAMETER;
+  CHAR8 FileName[kFileNameField] = {};
+  CopyMem(FileName, Queued->FileName, kFileNameField - 1);
+  return DirectWriteFile(FileName, Queued->FileOffset, Message + kWriteHeaderSize, Queued->Length,
+                         Queued->Truncate != 0);
+}
+
 VOID FileOpsSetup(VOID) {
   // Read once here: the direct path makes no configuration call from inside an SMI.
   gFileOps.ConfiguredTransferBuffer = PlatformPcdGet32(&kTransferBufferTokenSpaceGuid, kTransferBufferToken);

@@ -60,6 +60,11 @@ extern FileOpsState gFileOps;
 // Whether immediate writes can go out now on the default path, asked before a write changes the store
 // cache: the preflight of a write of nothing.
 [[nodiscard]] EFI_STATUS ImmediateWritesReady(VOID);
+// Carries one queued message, Length bytes as it lies in the queue, on the default immediate path:
+// as the signed exchange it is after End of DXE, or before it as the mailbox write it stands for (a
+// queued read changes no file and has no one to take its data there: nothing goes out for it).
+// HandedOut: as for SignedSendQueued.
+[[nodiscard]] EFI_STATUS CarryQueuedMessage(const UINT8* Message, UINT32 Length, BOOLEAN HandedOut);
 
 [[nodiscard]] EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size);
 [[nodiscard]] EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount);

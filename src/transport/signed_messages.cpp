@@ -2,7 +2,9 @@
 
 #include "platform/base_lib.h"
 #include "transport/coprocessor_mode.h"
+#include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
+#include "transport/verified_replies.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 // length given has the shape the request asks for.
 template <typename ShapeCheck>
 [[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
-                                  ShapeCheck&& HasShape) {
+                                  ShapeCheck&& HasShape, BOOLEAN DuplicateCounts = FALSE) {
   const UINT32 AuthWord = RequestAuthWord();
   CHAR8 FileName[kFileNameField];
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
@@ -74,7 +76,8 @@ template <typename ShapeCheck>
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
-  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
+  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord,
+                             Received <= Room && HasShape(Received), DuplicateCounts));
   NoteAnsweredFile(FileName);
   return EFI_SUCCESS;
 }
@@ -215,6 +218,26 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   });
 }
 
+EFI_STATUS SignedSendQueued(const UINT8* Message, UINT32 Length, CoprocMessagingProtocol* Messaging,
+                            BOOLEAN HandedOut) {
+  if (Message == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Checked = 0;
+  UINT32 Room = 0;
+  if (EFI_ERROR(QueuedMessageLength(Message, Length, &Checked, &Room)) || Checked != Length) return EFI_DEVICE_ERROR;
+  RETURN_IF_ERROR(CoprocessorModeGate());
+  const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
+  RETURN_IF_ERROR(SignedPathReady(Messaging, Code));
+  // Sent as it was signed: the exchange goes out of the message buffer, where its reply lands.
+  ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
+  CopyMem(gSigned.MessageBuffer, Message, Length);
+  return Exchange(Messaging, Code, Length, Room, [Code, Room](UINT32 Received) -> BOOLEAN {
+    if (Code != kCommandRead) return TRUE;
+    if (Received < kReadReplyHeaderSize) return FALSE;
+    const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
+    return ReplyLength + kReadReplyHeaderSize <= Room && Received == ReplyLength + kReadReplyHeaderSize;
+  }, HandedOut);
+}
+
 EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
   const EFI_STATUS Status = ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
   if (Status != EFI_NOT_READY || !ReplyStreamNoteMiss(Code)) return Status;
@@ -222,15 +245,18 @@ EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
   return ReplyStreamMakeRoom(Messaging, Code, 0);
 }
 
-EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape) {
+EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape,
+                      BOOLEAN DuplicateCounts) {
   if (Reply == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = HasShape && Length <= Room ? Verify(Reply, Length) : EFI_DEVICE_ERROR;
+  if (Status == EFI_SECURITY_VIOLATION && DuplicateCounts && ReplyVerifiedBefore(Reply, Length)) Status = EFI_SUCCESS;
   // A reply that verifies can still answer another request (one played again, or one signed for
   // someone else): a peer that echoes AuthWords says so.
   const UINT32 Echoed = Length >= offsetof(FileMessage, AuthWord) + sizeof(UINT32) ? EchoedAuthWord(Reply) : 0;
   if (!EFI_ERROR(Status) && Echoed != 0 && Echoed != AuthWord) Status = EFI_SECURITY_VIOLATION;
   if (EFI_ERROR(Status) && Echoed != AuthWord) ReplyStreamOweAgain(Code, AuthWord);
   if (!EFI_ERROR(Status) && Echoed == AuthWord) ReplyStreamNoteEcho();
+  if (!EFI_ERROR(Status)) NoteVerifiedReply(Reply, Length);
   return Status;
 }
 
