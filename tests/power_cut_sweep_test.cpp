@@ -217,7 +217,9 @@ CutRun RunWorkload(const SweepCase& Case, std::optional<size_t> Cut, uint64_t Te
   }
   const sim::VariableServiceClient Client = *sim::VariableServiceClient::Locate();
   const sim::ReferenceAgent Agent(Machine->Platform(), Client.CommandHandlerGuid(),
-                                  [&Path](const std::vector<uint8_t>& Message) { return Path.Coprocessor().Deliver(Message); });
+                                  [&Path](const std::vector<uint8_t>& Message) {
+                                    return Path.Coprocessor().Deliver(Message);
+                                  });
   const std::vector<Step>& Steps = Workload(Case);
   for (size_t Index = 0; Index < Steps.size(); ++Index) {
     const Step& S = Steps[Index];
@@ -267,8 +269,8 @@ Verdict Restart(const SweepCase& Case, const CutRun& Run) {
   Result.StoresLoaded = gStoreTable[0]->Loaded == 1 && gStoreTable[1]->Loaded == 1;
   const sim::VariableServiceClient Client = *sim::VariableServiceClient::Locate();
   const std::vector<Step>& Steps = Workload(Case);
-  const Step* Changing =
-      Run.InFlight >= 0 && Run.InFlight < static_cast<int>(Steps.size()) ? &Steps[static_cast<size_t>(Run.InFlight)] : nullptr;
+  const bool StepInFlight = Run.InFlight >= 0 && Run.InFlight < static_cast<int>(Steps.size());
+  const Step* Changing = StepInFlight ? &Steps[static_cast<size_t>(Run.InFlight)] : nullptr;
   Model After = Run.Before;
   if (Changing != nullptr) Apply(*Changing, &After);
   for (const Variable* Var : kUniverse) {
@@ -343,6 +345,9 @@ bool CutDataWrite(const SweepCase& Case, const CutRun& Run) {
 //   header and records) has landed and before the last, records point at data offsets whose new
 //   bytes have not landed yet, so other critical variables read back wrong, and `check` sees their
 //   blocks overlap.
+// And one state that loses nothing: a deferred critical size change adds the new record before it
+// deletes the old one, so a cut between the two leaves two live records. Lookups take the old one,
+// and `check` reports the new one until the variable's next write deletes it.
 bool IsKnownLoss(const SweepCase& Case, const CutRun& Run, bool Torn, const Verdict& V) {
   if (Run.InFlight < 0) return false;
   const Step& S = Workload(Case)[static_cast<size_t>(Run.InFlight)];
@@ -354,7 +359,8 @@ bool IsKnownLoss(const SweepCase& Case, const CutRun& Run, bool Torn, const Verd
     if (!V.Others.empty()) return false;
     const std::string Id = tool::FormatVariableId(S.Var->Name, S.Var->Guid);
     for (const std::string& Damage : V.Damage) {
-      const bool Twin = KindHas(S, "add, then delete") && Damage.find("a second live (0x3F) record") != std::string::npos;
+      const bool Twin =
+          KindHas(S, "add, then delete") && Damage.find("a second live (0x3F) record") != std::string::npos;
       if (Damage.find(Id) == std::string::npos || (V.InFlight != "neither" && !Twin)) return false;
     }
   }
@@ -404,7 +410,8 @@ TEST_P(PowerCutSweep, EveryCutLeavesSoundStoresAndLosesAtMostTheVariableInFlight
       Rows.emplace_back(Where, Result);
       EXPECT_TRUE(V.StoresLoaded) << Where;
       EXPECT_TRUE(V.WritesAfterRestart) << Where << ": a write after the restart is not read back";
-      const bool Clean = V.Others.empty() && V.Damage.empty() && (V.InFlight != "neither" && V.InFlight != "wrong bytes");
+      const bool Clean =
+          V.Others.empty() && V.Damage.empty() && V.InFlight != "neither" && V.InFlight != "wrong bytes";
       EXPECT_TRUE(Clean || IsKnownLoss(Case, Run, Torn, V)) << Where << ": " << Result;
     }
   }

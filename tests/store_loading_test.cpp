@@ -77,11 +77,12 @@ class LateAppearingFile : public ForwardingStore {
   mutable bool Answered_ = false;
 };
 
+// A sound index: its counters agree with its records (the live one holds 4 bytes of data).
 std::vector<uint8_t> ImageWithRecords(Layout Kind) {
   StoreImage Image(Kind);
   Image.Add({.Name = u"Alpha", .Guid = kVendorGuid, .DataSize = 4, .DataOffset = 0});
   Image.Add({.Name = u"Beta", .Guid = kVendorGuid, .State = 0x3D, .DataSize = 2, .DataOffset = 1});
-  return Image.Bytes();
+  return Image.DataAreaSize(4).Bytes();
 }
 
 std::vector<uint8_t> Padded(std::vector<uint8_t> Bytes, size_t Length) {

@@ -100,8 +100,10 @@ TEST_P(WriteTable, SendsTheFixedSequenceOfWrites) {
     Expected = ExpectedWriteBack(Cache, RecordFile, RecordOffset, 64);
     Expected.push_back({DataFile, 0, {}, true});
   } else {
-    Expected = {{DataFile, DataOffset, New, !Critical}};
-    for (const FileWrite& Write : ExpectedWriteBack(Cache, RecordFile, RecordOffset, Length)) Expected.push_back(Write);
+    Expected = ExpectedWriteBack(Cache, RecordFile, RecordOffset, Length);
+    // A general update that changes the size lands its record first, every other write its data.
+    const auto DataAt = Case.Op == Operation::Update && !Critical ? Expected.end() : Expected.begin();
+    Expected.insert(DataAt, {DataFile, DataOffset, New, !Critical});
   }
   EXPECT_TRUE(SameWrites(Expected, TakeWrites())) << Case.What;
   // The record file now holds the cache's header and record area.
@@ -119,9 +121,9 @@ TEST_F(WriteEngineTest, WriteBackSplitsJustAboveTheSingleWriteLimit) {
   const uint8_t* Image = Cache(kGeneralStore);
   for (const uint32_t Offset : {1912u, 1913u}) {
     ASSERT_EQ(WriteBackRecord(Offset, 64, kGeneralStore, Record, FALSE), EFI_SUCCESS);
-    std::vector<FileWrite> Expected = {{kIndexFile, 0, Slice(Image, 0, 40), false},
-                                       {kIndexFile, Offset, Slice(reinterpret_cast<const uint8_t*>(Record), 0, 64),
-                                        false}};
+    std::vector<FileWrite> Expected = {{kIndexFile, Offset, Slice(reinterpret_cast<const uint8_t*>(Record), 0, 64),
+                                        false},
+                                       {kIndexFile, 0, Slice(Image, 0, 40), false}};
     if (kCombinedWrite && Offset + 64 <= 1976) Expected = {{kIndexFile, 0, Slice(Image, 0, Offset + 64), false}};
     EXPECT_TRUE(SameWrites(Expected, TakeWrites())) << "span " << Offset + 64;
   }
