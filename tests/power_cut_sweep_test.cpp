@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status_names.h"
 #include "sim/message_crypto.h"
 #include "sim/power_cut_file_store.h"
 #include "sim/reference_agent.h"
@@ -247,6 +248,7 @@ struct Verdict {
   // "old", "new", "neither" (it fails to read, or is missing where both values exist), "wrong bytes"
   // (it reads with success as neither value), or "" when no variable was in flight.
   std::string InFlight;
+  EFI_STATUS InFlightStatus = EFI_SUCCESS;  // what its read answered
   std::vector<std::string> Others;  // variables beyond the one in flight that did not read back
   bool WritesAfterRestart = true;
   std::vector<std::string> Damage;  // what `check` finds on the files after the write that follows
@@ -282,6 +284,7 @@ Verdict Restart(const SweepCase& Case, const CutRun& Run) {
       return It == M.end() ? std::optional<std::vector<uint8_t>>() : It->second;
     };
     if (Changing != nullptr && Changing->Var == Var) {
+      Result.InFlightStatus = Read.Status;
       Result.InFlight = Found == Expect(Run.Before) ? "old"
                         : Found == Expect(After)    ? "new"
                         : Found                     ? "wrong bytes"
@@ -400,6 +403,10 @@ TEST_P(PowerCutSweep, EveryCutLeavesSoundStoresAndLosesAtMostTheVariableInFlight
                                : Run.InFlight == 0 ? Full.StartUpWrites
                                                    : Full.StepEnds[static_cast<size_t>(Run.InFlight) - 1];
       std::string Result = V.InFlight.empty() ? "nothing in flight" : "in flight: " + V.InFlight;
+      if (V.InFlight == "neither") {
+        const char* Status = StatusName(V.InFlightStatus);
+        Result += " (" + (Status != nullptr ? std::string(Status) : std::to_string(V.InFlightStatus)) + ")";
+      }
       if (!V.Others.empty()) {
         Result += "; lost:";
         for (const std::string& Other : V.Others) Result += " " + Other;

@@ -44,6 +44,7 @@ TEST_F(ToolBoundedReads, HugeStoreFilesAreRefusedWithoutBeingReadWhole) {
   const ToolRun Get = Tool({"--format", "json", "get", "Small", "--guid", "global"});
   EXPECT_EQ(Get.Exit, 1) << Get.Out;
   EXPECT_NE(Get.Err.find("EFI_VOLUME_CORRUPTED"), std::string::npos) << Get.Err;
+  EXPECT_NE(Get.Err.find("`coprocvar check` names it"), std::string::npos) << Get.Err;
   EXPECT_LT(Get.PeakMemoryKiB, kMemoryBoundKiB);
   const ToolRun Check = Tool({"check"});
   EXPECT_EQ(Check.Exit, 3);
