@@ -44,11 +44,13 @@ const Variable kGeneral1 = {u"BootOrderShadow", wetest::kVendorGuid};
 const Variable kGeneral2 = {u"PlatformLog", wetest::kVendorGuid};
 const Variable kGeneral3 = {u"NetworkStack", wetest::kVendorGuid};
 const Variable kAfterRestart = {u"WrittenAfterRestart", wetest::kVendorGuid};
+const Variable kGeneral4 = {u"Diagnostics", wetest::kVendorGuid};
 const Variable kMemoryBoot = {u"MemoryBootData", wetest::kMemoryGuid};  // critical, and new on the signed path
 constexpr uint32_t kMailboxPiece = 65536;  // the largest write the mailbox carries in one request
 constexpr size_t kFlushTickLimit = 1000;   // far more than any step's flush needs
-const Variable* const kUniverse[] = {&kGeneral1, &kGeneral2,     &kGeneral3, &kSetup,
+const Variable* const kUniverse[] = {&kGeneral1, &kGeneral2, &kGeneral3, &kGeneral4,  &kSetup,
                                      &kMemoryConfig, &kEpcsw, &kPerfData, &kMemoryBoot};
+const Variable* const kCriticalVariables[] = {&kSetup, &kMemoryConfig, &kEpcsw, &kPerfData, &kMemoryBoot};
 
 // How the workload's writes reach the files.
 enum class Carrier {
@@ -96,6 +98,8 @@ const std::vector<Step>& ImmediateWorkload() {
       {"general update", &kGeneral2, Pattern(1200, 12)},
       {"general size change, 2500 bytes", &kGeneral3, Pattern(2500, 13)},
       {"general size change, 200 bytes", &kGeneral3, Pattern(200, 19)},
+      {"general add, 3000 bytes", &kGeneral4, Pattern(3000, 22)},
+      {"general update, 3000 bytes", &kGeneral4, Pattern(3000, 23)},
       {"critical add", &kPerfData, Pattern(16, 14)},
       {"critical update", &kEpcsw, Pattern(40, 15)},
       {"critical add, 3000 bytes", &kMemoryBoot, Pattern(3000, 20)},
@@ -117,6 +121,7 @@ const std::vector<Step>& DeferredWorkload() {
       {"End of DXE", nullptr, {}},
       {"general add", &kGeneral1, Pattern(100, 1)},
       {"general add, 3000 bytes", &kGeneral2, Pattern(3000, 2)},
+      {"general update, 3000 bytes", &kGeneral2, Pattern(3000, 13)},
       {"critical add", &kSetup, Pattern(200, 3)},
       {"critical add, 3000 bytes", &kMemoryConfig, Pattern(3000, 4)},
       {"general update", &kGeneral1, Pattern(100, 5)},
@@ -322,6 +327,13 @@ std::string StepLabel(const SweepCase& Case, int Index) {
   return std::string(Path) + S.Kind + " " + Name(S.Var->Name);
 }
 
+bool IsCritical(const Variable* Var) {
+  for (const Variable* Critical : kCriticalVariables) {
+    if (Critical == Var) return true;
+  }
+  return false;
+}
+
 bool KindHas(const Step& S, const char* Word) { return std::string(S.Kind).find(Word) != std::string::npos; }
 
 // Whether the interrupted write is one of the in-flight variable's data: its data file, or the
@@ -336,10 +348,11 @@ bool CutDataWrite(const SweepCase& Case, const CutRun& Run) {
 }
 
 // Losses that no change of write order removes, each a row of docs/power-loss.md:
-// - an update in place rewrites the data where it lies: a torn data write leaves a mix of both values
-//   that reads as a success when it has the length the record gives, which a same-size update keeps
-//   (only a second copy of the data would tell it); where the record's length does not match, or
-//   while the data of several messages is on its way, the variable fails to read instead;
+// - an update in place rewrites the data where it lies: a torn data message leaves a mix of both
+//   values that reads as a success when it has the length the record gives, which a same-size update
+//   keeps (only a second copy of the data would tell it); where the length does not match (a data file
+//   is truncated by its first message), or while critical data of several messages is on its way
+//   (its record is marked deleted), the variable fails to read instead;
 // - a size change rewrites both the record and the data, and a critical one deletes the old record,
 //   compacts the store and only then adds the new one, so between the first of its writes and the
 //   last the variable in flight is neither;
@@ -368,7 +381,9 @@ bool IsKnownLoss(const SweepCase& Case, const CutRun& Run, bool Torn, const Verd
     }
   }
   if (V.InFlight == "wrong bytes") {
-    return Torn && CutDataWrite(Case, Run) && KindHas(S, "update") && !KindHas(S, "3000 bytes");
+    // Critical data of several messages goes out under a record marked deleted: never a mix.
+    const bool MarkedWhileInPieces = KindHas(S, "3000 bytes") && IsCritical(S.Var);
+    return Torn && CutDataWrite(Case, Run) && KindHas(S, "update") && !MarkedWhileInPieces;
   }
   if (V.InFlight == "neither") {
     return KindHas(S, "update") || (KindHas(S, "size change") && !KindHas(S, "add, then delete"));
