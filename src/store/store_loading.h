@@ -21,6 +21,7 @@ static_assert(offsetof(StoreDescriptor, Cache) == 22);
 constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
 constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
 constexpr UINT32 kFullReadRequest = 491520;
+constexpr UINT32 kGeneralDataFileCount = 253;  // data files NVS/VAR_000 to NVS/VAR_252
 
 // Loading a store image from its hand-off block first is a build-time option, off unless the build
 // defines COPROCVAR_LOAD_FROM_HOB to 1.

@@ -47,6 +47,22 @@ BOOLEAN IsRecordOfStore(const StoreContext& Context, const VariableRecord* Recor
   return Record >= GetFirstRecord(Context.Header) && IsValidRecord(Context, Record, GetEndOfRecords(Context.Header));
 }
 
+// Writes the fixed header of a live critical record to the file as deleted, leaving the cache as it
+// is: the variable is missing from the file, never wrong, until its write-back lands.
+[[nodiscard]] EFI_STATUS MarkRecordInTransit(const VariableRecord* Record, const StoreContext& Context,
+                                             BOOLEAN Deferred) {
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  if (Descriptor == nullptr || Descriptor->FileName == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  UINT8 Fixed[kAuthenticatedRecordHeaderSize];
+  const UINT32 HeaderSize = GetRecordHeaderSize(Context.Authenticated);
+  CopyMem(Fixed, Record, HeaderSize);
+  reinterpret_cast<VariableRecord*>(Fixed)->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  return WriteFile(Descriptor->FileName, BaseOffset + ImageOffset(Context, Record), Fixed, &gDeferredQueue, HeaderSize,
+                   FALSE, Deferred);
+}
+
 // Where an add puts its record and data, decided before anything changes.
 struct AddPlan {
   VariableRecord* Record;
@@ -308,7 +324,8 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
 
   if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
   const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
-  if (Record->DataSize != DataSize) {
+  const BOOLEAN SizeChanges = Record->DataSize != DataSize;
+  if (SizeChanges) {
     // Updates are not measured against the store's room; only adds are. Never below 0, as for a delete.
     StoreHeader* Header = Context->Header;
     const UINT32 Freed = Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
@@ -318,8 +335,21 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
   }
   Record->Attributes = StoredAttributes(Request);
   NoteStoreChanged(StoreIndex, *Context);
-  RETURN_IF_ERROR(
-      WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General, Deferred));
+  const UINT64 Count = Request->DataSize;
+  // A data file whose length is not its record's reads as damaged. So a general size change lands its
+  // record first: until all its data is down (the first message truncates the file) the file's length
+  // is not the new DataSize, where new data under the old one could match it part-way.
+  if (SizeChanges) {
+    RETURN_IF_ERROR(WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred));
+    return WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Count, General, Deferred);
+  }
+  // Critical data rewritten where it lies keeps the file's length: a cut between its messages would
+  // leave a mix of both values that reads as a success, so the record is on the file as deleted
+  // while they go out, and its write-back brings it back.
+  if (!General && !WriteIsOneMessage(Count, Deferred)) {
+    RETURN_IF_ERROR(MarkRecordInTransit(Record, *Context, Deferred));
+  }
+  RETURN_IF_ERROR(WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Count, General, Deferred));
   return WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred);
 }
 
@@ -410,8 +440,11 @@ EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIn
   if (kCombinedWrite && Span <= kSingleWriteLimit) {
     return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, Span, FALSE, Deferred);
   }
-  RETURN_IF_ERROR(WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred));
-  return WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred);
+  // The record lands before the header that counts it: a cut between the two leaves a new record
+  // behind the record area the old header claims, where no walk sees it, and a changed record under
+  // counters that loading puts right; never a header that counts bytes that are not there.
+  RETURN_IF_ERROR(WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred));
+  return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred);
 }
 
 EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth) {

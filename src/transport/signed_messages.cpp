@@ -163,7 +163,7 @@ EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagin
 }
 
 EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount,
-                          CoprocMessagingProtocol* Messaging) {
+                          CoprocMessagingProtocol* Messaging, UINT64 DestinationSize) {
   if (FileName == nullptr || Destination == nullptr || ByteCount == nullptr || Messaging == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -172,8 +172,10 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
 
   RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandRead));
 
-  UINT8* Position = static_cast<UINT8*>(Destination);
+  UINT8* Target = static_cast<UINT8*>(Destination);
   UINT64 Remaining = *ByteCount;
+  const UINT64 Room = DestinationSize < Remaining ? DestinationSize : Remaining;
+  UINT64 Position = 0;  // in the destination
   UINT64 Total = 0;
   do {
     const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
@@ -194,7 +196,11 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
       return Status;
     }
     const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
-    CopyMem(Position, gSigned.MessageBuffer + kReadReplyHeaderSize, ReplyLength);
+    const UINT64 RoomLeft = Room > Position ? Room - Position : 0;
+    if (RoomLeft != 0) {
+      const UINT64 Copied = ReplyLength < RoomLeft ? ReplyLength : RoomLeft;
+      CopyMem(Target + Position, gSigned.MessageBuffer + kReadReplyHeaderSize, Copied);
+    }
     Remaining -= Chunk;
     Position += Chunk;
     FileOffset += Chunk;

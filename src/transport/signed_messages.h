@@ -11,8 +11,11 @@
 VOID NoteAnsweredFile(const CHAR8* FileName);
 
 [[nodiscard]] EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging);
+// Destination holds DestinationSize bytes (by default the whole count): reply data past them is
+// counted in *ByteCount but not copied.
 [[nodiscard]] EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination,
-                                        UINT64* ByteCount, CoprocMessagingProtocol* Messaging);
+                                        UINT64* ByteCount, CoprocMessagingProtocol* Messaging,
+                                        UINT64 DestinationSize = ~UINT64{0});
 [[nodiscard]] EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
                                          UINT64 ByteCount, BOOLEAN Truncate, CoprocMessagingProtocol* Messaging);
 // One queued message, Length bytes as it was signed, sent as an exchange of the protocol path: its
