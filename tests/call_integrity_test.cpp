@@ -157,6 +157,45 @@ TEST_P(ReplyAccounting, AReplyStillOwedHoldsBackTheNextCallOfItsKindUntilItComes
   ExpectValue(u"Again", Pattern(8, 4));
 }
 
+// A write of several messages that fails part-way leaves the files with part of it: whatever the
+// variable reads until its next write, it is never a success with bytes of neither value.
+TEST_P(ReplyAccounting, AWriteThatFailsPartWayNeverReadsAsAMixOfValues) {
+  struct Case {
+    const char* What;
+    bool Exists;       // an update of the same size, else an add
+    size_t LateReply;  // the message whose reply comes too late: 1 the first data chunk
+  };
+  const Case Cases[] = {
+      {"an add, its first chunk unanswered", false, 1},
+      {"an add, its second chunk unanswered", false, 2},
+      {"an update in place, its first chunk unanswered", true, 1},
+      {"an update in place, its second chunk unanswered", true, 2},
+  };
+  const wetest::Variable& V = wetest::kMemoryConfig;
+  const std::vector<uint8_t> Old = Pattern(3000, 1);
+  const std::vector<uint8_t> New = Pattern(3000, 2);
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    FreshFiles();
+    BootPastEndOfDxe();
+    if (C.Exists) {
+      ASSERT_EQ(Set(V.Name, Old, false, false, V.Guid).Status, EFI_SUCCESS);
+    }
+    // The update first marks its record in transit on the file: one message more before the data.
+    Coprocessor().DelayReplyNumber(C.LateReply + (C.Exists ? 1 : 0), 1000 * kSecond);
+    EXPECT_EQ(Set(V.Name, New, false, false, V.Guid).Status, EFI_TIMEOUT);
+    for (int Round = 0; Round < 2; ++Round) {
+      const sim::GetResult Read = Get(V.Name, V.Guid);
+      if (Read.Status == EFI_SUCCESS) {
+        EXPECT_TRUE(Read.Data == New || (C.Exists && Read.Data == Old)) << "a mix of values read as a success";
+      }
+      Platform().AdvanceNs(1000 * kSecond);  // the late reply comes and is taken
+    }
+    EXPECT_EQ(Set(V.Name, Pattern(3000, 3), false, false, V.Guid).Status, EFI_SUCCESS);
+    ExpectValue(V.Name, Pattern(3000, 3), V.Guid);
+  }
+}
+
 // A peer that answers after 1000 s: the call gives up within the bound, of the mailbox's order, and
 // the late reply is taken and dropped before the next exchange of its kind.
 TEST_P(ReplyAccounting, EveryWaitForAReplyIsBounded) {

@@ -3,6 +3,7 @@
 // coprocessor in the entry SMI, within a bounded time, and the flush it ends reports once.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,17 +103,20 @@ struct SmramLossCase {
   EFI_SLEEP_TYPE Type;
   bool EndOfDxe;  // false: the queue is carried over the mailbox
   size_t FlushTicks;
-  bool AgentHolds;  // the agent has read the queue, and is gone with the operating system
+  bool AgentHolds;      // the agent has read the queue, and is gone with the operating system
+  bool AgentDelivered;  // ... after it delivered what it read, its replies verified
 };
 
 class SmramLoss : public SleepEntry, public ::testing::WithParamInterface<SmramLossCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, SmramLoss,
-    ::testing::Values(SmramLossCase{"S5 in the middle of a flush", SxS5, true, 3, false},
-                      SmramLossCase{"S4 in the middle of a flush", SxS4, true, 3, false},
-                      SmramLossCase{"S5 with the agent holding the queue", SxS5, true, 0, true},
-                      SmramLossCase{"S5 before End of DXE", SxS5, false, 0, false}),
+    ::testing::Values(SmramLossCase{"S5 in the middle of a flush", SxS5, true, 3, false, false},
+                      SmramLossCase{"S4 in the middle of a flush", SxS4, true, 3, false, false},
+                      SmramLossCase{"S5 with the agent holding the queue", SxS5, true, 0, true, false},
+                      SmramLossCase{"S5 once the agent delivered what it holds", SxS5, true, 0, true, true},
+                      SmramLossCase{"S5 with a flush message in flight the agent holds", SxS5, true, 3, true, true},
+                      SmramLossCase{"S5 before End of DXE", SxS5, false, 0, false, false}),
     [](const ::testing::TestParamInfo<SmramLossCase>& Info) { return "Case" + std::to_string(Info.index); });
 
 // Deferred writes in both stores, several chunks each, and one behind a flush: the entry SMI carries
@@ -130,6 +134,11 @@ TEST_P(SmramLoss, EntryCarriesTheWholeQueueBeforeSmramIsLost) {
   if (C.AgentHolds) {
     std::vector<std::vector<uint8_t>> Messages;
     ASSERT_EQ(Agent->ReadQueue(&Messages), EFI_SUCCESS);
+    for (size_t Index = 0; C.AgentDelivered && Index < Messages.size(); ++Index) {
+      const std::optional<std::vector<uint8_t>> Reply = Coprocessor().Deliver(Messages[Index]);
+      ASSERT_TRUE(Reply.has_value());
+      EXPECT_EQ(Agent->SubmitReply(*Reply, Index + 1 == Messages.size()), EFI_SUCCESS);
+    }
   }
 
   EXPECT_EQ(Sleep->Enter(C.Type, SxEntry), 1u);

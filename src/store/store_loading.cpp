@@ -382,10 +382,10 @@ EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   return Status;
 }
 
-VOID MarkStoreForReload(UINT32 StoreIndex) {
+VOID MarkStoreForReload(UINT32 StoreIndex, BOOLEAN TryNow) {
   if (StoreIndex >= kStoreCount) return;
   gStoreReloadPending[StoreIndex] = TRUE;
-  (VOID)ReloadMarkedStores();
+  if (TryNow) (VOID)ReloadMarkedStores();
 }
 
 EFI_STATUS ReloadMarkedStores(VOID) {

@@ -69,8 +69,9 @@ extern const CHAR16* gCriticalStoreFileName;
 // moment: for when writes the cache holds ahead of the file were thrown away. The cache is replaced
 // only by a whole, valid image; on a failure it stays as it was.
 [[nodiscard]] EFI_STATUS ReloadStore(UINT32 StoreIndex);
-// A store whose cache must be read back from its file before it is used again; tried at once.
-VOID MarkStoreForReload(UINT32 StoreIndex);
+// A store whose cache must be read back from its file before it is used again; tried at once unless
+// TryNow is clear (the call that marks it has had its time on the link).
+VOID MarkStoreForReload(UINT32 StoreIndex, BOOLEAN TryNow = TRUE);
 // Reads back every store marked: EFI_NOT_READY while one cannot be, so that no call goes on from a
 // cache that holds writes the files will never get. Every operation on the stores asks first.
 [[nodiscard]] EFI_STATUS ReloadMarkedStores(VOID);

@@ -3,6 +3,7 @@
 #include "platform/base_lib.h"
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
+#include "store/store_loading.h"
 #include "store_write/reclaim.h"
 #include "store_write/record_placement.h"
 #include "transport/deferred_queue.h"
@@ -252,9 +253,16 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
     RETURN_IF_ERROR(CarryStoreMessages(StoreIndex));
   }
 
+  const UINT64 Generation = StoreCacheGeneration();
   const EFI_STATUS Status = Found ? WriteFoundVariable(StoreIndex, Request, Context, Auth)
                                   : WriteNewVariable(StoreIndex, Request, Context, Auth);
   if (Request->Deferred) QueueEndRequest();
+  // A failed immediate write leaves the cache ahead of the files, which may hold part of it: read
+  // through the cache, the variable would answer with the bytes of neither value. The store is read
+  // back from its files before its next use, as a restart would.
+  if (EFI_ERROR(Status) && !Request->Deferred && StoreCacheGeneration() != Generation) {
+    MarkStoreForReload(StoreIndex, FALSE);
+  }
   RETURN_IF_ERROR(Status);
   // The write is done, or queued, whatever becomes of the flush: a flush that cannot start fails
   // nothing (what is queued waits for the agent or a later flush), and the client hears of it.

@@ -10,6 +10,7 @@
 #include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
+#include "transport/verified_replies.h"
 
 namespace {
 
@@ -146,14 +147,21 @@ EFI_STATUS DropFront(UINT64 Bytes, UINT64 Count) {
   return EFI_SUCCESS;
 }
 
+// Whether the agent was handed message Index (and may have delivered it, its reply verified then).
+BOOLEAN HandedOut(UINT64 Index) { return gReadMark.Set && Index < gReadMark.Count; }
+
 // What was delivered leaves the queue.
 VOID RemoveDelivered() { (VOID)DropFront(gProgress.DoneBytes, gProgress.DoneCount); }
+
+// Whether the flush waits for the reply to the first message not delivered yet. Once the queue was
+// taken from it, the message it sent is no longer the flush's, nor, after a reset, in the queue.
+BOOLEAN FlushMessageInFlight() { return gFlush.Registered && gFlush.AwaitingReply && !gFlush.QueueTaken; }
 
 // Whether some messages of the front request have landed (or may have: the flush's message in
 // flight) and the rest not.
 BOOLEAN FrontRequestStarted() {
   if (gDeferredQueue.Count == 0) return FALSE;
-  if (gFlush.Registered && gFlush.AwaitingReply) return TRUE;
+  if (FlushMessageInFlight()) return TRUE;
   if (gProgress.DoneCount == 0) return gProgress.FrontStarted;
   return !EndsRequest(gProgress.DoneCount - 1);
 }
@@ -214,7 +222,9 @@ EFI_STATUS AcceptFlushReply(EFI_STATUS Collected, UINT32 Length) {
   const UINT8* Message = CurrentMessage();
   const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
   const UINT32 AuthWord = ReadUnaligned32(Message + offsetof(FileMessage, AuthWord));
-  RETURN_IF_ERROR(CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE));
+  RETURN_IF_ERROR(
+      CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE, HandedOut(gProgress.DoneCount)));
+  NoteVerifiedReply(gFlush.ReplyBuffer, Length);
   gProgress.DoneBytes += QueueAlignUp(gFlush.SentLength, kQueueAlignment);
   gProgress.DoneCount += 1;
   return EFI_SUCCESS;
@@ -254,7 +264,7 @@ BOOLEAN Expired(const Deadline* By) { return By != nullptr && TimerExpired(By->S
 // belongs to is then known to be started, and its rest is what must go out first.
 EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (gFlush.Registered && gFlush.AwaitingReply) {
+  if (FlushMessageInFlight()) {
     UINT32 Length = gFlush.ReplyCapacity;
     const EFI_STATUS Collected = ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer,
                                                               &Length, kReplyWaitMicroseconds);
@@ -272,8 +282,7 @@ EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
     UINT32 ReplyCapacity = 0;
     Status = QueuedMessageLength(Message, gDeferredQueue.Head - gProgress.DoneBytes, &Length, &ReplyCapacity);
     if (EFI_ERROR(Status)) break;
-    const BOOLEAN HandedOut = gReadMark.Set && gProgress.DoneCount < gReadMark.Count;
-    Status = CarryQueuedMessage(Message, Length, HandedOut);
+    Status = CarryQueuedMessage(Message, Length, HandedOut(gProgress.DoneCount));
     if (EFI_ERROR(Status)) break;
     gProgress.DoneBytes += QueueAlignUp(Length, kQueueAlignment);
     gProgress.DoneCount += 1;

@@ -236,12 +236,19 @@ EFI_STATUS SignedSendQueued(const UINT8* Message, UINT32 Length, CoprocMessaging
   // Sent as it was signed: the exchange goes out of the message buffer, where its reply lands.
   ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
   CopyMem(gSigned.MessageBuffer, Message, Length);
-  return Exchange(Messaging, Code, Length, Room, [Code, Room](UINT32 Received) -> BOOLEAN {
-    if (Code != kCommandRead) return TRUE;
-    if (Received < kReadReplyHeaderSize) return FALSE;
-    const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
-    return ReplyLength + kReadReplyHeaderSize <= Room && Received == ReplyLength + kReadReplyHeaderSize;
-  }, HandedOut);
+  UINT32 ReplyLength = Room;
+  RETURN_IF_ERROR(Exchange(
+      Messaging, Code, Length, Room,
+      [Code, Room, &ReplyLength](UINT32 Received) -> BOOLEAN {
+        ReplyLength = Received;
+        if (Code != kCommandRead) return TRUE;
+        if (Received < kReadReplyHeaderSize) return FALSE;
+        const UINT16 DataLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
+        return DataLength + kReadReplyHeaderSize <= Room && Received == DataLength + kReadReplyHeaderSize;
+      },
+      HandedOut));
+  NoteVerifiedReply(gSigned.MessageBuffer, ReplyLength);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
@@ -262,7 +269,6 @@ EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room,
   if (!EFI_ERROR(Status) && Echoed != 0 && Echoed != AuthWord) Status = EFI_SECURITY_VIOLATION;
   if (EFI_ERROR(Status) && Echoed != AuthWord) ReplyStreamOweAgain(Code, AuthWord);
   if (!EFI_ERROR(Status) && Echoed == AuthWord) ReplyStreamNoteEcho();
-  if (!EFI_ERROR(Status)) NoteVerifiedReply(Reply, Length);
   return Status;
 }
 

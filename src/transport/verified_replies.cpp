@@ -5,14 +5,16 @@
 
 namespace {
 
-// The AuthCode and the header of a read reply; a write reply is shorter and kept whole.
-constexpr UINT32 kKeptBytes = kReadReplyHeaderSize;
-// More than an agent hands back in one retry of a transfer; older entries make room for newer ones.
-constexpr UINT32 kKeptReplies = 32;
+// The head of a reply's AuthCode: an authentication code, so as unforgeable as a code of this length.
+constexpr UINT32 kKeptCodeBytes = 16;
+// More than an agent hands back twice of what it was handed out in one read of a busy queue; older
+// entries make room for newer ones, and a reply older than that is refused as one that does not verify.
+constexpr UINT32 kKeptReplies = 256;
 
 struct KeptReply {
   UINT32 Length;  // 0: an empty slot
-  UINT8 Bytes[kKeptBytes];
+  UINT8 Command;
+  UINT8 Code[kKeptCodeBytes];
 };
 
 struct VerifiedRepliesState {
@@ -22,23 +24,28 @@ struct VerifiedRepliesState {
 
 VerifiedRepliesState gVerified = {};
 
-UINT32 KeptLength(UINT32 Length) { return Length < kKeptBytes ? Length : kKeptBytes; }
+BOOLEAN HasCode(UINT32 Length) { return Length > offsetof(FileMessage, Command); }
 
 }  // namespace
 
 VOID NoteVerifiedReply(const VOID* Reply, UINT32 Length) {
-  if (Reply == nullptr || Length == 0) return;
+  if (Reply == nullptr || !HasCode(Length)) return;
+  const UINT8* Bytes = static_cast<const UINT8*>(Reply);
   KeptReply& Slot = gVerified.Replies[gVerified.Next];
-  ZeroMem(&Slot, sizeof(Slot));
   Slot.Length = Length;
-  CopyMem(Slot.Bytes, Reply, KeptLength(Length));
+  Slot.Command = Bytes[offsetof(FileMessage, Command)];
+  CopyMem(Slot.Code, Bytes, kKeptCodeBytes);
   gVerified.Next = (gVerified.Next + 1) % kKeptReplies;
 }
 
 BOOLEAN ReplyVerifiedBefore(const VOID* Reply, UINT32 Length) {
-  if (Reply == nullptr || Length == 0) return FALSE;
+  if (Reply == nullptr || !HasCode(Length)) return FALSE;
+  const UINT8* Bytes = static_cast<const UINT8*>(Reply);
   for (const KeptReply& Slot : gVerified.Replies) {
-    if (Slot.Length == Length && CompareMem(Slot.Bytes, Reply, KeptLength(Length)) == 0) return TRUE;
+    if (Slot.Length == Length && Slot.Command == Bytes[offsetof(FileMessage, Command)] &&
+        CompareMem(Slot.Code, Bytes, kKeptCodeBytes) == 0) {
+      return TRUE;
+    }
   }
   return FALSE;
 }
