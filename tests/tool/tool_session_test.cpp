@@ -35,6 +35,33 @@ class ToolSession : public ToolTest {
   }
 };
 
+// A write made without --defer behind a deferred one is on the files when it answers, the deferred one
+// too, with no agent; an S5 entry carries what is still queued before the machine goes off.
+TEST_F(ToolSession, NoWriteWaitsForAnAgentThatNeverComes) {
+  const std::vector<json> Answers = Session(
+      {
+          R"({"op":"set","name":"A","guid":"global","data":"aa","defer":true})",
+          R"({"op":"set","name":"B","guid":"global","data":"bb"})",
+          R"({"op":"restart"})",
+          R"({"op":"get","name":"A","guid":"global"})",
+          R"({"op":"get","name":"B","guid":"global"})",
+          R"({"op":"set","name":"C","guid":"global","data":"cc","defer":true,"flush":true})",
+          R"({"op":"ticks","count":1})",
+          R"({"op":"s5"})",
+          R"({"op":"get","name":"C","guid":"global"})",
+      },
+      0, {"--phase", "runtime"});
+  ASSERT_EQ(Answers.size(), 9u);
+  EXPECT_EQ(Answers[0]["deferred"], true);
+  EXPECT_EQ(Answers[1], (json{{"op", "set"}, {"status", "EFI_SUCCESS"}, {"deferred", false}}));
+  EXPECT_EQ(Answers[3]["data"], "aa");
+  EXPECT_EQ(Answers[4]["data"], "bb");
+  EXPECT_EQ(Answers[6]["flush_active"], true);
+  EXPECT_EQ(Answers[7], (json{{"op", "s5"}, {"handlers", 1}, {"status", "EFI_SUCCESS"}}));
+  EXPECT_EQ(Answers[8]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(Answers[8]["data"], "cc");
+}
+
 TEST_F(ToolSession, DeferredWriteWaitsInTheQueueUntilTheAgentCarriesIt) {
   const std::vector<json> Answers = Session({
       R"({"op":"end_of_dxe"})",
