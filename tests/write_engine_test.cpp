@@ -619,10 +619,12 @@ TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   ASSERT_GT(Writes.size(), Messages.size());
   for (size_t Index = 0; Index < Messages.size(); ++Index) {
     SCOPED_TRACE(Describe(Writes[Index]));
-    const auto* Message = reinterpret_cast<const FileMessage*>(Messages[Index].data());
-    EXPECT_EQ(Writes[Index].Name, std::string(Message->FileName));
-    EXPECT_EQ(Writes[Index].Offset, Message->FileOffset);
-    EXPECT_EQ(Writes[Index].Truncate, Message->Truncate != 0);
+    FileMessage Message;  // a copy: the packed fields are read by value
+    std::memcpy(&Message, Messages[Index].data(), sizeof(Message));
+    const uint64_t FileOffset = Message.FileOffset;
+    EXPECT_EQ(Writes[Index].Name, std::string(Message.FileName, strnlen(Message.FileName, sizeof(Message.FileName))));
+    EXPECT_EQ(Writes[Index].Offset, FileOffset);
+    EXPECT_EQ(Writes[Index].Truncate, Message.Truncate != 0);
     EXPECT_EQ(Writes[Index].Data, std::vector<uint8_t>(Messages[Index].begin() + kWriteHeaderSize, Messages[Index].end()));
   }
   Boot();
