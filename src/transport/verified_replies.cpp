@@ -7,8 +7,8 @@ namespace {
 
 // The head of a reply's AuthCode: an authentication code, so as unforgeable as a code of this length.
 constexpr UINT32 kKeptCodeBytes = 16;
-// More than an agent hands back twice of what it was handed out in one read of a busy queue; older
-// entries make room for newer ones, and a reply older than that is refused as one that does not verify.
+// The replies to the last 256 queued messages: older ones make room for newer ones, and a reply older
+// than that, which the verifier no longer vouches for, is refused as one that does not verify.
 constexpr UINT32 kKeptReplies = 256;
 
 struct KeptReply {
