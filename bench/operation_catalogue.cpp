@@ -77,11 +77,12 @@ class Sequence {
     Minimum_.Exchanges += 1;
     return *this;
   }
-  // The store header and one record: together while they end within the single-write limit.
+  // The store header and one record: together while they end within the single-write limit, else
+  // the record and then the header.
   Sequence& WriteBack(uint64_t RecordOffset, uint64_t ByteCount) {
     const uint64_t Span = RecordOffset + ByteCount;
     if (Span <= kSingleWriteLimit) return Write(Span);
-    return Write(kStoreHeader).Write(ByteCount);
+    return Write(ByteCount).Write(kStoreHeader);
   }
   DesignMinimum Done() const { return Minimum_; }
 
@@ -183,7 +184,7 @@ std::vector<OperationClass> BuildCatalogue() {
            const uint64_t Length = RecordLength(sim::GeneralVariableName(kSmallStore));
            return Sequence(Path).Write(kSmallData).WriteBack(GeneralRecordOffset(kSmallStore), Length).Done();
          }});
-    Add({"add, general store, span over 1976", Path, "data n; header 40; record L",
+    Add({"add, general store, span over 1976", Path, "data n; record L; header 40",
          [=](MeasuredMachine& M) { return Prepared(M, M.AddGeneralVariables(0, kWideStore - 1, kSmallData)); },
          [=](MeasuredMachine& M) { return SetGeneral(M, kWideStore - 1, kSmallData, Defer); },
          [=](MeasuredMachine&) {

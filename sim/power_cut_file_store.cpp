@@ -17,6 +17,9 @@ FileResult PowerCutFileStore::Write(const std::string& Name, uint64_t Offset, co
   if (Armed_ && Remaining_ == 0) {
     PowerLost_ = true;
     Interrupted_ = Name + " @" + std::to_string(Offset) + " x" + std::to_string(Count) + (Truncate ? " truncate" : "");
+    InterruptedFile_ = Name;
+    InterruptedOffset_ = Offset;
+    InterruptedCount_ = Count;
     const uint64_t Prefix = std::min(TearBytes_, Count);
     if (Prefix != 0) (void)MemoryFileStore::Write(Name, Offset, Data, Prefix, false);
     return FileResult::IoError;

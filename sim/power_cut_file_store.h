@@ -22,6 +22,10 @@ class PowerCutFileStore : public MemoryFileStore {
   size_t WritesLanded() const { return Landed_; }
   // The write the power cut interrupted, as "name @offset xcount" (empty while power is on).
   const std::string& InterruptedWrite() const { return Interrupted_; }
+  // Its file, offset and byte count (empty and zero while power is on).
+  const std::string& InterruptedFile() const { return InterruptedFile_; }
+  uint64_t InterruptedOffset() const { return InterruptedOffset_; }
+  uint64_t InterruptedCount() const { return InterruptedCount_; }
 
   FileResult Write(const std::string& Name, uint64_t Offset, const uint8_t* Data, uint64_t Count,
                    bool Truncate) override;
@@ -33,6 +37,9 @@ class PowerCutFileStore : public MemoryFileStore {
   uint64_t TearBytes_ = 0;
   size_t Landed_ = 0;
   std::string Interrupted_;
+  std::string InterruptedFile_;
+  uint64_t InterruptedOffset_ = 0;
+  uint64_t InterruptedCount_ = 0;
 };
 
 }  // namespace sim

@@ -131,8 +131,9 @@ DrainResult ReferenceAgent::Drain() const {
       Result.Status = EFI_NO_RESPONSE;
       return Result;
     }
+    // A warning (a reply the driver has seen verified before) is no refusal.
     const EFI_STATUS Status = SubmitReply(*Reply, Index + 1 == Messages.size());
-    if (Status != EFI_SUCCESS && FirstRefusal == EFI_SUCCESS) FirstRefusal = Status;
+    if (EFI_ERROR(Status) && FirstRefusal == EFI_SUCCESS) FirstRefusal = Status;
   }
   Result.Status = ResetQueue();
   if (Result.Status == EFI_SUCCESS) Result.Status = FirstRefusal;

@@ -18,6 +18,10 @@ EFI_STATUS EFIAPI SmmSxDispatch::Register(const EFI_SMM_SX_DISPATCH2_PROTOCOL* T
   }
   auto* Self = reinterpret_cast<SmmSxDispatch*>(const_cast<EFI_SMM_SX_DISPATCH2_PROTOCOL*>(This));
   SimPlatform::Current().Record("SxDispatchRegister");
+  // As the chipset's dispatcher: a type or phase out of range is refused, and only the entry to a
+  // sleep state raises an SMI (the exit is a wake-up through the firmware, and S0 is no sleep).
+  if (RegisterContext->Type > SxS5 || RegisterContext->Phase > SxExit) return EFI_INVALID_PARAMETER;
+  if (RegisterContext->Phase != SxEntry || RegisterContext->Type == SxS0) return EFI_UNSUPPORTED;
   *DispatchHandle = reinterpret_cast<EFI_HANDLE>(Self->NextHandle_++);
   Self->Handlers_.push_back(Registration{DispatchFunction, *RegisterContext, *DispatchHandle});
   return EFI_SUCCESS;

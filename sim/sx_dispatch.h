@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The sleep-state dispatcher (EFI_SMM_SX_DISPATCH2_PROTOCOL) of the simulated chipset.
+// The sleep-state dispatcher (EFI_SMM_SX_DISPATCH2_PROTOCOL) of the simulated chipset. It takes
+// registrations for the entry to S1 to S5, one type each, as a chipset raises them when the operating
+// system enters a sleep state; S3 keeps SMRAM, S4 and S5 lose it once the handlers have run.
 #pragma once
 
 #include <vector>
@@ -12,9 +14,11 @@ class SmmSxDispatch {
  public:
   // Installs the protocol in the simulated SMM protocol database.
   EFI_STATUS Install();
-  // Raises the sleep SMI of this type and phase: every handler registered for it runs.
+  // Raises the sleep SMI of this type and phase: every handler registered for it runs. After S4 or
+  // S5 entry the machine is off: what the driver left in SMRAM is gone (its user restarts it).
   size_t Enter(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
   size_t HandlerCount() const { return Handlers_.size(); }
+  const EFI_SMM_SX_DISPATCH2_PROTOCOL* Protocol() const { return &Protocol_; }
 
  private:
   struct Registration {

@@ -140,7 +140,7 @@ TEST_F(DriverStartupTest, S3EntryResetsAgentModeAndNoticeOnly) {
   Boot();
   sim::SmmSxDispatch SxDispatch;
   ASSERT_EQ(SxDispatch.Install(), EFI_SUCCESS);
-  ASSERT_EQ(SxDispatch.HandlerCount(), 1u);
+  ASSERT_EQ(SxDispatch.HandlerCount(), 3u) << "S3, S4 and S5 entry";
 
   gFrontEnd.AgentMode = 2;
   gFrontEnd.NoticePrepared = 1;
@@ -149,7 +149,7 @@ TEST_F(DriverStartupTest, S3EntryResetsAgentModeAndNoticeOnly) {
   gDeferredQueue.Count = 3;
   const FrontEndState Before = gFrontEnd;
   EXPECT_EQ(SxDispatch.Enter(SxS3, SxExit), 0u);
-  EXPECT_EQ(SxDispatch.Enter(SxS5, SxEntry), 0u);
+  EXPECT_EQ(SxDispatch.Enter(SxS1, SxEntry), 0u);
   EXPECT_EQ(gFrontEnd.AgentMode, 2u);
   EXPECT_EQ(SxDispatch.Enter(SxS3, SxEntry), 1u);
 

@@ -253,19 +253,25 @@ TEST(Lookup, EmptyOrUnloadedStoreFindsNothing) {
   std::vector<uint8_t> Oversized(65537, 0);
   const std::vector<uint8_t> Header = StoreImage().Bytes();
   std::copy(Header.begin(), Header.end(), Oversized.begin());
+  struct IndexFile {
+    std::vector<uint8_t> Bytes;
+    bool Uncounted;  // the loaded header's RecordCount is 0 whatever its records
+  };
   const struct {
     const char* What;
-    std::vector<uint8_t> Index;
+    IndexFile Index;
   } kCases[] = {
-      {"fresh store", FreshHeader()},
-      {"a record but RecordCount 0", Uncounted.RecordCount(0).Bytes()},
-      {"not loaded: index above its capacity", Oversized},
+      {"fresh store", {FreshHeader(), false}},
+      {"a record but RecordCount 0", {Uncounted.Bytes(), true}},
+      {"not loaded: index above its capacity", {Oversized, false}},
   };
   for (const auto& Case : kCases) {
     SCOPED_TRACE(Case.What);
     StoreBench Bench;
-    Bench.Put(kIndexFile, Case.Index);
+    Bench.Put(kIndexFile, Case.Index.Bytes);
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
+    // Loading counts the records a file's header leaves uncounted: such a header is made in the cache.
+    if (Case.Index.Uncounted) reinterpret_cast<StoreHeader*>(gStoreTable[kGeneralStore]->Cache)->RecordCount = 0;
     EFI_STATUS Status = EFI_SUCCESS;
     const VariablePosition Position = Lookup(u"A", kVendorGuid, &Status);
     EXPECT_EQ(Status, EFI_NOT_FOUND);
@@ -332,7 +338,8 @@ TEST_F(VariableData, IsReadFromTheRecordsFileAtItsOffset) {
     EXPECT_EQ(Requests.back().Command, kRead);
     EXPECT_EQ(Requests.back().Name, Case.File);
     EXPECT_EQ(Requests.back().Offset, Case.FileOffset);
-    EXPECT_EQ(Requests.back().Count, 4u);
+    // A data file is asked for one byte more than its record's DataSize, which tells a longer file.
+    EXPECT_EQ(Requests.back().Count, Case.Store == kGeneralStore ? 5u : 4u);
 
     // The installed protocol's read takes the same road.
     const sim::GetResult Got = sim::VariableServiceClient::Locate()->Get(Case.Name, Case.Guid, 16);

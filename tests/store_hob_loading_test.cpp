@@ -14,11 +14,12 @@
 namespace storetest {
 namespace {
 
-// A hand-off block's data is padded to a multiple of 8, so these images keep their exact length.
+// A hand-off block's data is padded to a multiple of 8, so these images keep their exact length. The
+// image is sound: its counters agree with its record.
 std::vector<uint8_t> HobImage() {
   StoreImage Image;
   Image.Add({.Name = u"Hob", .Guid = kVendorGuid, .DataSize = 1});
-  return Image.PadTo(120).Bytes();
+  return Image.DataAreaSize(1).PadTo(120).Bytes();
 }
 
 TEST(HobLoading, CopiesAValidImageAndRefusesEverythingElseWithoutTouchingTheCache) {

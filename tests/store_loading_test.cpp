@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/memory_file_store.h"
+#include "sim/variable_service_client.h"
 #include "store/store_format.h"
 #include "store/store_loading.h"
+#include "support/store_check.h"
 #include "support/store_image_builder.h"
 #include "support/store_test_machine.h"
+#include "support/write_engine_fixture.h"
 
 namespace storetest {
 namespace {
@@ -73,11 +78,12 @@ class LateAppearingFile : public ForwardingStore {
   mutable bool Answered_ = false;
 };
 
+// A sound index: its counters agree with its records (the live one holds 4 bytes of data).
 std::vector<uint8_t> ImageWithRecords(Layout Kind) {
   StoreImage Image(Kind);
   Image.Add({.Name = u"Alpha", .Guid = kVendorGuid, .DataSize = 4, .DataOffset = 0});
   Image.Add({.Name = u"Beta", .Guid = kVendorGuid, .State = 0x3D, .DataSize = 2, .DataOffset = 1});
-  return Image.Bytes();
+  return Image.DataAreaSize(4).Bytes();
 }
 
 std::vector<uint8_t> Padded(std::vector<uint8_t> Bytes, size_t Length) {
@@ -560,6 +566,121 @@ TEST(StoreLoading, OverlongCriticalFileNameIsNeverCutToAnotherName) {
     ASSERT_EQ(GetDataFileName(kCriticalStore, Buffer, 0), EFI_SUCCESS);
     // Without a NUL in the field every file operation refuses the name.
     EXPECT_EQ(strnlen(Buffer, sizeof(Buffer)), Case.Loads ? 24u : 25u);
+  }
+}
+
+// A header that disagrees with the records its walk visits: a write-back cut between its two writes
+// by a driver that wrote the header first, a torn write-back, or a file from elsewhere. Loading puts
+// the cache's counters right (RecordCount the records visited, and never below the general store's
+// highest file number in use; RecordAreaSize their end, a last record cut off inside its name not
+// counted; DataAreaSize the data they hold, in the critical store down to its lowest block), the next
+// write carries them to the file, and `check` then finds the files sound.
+struct CounterCase {
+  const char* What;
+  uint32_t Store;
+  std::function<StoreImage()> Build;
+  uint32_t RecordCount;     // the counters expected in the cache after the load
+  uint32_t RecordAreaSize;
+  uint32_t DataAreaSize;
+  uint32_t NextFileNumber;  // general store: the data file of the next new variable
+  bool SoundAfterWrite;     // false: a file whose own numbers no counter can agree with
+};
+
+constexpr uint32_t kAlphaLength = 68 + 8;   // "Alpha": NameSize 12
+constexpr uint32_t kBetaLength = 64 + 12;   // "Beta": NameSize 10, padded to 12
+constexpr uint32_t kSetupLength = 64 + 12;  // "Setup": NameSize 12
+constexpr uint32_t kMemoryConfigLength = 64 + 28;
+
+StoreImage IndexOfAlphaAndBeta() {
+  StoreImage Image;
+  Image.Add({.Name = u"Alpha", .Guid = kVendorGuid, .DataSize = 4, .DataOffset = 0});
+  Image.Add({.Name = u"Beta", .Guid = kVendorGuid, .State = 0x3D, .DataSize = 2, .DataOffset = 1});
+  return Image;
+}
+
+StoreImage CriticalOfSetup() {
+  StoreImage Image;
+  Image.Add({.Name = u"Setup", .Guid = kSetupGuid, .DataSize = 16, .DataOffset = kSmallCriticalSize - 20});
+  Image.Place(kSmallCriticalSize - 20, std::vector<uint8_t>(16, 0x11));
+  return Image;
+}
+
+std::vector<CounterCase> CounterCases() {
+  return {
+      {"general: RecordCount and RecordAreaSize counting a record that never landed", kGeneralStore,
+       [] {
+         return IndexOfAlphaAndBeta().RecordCount(3).RecordAreaSize(kAlphaLength + kBetaLength + 84).DataAreaSize(9);
+       },
+       2, kAlphaLength + kBetaLength, 4, 2, true},
+      {"general: DataAreaSize still counting a deleted record's data", kGeneralStore,
+       [] { return IndexOfAlphaAndBeta().DataAreaSize(6); }, 2, kAlphaLength + kBetaLength, 4, 2, true},
+      {"general: a last record cut off inside its name", kGeneralStore,
+       [] {
+         StoreImage Image = IndexOfAlphaAndBeta();
+         // "Delta" (NameSize 12) with the bytes behind "Del" never landed.
+         Image.Add({.Name = u"Del", .Guid = kVendorGuid, .DataSize = 7, .DataOffset = 2, .NameSize = 12});
+         return Image.DataAreaSize(11);
+       },
+       2, kAlphaLength + kBetaLength, 4, 2, true},
+      {"general: a record holding a file number past RecordCount", kGeneralStore,
+       [] {
+         StoreImage Image = IndexOfAlphaAndBeta();
+         Image.Add({.Name = u"Gamma", .Guid = kVendorGuid, .DataSize = 3, .DataOffset = 5});
+         return Image.RecordCount(2).DataAreaSize(7);
+       },
+       6, kAlphaLength + kBetaLength + kAlphaLength, 7, 6, false},
+      {"critical: RecordCount, RecordAreaSize and DataAreaSize counting an add that never landed its record",
+       kCriticalStore,
+       [] {
+         StoreImage Image = CriticalOfSetup();
+         Image.Place(kSmallCriticalSize - 26, std::vector<uint8_t>(6, 0x22));
+         return Image.RecordCount(2).RecordAreaSize(kSetupLength + kMemoryConfigLength).DataAreaSize(25);
+       },
+       1, kSetupLength, 19, 0, true},
+      {"critical: DataAreaSize short of a block a record uses", kCriticalStore,
+       [] {
+         StoreImage Image = CriticalOfSetup();
+         Image.Add({.Name = u"MemoryConfig", .Guid = kMemoryConfigGuid, .DataSize = 6,
+                    .DataOffset = kSmallCriticalSize - 26});
+         Image.Place(kSmallCriticalSize - 26, std::vector<uint8_t>(6, 0x22));
+         return Image.DataAreaSize(19);
+       },
+       2, kSetupLength + kMemoryConfigLength, 25, 0, true},
+  };
+}
+
+TEST(StoreLoading, CountersThatDisagreeWithTheRecordsArePutRightByTheLoadAndTheNextWrite) {
+  const EFI_GUID EpcswGuid = {0xD69A279B, 0x58EB, 0x45D1, {0xA1, 0x48, 0x77, 0x1B, 0xB9, 0xEB, 0x52, 0x51}};
+  for (const CounterCase& Case : CounterCases()) {
+    SCOPED_TRACE(Case.What);
+    StoreBench Bench;
+    Bench.Config.CriticalStoreSize = kSmallCriticalSize;
+    const bool General = Case.Store == kGeneralStore;
+    Bench.Put(General ? kIndexFile : kCriticalFile, Case.Build().Bytes());
+    Bench.Put("NVS/VAR_000", {0xA1, 0xA2, 0xA3, 0xA4});
+    Bench.Put("NVS/VAR_005", {0xC1, 0xC2, 0xC3});
+    ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
+    const StoreHeader& Header = *reinterpret_cast<const StoreHeader*>(gStoreTable[Case.Store]->Cache);
+    EXPECT_EQ(Header.RecordCount, Case.RecordCount);
+    EXPECT_EQ(Header.RecordAreaSize, Case.RecordAreaSize);
+    EXPECT_EQ(Header.DataAreaSize, Case.DataAreaSize);
+    EXPECT_EQ(Header.Size, 40 + Case.RecordAreaSize + Case.DataAreaSize);
+
+    const sim::VariableServiceClient Service = *sim::VariableServiceClient::Locate();
+    const std::vector<uint8_t> Fresh(8, 0x6B);
+    const std::u16string FreshName = General ? u"Fresh" : u"EPCSW";
+    const EFI_GUID& FreshGuid = General ? kVendorGuid : EpcswGuid;
+    ASSERT_EQ(Service.Set(FreshName, FreshGuid, 0x07, Fresh).Status, EFI_SUCCESS);
+    EXPECT_EQ(Service.Get(FreshName, FreshGuid).Data, Fresh);
+    if (General) {
+      EXPECT_EQ(Bench.File(wetest::DataFileName(Case.NextFileNumber)), std::optional<std::vector<uint8_t>>(Fresh));
+      EXPECT_EQ(Service.Get(u"Alpha", kVendorGuid).Data, std::vector<uint8_t>({0xA1, 0xA2, 0xA3, 0xA4}));
+    } else {
+      EXPECT_EQ(Service.Get(u"Setup", kSetupGuid).Data, std::vector<uint8_t>(16, 0x11));
+    }
+    if (Case.SoundAfterWrite) {
+      EXPECT_EQ(CheckDamage(*Bench.Files, kSmallCriticalSize), std::vector<std::string>());
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // coprocessor's files, the store caches, and what a restart loads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "front_end/driver_startup.h"
+#include "sim/reference_agent.h"
 #include "store/lookup.h"
 #include "store/pending_writes.h"
 #include "store/store_loading.h"
@@ -101,8 +103,10 @@ TEST_P(WriteTable, SendsTheFixedSequenceOfWrites) {
     Expected = ExpectedWriteBack(Cache, RecordFile, RecordOffset, 64);
     Expected.push_back({DataFile, 0, {}, true});
   } else {
-    Expected = {{DataFile, DataOffset, New, !Critical}};
-    for (const FileWrite& Write : ExpectedWriteBack(Cache, RecordFile, RecordOffset, Length)) Expected.push_back(Write);
+    Expected = ExpectedWriteBack(Cache, RecordFile, RecordOffset, Length);
+    // A general update that changes the size lands its record first, every other write its data.
+    const auto DataAt = Case.Op == Operation::Update && !Critical ? Expected.end() : Expected.begin();
+    Expected.insert(DataAt, {DataFile, DataOffset, New, !Critical});
   }
   EXPECT_TRUE(SameWrites(Expected, TakeWrites())) << Case.What;
   // The record file now holds the cache's header and record area.
@@ -120,9 +124,9 @@ TEST_F(WriteEngineTest, WriteBackSplitsJustAboveTheSingleWriteLimit) {
   const uint8_t* Image = Cache(kGeneralStore);
   for (const uint32_t Offset : {1912u, 1913u}) {
     ASSERT_EQ(WriteBackRecord(Offset, 64, kGeneralStore, Record, FALSE), EFI_SUCCESS);
-    std::vector<FileWrite> Expected = {{kIndexFile, 0, Slice(Image, 0, 40), false},
-                                       {kIndexFile, Offset, Slice(reinterpret_cast<const uint8_t*>(Record), 0, 64),
-                                        false}};
+    std::vector<FileWrite> Expected = {{kIndexFile, Offset, Slice(reinterpret_cast<const uint8_t*>(Record), 0, 64),
+                                        false},
+                                       {kIndexFile, 0, Slice(Image, 0, 40), false}};
     if (kCombinedWrite && Offset + 64 <= 1976) Expected = {{kIndexFile, 0, Slice(Image, 0, Offset + 64), false}};
     EXPECT_TRUE(SameWrites(Expected, TakeWrites())) << "span " << Offset + 64;
   }
@@ -537,6 +541,44 @@ TEST_F(DeferredWriteTest, SizeChangeAddsTheNewRecordAndThenDeletesTheOldOne) {
   EXPECT_EQ(Header(kCriticalStore).RecordCount, 2u);
 }
 
+// Critical data rewritten in place in more than one message goes out behind its record's fixed header
+// marked deleted, and the write-back brings the record back; data of one message goes out alone, as
+// before. The cache's record stays live throughout.
+TEST_F(DeferredWriteTest, CriticalUpdateOfSeveralMessagesMarksItsRecordDeletedOnTheFileFirst) {
+  for (const size_t Size : {size_t{1976}, size_t{1977}}) {
+    SCOPED_TRACE(Size);
+    Files = std::make_shared<RecordingFiles>();
+    Config.Store = Files;
+    Boot();
+    ASSERT_EQ(Set(kSetup, Pattern(Size, 1)), EFI_SUCCESS);
+    const VariableRecord* Record = Find(kSetup);
+    ASSERT_NE(Record, nullptr);
+    const uint32_t RecordOffset = OffsetInCache(kCriticalStore, Record);
+    const std::vector<uint8_t> New = Pattern(Size, 2);
+    ASSERT_EQ(Set(kSetup, New, kNvBsRt, true), EFI_SUCCESS);
+    EXPECT_EQ(Record->State, 0x3F);
+    TakeWrites();
+    DeliverQueue();
+
+    std::vector<FileWrite> Expected;
+    if (Size > 1976) {
+      std::vector<uint8_t> Marked(Cache(kCriticalStore) + RecordOffset, Cache(kCriticalStore) + RecordOffset + 64);
+      Marked[3] = 0x3D;
+      Expected.push_back({kCriticalFile, RecordOffset, Marked, false});
+    }
+    for (size_t Done = 0; Done < Size; Done += 1976) {
+      const size_t Chunk = std::min<size_t>(1976, Size - Done);
+      Expected.push_back({kCriticalFile, Record->DataOffset + Done, Slice(New.data(), Done, Chunk), false});
+    }
+    for (const FileWrite& Write : ExpectedWriteBack(Cache(kCriticalStore), kCriticalFile, RecordOffset, 76)) {
+      Expected.push_back(Write);
+    }
+    EXPECT_TRUE(SameWrites(Expected, TakeWrites()));
+    Boot();
+    EXPECT_EQ(Get(kSetup), New);
+  }
+}
+
 TEST_F(DeferredWriteTest, SizeChangeWithoutRoomLeavesTheOldVariableReadable) {
   Config.CriticalStoreSize = 512;
   Boot();
@@ -549,7 +591,8 @@ TEST_F(DeferredWriteTest, SizeChangeWithoutRoomLeavesTheOldVariableReadable) {
 }
 
 // A reclaim rebuilds the store from its file, which lacks the queued writes: while any wait, the
-// store is not compacted and a size change that needs it is refused with nothing changed.
+// store is not compacted. An immediate size change that needs the reclaim carries them to the file
+// first (here, before End of DXE, as the mailbox writes they stand for), then compacts.
 TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   Boot();
   const std::vector<uint8_t> Old = Pattern(8, 1);
@@ -563,15 +606,28 @@ TEST_F(DeferredWriteTest, ReclaimWaitsForQueuedCriticalWrites) {
   TakeWrites();
 
   EXPECT_EQ(ReclaimCriticalStore(), EFI_NOT_READY);
-  EXPECT_EQ(Set(kSetup, Pattern(12, 4)), EFI_NOT_READY);
   EXPECT_TRUE(TakeWrites().empty());
   EXPECT_EQ(gDeferredQueue.Count, Queued);
   EXPECT_TRUE(SameBytes(Before, Cache(kCriticalStore), 65536));
   EXPECT_EQ(Get(kSetup), Old);
 
-  DeliverQueue();
+  const std::vector<std::vector<uint8_t>> Messages =
+      sim::ReferenceAgent::SplitQueue(gDeferredQueue.Buffer, gDeferredQueue.Head, gDeferredQueue.Count);
   const std::vector<uint8_t> Setup = Pattern(12, 4);
   ASSERT_EQ(Set(kSetup, Setup), EFI_SUCCESS);
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  const std::vector<FileWrite> Writes = TakeWrites();
+  ASSERT_GT(Writes.size(), Messages.size());
+  for (size_t Index = 0; Index < Messages.size(); ++Index) {
+    SCOPED_TRACE(Describe(Writes[Index]));
+    FileMessage Message;  // a copy: the packed fields are read by value
+    std::memcpy(&Message, Messages[Index].data(), sizeof(Message));
+    const uint64_t FileOffset = Message.FileOffset;
+    EXPECT_EQ(Writes[Index].Name, std::string(Message.FileName, strnlen(Message.FileName, sizeof(Message.FileName))));
+    EXPECT_EQ(Writes[Index].Offset, FileOffset);
+    EXPECT_EQ(Writes[Index].Truncate, Message.Truncate != 0);
+    EXPECT_EQ(Writes[Index].Data, std::vector<uint8_t>(Messages[Index].begin() + kWriteHeaderSize, Messages[Index].end()));
+  }
   Boot();
   EXPECT_EQ(Get(kSetup), Setup);
   EXPECT_EQ(Get(kEpcsw), Pattern(4, 3));

@@ -14,6 +14,7 @@
 #include "transport/outside_services.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
+#include "transport/verified_replies.h"
 
 namespace {
 
@@ -123,9 +124,16 @@ EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EF
     return EFI_NOT_FOUND;
   }
   const auto* SxDispatch = static_cast<const EFI_SMM_SX_DISPATCH2_PROTOCOL*>(Located);
-  const EFI_SMM_SX_REGISTER_CONTEXT Context = {SxS3, SxEntry};
+  const EFI_SMM_SX_REGISTER_CONTEXT S3Entry = {SxS3, SxEntry};
   EFI_HANDLE DispatchHandle = nullptr;
-  return SxDispatch->Register(SxDispatch, S3EntryHandler, &Context, &DispatchHandle);
+  const EFI_STATUS Status = SxDispatch->Register(SxDispatch, S3EntryHandler, &S3Entry, &DispatchHandle);
+  // A chipset that does not raise the S4 or S5 entry SMI refuses them; the drain then cannot run.
+  constexpr EFI_SLEEP_TYPE kSmramLossTypes[] = {SxS4, SxS5};
+  for (const EFI_SLEEP_TYPE Type : kSmramLossTypes) {
+    const EFI_SMM_SX_REGISTER_CONTEXT Entry = {Type, SxEntry};
+    (VOID)SxDispatch->Register(SxDispatch, SmramLossEntryHandler, &Entry, &DispatchHandle);
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
@@ -134,9 +142,23 @@ EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
   (VOID)Context;
   (VOID)CommBuffer;
   (VOID)CommBufferSize;
-  // Only these two: the queue, the staging buffer and the notice keep their contents across S3.
+  // Only these two: the queue, the staging buffer and the notice keep their contents across S3, and a
+  // running flush goes on after the resume.
   gFrontEnd.AgentMode = 0;
   gFrontEnd.NoticePrepared = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                        UINTN* CommBufferSize) {
+  (VOID)DispatchHandle;
+  (VOID)CommBuffer;
+  (VOID)CommBufferSize;
+  // The dispatcher may call a handler for other sleep types than it was registered for: only the
+  // entry to S4 or S5 loses SMRAM.
+  const auto* Entry = static_cast<const EFI_SMM_SX_REGISTER_CONTEXT*>(Context);
+  if (Entry == nullptr || Entry->Phase != SxEntry || (Entry->Type != SxS4 && Entry->Type != SxS5)) return EFI_SUCCESS;
+  (VOID)QueueDrainBeforeSmramLoss();
   return EFI_SUCCESS;
 }
 
@@ -151,4 +173,5 @@ VOID ResetModuleState(VOID) {
   ResetSignedMessagesState();
   ResetReplyStreamState();
   ResetDeferredQueueState();
+  ResetVerifiedRepliesState();
 }

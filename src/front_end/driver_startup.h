@@ -28,6 +28,10 @@ EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface
 EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize);
+// S4 and S5 entry: SMRAM is about to be lost with everything still queued; the queue is carried to
+// the coprocessor first, within a bounded time.
+EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                        UINTN* CommBufferSize);
 
 // Returns every module-level instance of the driver to its load-time value, as loading a fresh
 // image does; the host loader calls it before each entry.

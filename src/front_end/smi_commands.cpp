@@ -9,6 +9,7 @@
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_messages.h"
+#include "transport/verified_replies.h"
 
 // The communication buffer lies outside SMRAM and can change under the handler: every input field is
 // fetched once into SMRAM before it is checked, and a reply is verified and used from its SMRAM copy.
@@ -50,11 +51,12 @@ EFI_STATUS GetQueueCapacity(const CommandBuffer& Buffer) {
 EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
   if (Buffer.PayloadSize < kQueueCountSize + gDeferredQueue.Capacity) return EFI_BUFFER_TOO_SMALL;
   if (gDeferredQueue.Buffer == nullptr) return EFI_NOT_READY;
+  // What the flush has delivered leaves the queue first; RESET_QUEUE then removes what is handed out
+  // here and keeps any message appended after this read.
+  QueueMarkRead(&gDeferredQueue);
   PlatformCopyToOutside(Buffer.Payload() + kQueueCountSize, gDeferredQueue.Buffer, gDeferredQueue.Capacity);
   const UINT64 Count = gDeferredQueue.Count;
   PlatformCopyToOutside(Buffer.Payload(), &Count, sizeof(Count));
-  // RESET_QUEUE then removes these messages and keeps any appended after this read.
-  QueueMarkRead(&gDeferredQueue);
   return EFI_SUCCESS;
 }
 
@@ -142,16 +144,21 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
   if (UINT64{HeaderSize} + DataSize > ReplyRoom || HeaderSize + DataSize > kMaxReplySize) {
     return EFI_INVALID_PARAMETER;
   }
+  const UINT32 ReplySize = HeaderSize + DataSize;
+  PlatformCopyFromOutside(gReplyCopy + HeaderSize, Reply + HeaderSize, DataSize);
+  // A reply verified before answers a message that is already done (one the agent delivered again,
+  // or a reply handed back twice): it changes nothing, and the verifier need not vouch for it again.
+  if (ReplyVerifiedBefore(gReplyCopy, ReplySize)) return EFI_WARN_STALE_DATA;
   if (gFrontEnd.ReplyAuth == nullptr) return EFI_PROTOCOL_ERROR;
   // Data that would carry the fill past the staging buffer is refused whole.
   if (gFrontEnd.StagingBuffer == nullptr || DataSize > kStagingBufferSize - gFrontEnd.StagingFill) {
     return EFI_OUT_OF_RESOURCES;
   }
-  PlatformCopyFromOutside(gReplyCopy + HeaderSize, Reply + HeaderSize, DataSize);
 
   BOOLEAN Verified = FALSE;
-  (VOID)gFrontEnd.ReplyAuth->VerifyMessage(gReplyCopy, HeaderSize + DataSize, &Verified);
+  (VOID)gFrontEnd.ReplyAuth->VerifyMessage(gReplyCopy, ReplySize, &Verified);
   if (Verified != TRUE) return EFI_SECURITY_VIOLATION;
+  NoteVerifiedReply(gReplyCopy, ReplySize);
 
   CopyMem(gFrontEnd.StagingBuffer + gFrontEnd.StagingFill, gReplyCopy + HeaderSize, DataSize);
   gFrontEnd.StagingFill += DataSize;
@@ -159,11 +166,13 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
   return DeliverReadBack();
 }
 
-// A reset that follows no READ_QUEUE throws the queued writes away. The store caches already hold
-// them, and the files never will: each store that had messages queued is read back from its files
-// (now, or before the store is next used when that fails), so that no later write builds on a change
-// that was dropped (and no later reclaim or lookup meets a variable the cache thinks deleted but the
-// file still holds). The last read record may now point at other bytes: it is forgotten.
+// A reset that follows no READ_QUEUE throws the queued writes away, once a request of which some
+// messages have landed has been carried to its end (else it is refused: EFI_NOT_READY, the queue as it
+// was). The store caches already hold the writes thrown away, and the files never will: each store
+// that had messages queued is read back from its files (now, or before the store is next used when
+// that fails), so that no later write builds on a change that was dropped (and no later reclaim or
+// lookup meets a variable the cache thinks deleted but the file still holds). The last read record
+// may now point at other bytes: it is forgotten.
 EFI_STATUS ResetQueue(const CommandBuffer&) {
   const BOOLEAN Discards = !QueueHandedOut();
   BOOLEAN Dropped[kStoreCount] = {};

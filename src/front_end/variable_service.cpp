@@ -6,7 +6,6 @@
 #include "platform/base_lib.h"
 #include "platform/platform.h"
 #include "store/lookup.h"
-#include "store/pending_writes.h"
 #include "store/store_loading.h"
 #include "store_write/write_engine.h"
 #include "transport/deferred_queue.h"
@@ -186,19 +185,6 @@ EFI_STATUS PrepareDeferral() {
   return EFI_SUCCESS;
 }
 
-// A write to a store whose earlier messages still wait in the queue joins them, so that writes to a
-// store land in the order they were made (the queued header carries older counters, the queued data
-// older bytes). It can join only where it could have been deferred; otherwise it is refused before
-// anything changes, and succeeds once the queue has been carried.
-EFI_STATUS JoinQueuedWrites(const CHAR16* Name, const EFI_GUID* Guid, BOOLEAN* Joined) {
-  *Joined = FALSE;
-  if (!StoreMessagesQueued(SelectStore(Name, Guid, gStoreTable))) return EFI_SUCCESS;
-  if (!gFrontEnd.ServicesRegistered || !gFrontEnd.DeferralEnabled) return EFI_NOT_READY;
-  if (PrepareDeferral() != EFI_SUCCESS) return EFI_NOT_READY;
-  *Joined = TRUE;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
                               const EFI_GUID* VendorGuid, UINT32 Attributes, UINT64 DataSize, const VOID* Data,
                               UINT32 PubKeyIndex, UINT64 MonotonicCount, const EFI_TIME* TimeStamp,
@@ -229,8 +215,6 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
       (Attributes & ~EFI_VARIABLE_APPEND_WRITE) != Position.Current->Attributes) {
     return EFI_INVALID_PARAMETER;
   }
-  BOOLEAN Joined = FALSE;
-  if (!DeferWrite) RETURN_IF_ERROR(JoinQueuedWrites(VariableName, VendorGuid, &Joined));
 
   const WriteRequest Request = {
       .Name = VariableName,
@@ -238,7 +222,7 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
       .Data = Data,
       .DataSize = DataSize,
       .Attributes = Attributes,
-      .Deferred = DeferWrite || Joined,
+      .Deferred = DeferWrite,
       .Position = &Position,
       .PubKeyIndex = PubKeyIndex,
       .MonotonicCount = MonotonicCount,
@@ -248,8 +232,6 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
       .FlushReplyBufferSize = kStagingBufferSize,
   };
   const EFI_STATUS Status = WriteVariable(&Request);
-  // Deferred, the write finds no room without the reclaim it may not run: it waits for the queue.
-  if (Joined && Status == EFI_UNSUPPORTED) return EFI_NOT_READY;
   if (!EFI_ERROR(Status)) *Deferred = Request.Deferred;
   return Status;
 }

@@ -10,6 +10,7 @@ struct StatusNameEntry {
 
 constexpr StatusNameEntry kStatusNames[] = {
     {EFI_SUCCESS, "EFI_SUCCESS"},
+    {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
     {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
     {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
     {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},

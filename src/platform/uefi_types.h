@@ -61,6 +61,7 @@ constexpr UINT64 kEfiErrorBit = 0x8000000000000000ull;
 constexpr EFI_STATUS EfiError(UINT64 Code) { return kEfiErrorBit | Code; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EfiError(1);
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiError(2);
 constexpr EFI_STATUS EFI_UNSUPPORTED = EfiError(3);

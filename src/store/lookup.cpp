@@ -195,6 +195,16 @@ HandedOutRecord gHandedOut = {nullptr, 0, 0, FALSE};
   return !EFI_ERROR(Status) && FoundIn == StoreIndex && Position.Current == Record;
 }
 
+// The status of a variable's immediate data read that delivered *Delivered bytes of the record's Size:
+// EFI_VOLUME_CORRUPTED when they are not all of them, or more; the size reported stays the record's.
+[[nodiscard]] EFI_STATUS DataReadWhole(EFI_STATUS Status, BOOLEAN Deferred, UINT32 Size, UINT64* Delivered) {
+  if (Deferred) return Status;
+  const BOOLEAN Whole = *Delivered == Size;
+  *Delivered = Size;
+  if (EFI_ERROR(Status)) return Status;
+  return Whole ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+}
+
 }  // namespace
 
 BOOLEAN RecordNamesVariable(const StoreContext& Context, const VariableRecord* Record, const CHAR16* Name,
@@ -349,14 +359,19 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
   if (Record != nullptr) *Record = Position.Current;
 
+  // A file that holds fewer bytes than the record's DataSize (or, for a data file, more) is damaged:
+  // a write cut off between its messages, or a file from elsewhere. The read fails, whatever bytes
+  // came, until the next successful write of the variable. (A queued read only sends requests.)
   if (StoreIndex == kCriticalStore) {
-    return ReadFile(Store->FileName, BaseOffset + Found->DataOffset, Data, Queue, DataSize, Deferred);
+    const UINT32 Offset = BaseOffset + Found->DataOffset;
+    return DataReadWhole(ReadFile(Store->FileName, Offset, Data, Queue, DataSize, Deferred), Deferred, Size, DataSize);
   }
   CHAR8 DataFileName[kFileNameField];
   ZeroMem(DataFileName, sizeof(DataFileName));
   RETURN_IF_ERROR(FormatDataFileName(Found->DataOffset, DataFileName));
   const UINT32 Path = gOutsideServices.Messaging != nullptr ? kPathProtocol : kPathDirect;
-  return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
+  if (Deferred) return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
+  return DataReadWhole(ReadFileToEnd(DataFileName, BaseOffset, Data, DataSize, &Path), FALSE, Size, DataSize);
 }
 
 EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,

@@ -12,27 +12,57 @@ BOOLEAN NamesStoreFile(UINT32 StoreIndex, const StoreDescriptor* Store, const Fi
   return StoreIndex == kGeneralStore && IsDataFileName(Message->FileName, sizeof(Message->FileName));
 }
 
+// Walks the messages not delivered yet; see QueueWalk.
+template <typename Visitor>
+BOOLEAN WalkUndelivered(Visitor Visit) {
+  UINT64 Offset = 0;
+  UINT64 Index = 0;
+  QueueUndelivered(&Offset, &Index);
+  return QueueWalk(&gDeferredQueue, Offset, Index, Visit);
+}
+
+const StoreDescriptor* StoreOf(UINT32 StoreIndex) {
+  return StoreIndex < kStoreCount ? gStoreTable[StoreIndex] : nullptr;
+}
+
 }  // namespace
 
 BOOLEAN StoreMessagesQueued(UINT32 StoreIndex) {
-  if (StoreIndex >= kStoreCount || gStoreTable[StoreIndex] == nullptr) return FALSE;
-  const StoreDescriptor* Store = gStoreTable[StoreIndex];
-  return QueueHoldsMessage(&gDeferredQueue, [StoreIndex, Store](const FileMessage* Message) {
+  const StoreDescriptor* Store = StoreOf(StoreIndex);
+  if (Store == nullptr) return FALSE;
+  return WalkUndelivered([StoreIndex, Store](UINT64, const FileMessage* Message) {
     return NamesStoreFile(StoreIndex, Store, Message);
   });
 }
 
 BOOLEAN RecordDataWritesQueued(UINT32 StoreIndex, const VariableRecord* Record) {
-  if (Record == nullptr || StoreIndex >= kStoreCount || gStoreTable[StoreIndex] == nullptr) return FALSE;
+  if (Record == nullptr || StoreOf(StoreIndex) == nullptr) return FALSE;
   CHAR8 DataFile[kFileNameField] = {};
   if (EFI_ERROR(GetDataFileName(StoreIndex, DataFile, Record->DataOffset))) return TRUE;
   const BOOLEAN Critical = StoreIndex == kCriticalStore;
   const UINT64 Start = Record->DataOffset;
   const UINT64 End = Start + Record->DataSize;
-  return QueueHoldsMessage(&gDeferredQueue, [&](const FileMessage* Message) -> BOOLEAN {
+  return WalkUndelivered([&](UINT64, const FileMessage* Message) -> BOOLEAN {
     if (CommandCode(Message->Command) != kCommandWrite || !MessageNamesFile(Message, DataFile)) return FALSE;
     if (!Critical) return TRUE;  // a data file is the variable's alone
     const UINT64 WriteStart = Message->FileOffset;
     return WriteStart < End && Start < WriteStart + Message->Length;
   });
+}
+
+EFI_STATUS CarryStoreMessages(UINT32 StoreIndex) {
+  const StoreDescriptor* Store = StoreOf(StoreIndex);
+  if (Store == nullptr) return EFI_SUCCESS;
+  BOOLEAN Found = FALSE;
+  UINT64 Last = 0;
+  const BOOLEAN Broken = WalkUndelivered([&](UINT64 Index, const FileMessage* Message) {
+    if (NamesStoreFile(StoreIndex, Store, Message)) {
+      Found = TRUE;
+      Last = Index;
+    }
+    return FALSE;
+  });
+  // A queue that does not walk cleanly is carried whole: its carrying stops where it breaks.
+  if (Broken) return QueueCarryThrough(gDeferredQueue.Count == 0 ? 0 : gDeferredQueue.Count - 1);
+  return Found ? QueueCarryThrough(Last) : EFI_SUCCESS;
 }

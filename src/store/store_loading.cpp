@@ -140,20 +140,75 @@ VOID ReleaseDescriptors(StoreDescriptor** Table) {
   return CheckStoreFormat(reinterpret_cast<const StoreHeader*>(Cache)) == StoreFormatValid;
 }
 
-// A write-back cut short by a power loss can leave a header that counts a record whose bytes never
-// landed. Walks stop at such a hole, while adds append behind it, where no lookup would find them:
-// the cache's record area is cut back to where the walk ends, so the next add fills the hole. The
-// file itself is mended by that add's write-back.
-VOID TrimRecordAreaToWalk(UINT8* Cache) {
+// A name whose bytes all landed: at least its NUL, whole UCS-2 characters, and its only NUL at its end.
+// A write-back cut off inside a record leaves the rest of its name as the file held it before, zeros
+// in a store that grows.
+[[nodiscard]] BOOLEAN NameIsWhole(const StoreContext& Context, const VariableRecord* Record) {
+  if (Record->State == kRecordErased) return TRUE;  // an erased record carries no name
+  const UINT32 NameSize = GetNameSize(Record);
+  if (NameSize < sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0) return FALSE;
+  const CHAR16* Name = GetNamePtr(Record, Context.Authenticated);
+  const UINTN Last = NameSize / sizeof(CHAR16) - 1;
+  for (UINTN Index = 0; Index < Last; ++Index) {
+    if (Name[Index] == 0) return FALSE;
+  }
+  return Name[Last] == 0;
+}
+
+// Where the records end for the counters: the end of the walk, before the last record when the
+// write-back that appended it was cut off inside its name.
+[[nodiscard]] const VariableRecord* EndOfWholeRecords(const StoreContext& Context) {
+  const VariableRecord* End = GetEndOfRecords(Context.Header);
+  const VariableRecord* Record = GetFirstRecord(Context.Header);
+  const VariableRecord* Last = nullptr;
+  while (IsValidRecord(Context, Record, End)) {
+    Last = Record;
+    Record = GetNextRecord(Context, Record);
+  }
+  return Last != nullptr && !NameIsWhole(Context, Last) ? Last : Record;
+}
+
+// A header can disagree with the records its walk visits: a power loss between the two writes of a
+// write-back of an older driver (which wrote the header first), a torn write-back, or a file from
+// elsewhere. Walks stop at a hole the header claims, adds take their file number from RecordCount and
+// their room from DataAreaSize, so the cache's counters are made to follow the records: the next add
+// fills the hole, and the next write-back carries the counters to the file.
+VOID MendHeaderCounters(UINT32 StoreIndex, UINT64 StoreSize, UINT8* Cache) {
   StoreHeader* Header = reinterpret_cast<StoreHeader*>(Cache);
   StoreContext Context = {Header, FALSE};
   if (EFI_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated))) return;
-  const VariableRecord* End = GetEndOfRecords(Header);
-  const VariableRecord* Record = GetFirstRecord(Header);
-  while (IsValidRecord(Context, Record, End)) Record = GetNextRecord(Context, Record);
-  if (Record >= End) return;
-  const UINT32 WalkEnd = static_cast<UINT32>(reinterpret_cast<const UINT8*>(Record) - Cache);
-  Header->RecordAreaSize = WalkEnd - kStoreHeaderSize;
+  const VariableRecord* End = EndOfWholeRecords(Context);
+  if (End < GetEndOfRecords(Header)) {
+    Header->RecordAreaSize = static_cast<UINT32>(reinterpret_cast<const UINT8*>(End) - Cache) - kStoreHeaderSize;
+  }
+  const BOOLEAN Critical = StoreIndex == kCriticalStore;
+  const UINT64 DataEnd = StoreSize - 1;  // the critical store's last byte never holds data
+  UINT32 Count = 0;
+  UINT64 NextFileNumber = 0;
+  UINT64 LiveData = 0;
+  UINT64 Bottom = DataEnd;
+  for (const VariableRecord* Record = GetFirstRecord(Header); Record != nullptr && Record < End;
+       Record = GetNextRecord(Context, Record)) {
+    ++Count;
+    const UINT32 DataSize = GetDataSize(Record);
+    if (!Critical) {
+      // A data file no new variable may take, even where the records' own numbers run ahead of them.
+      if (Record->DataOffset < kGeneralDataFileCount && Record->DataOffset >= NextFileNumber) {
+        NextFileNumber = Record->DataOffset + 1;
+      }
+      if (IsLiveState(Record->State)) LiveData += DataSize;
+      continue;
+    }
+    // A deleted record's block stays in the data area until a reclaim; a block outside the data
+    // area's room belongs to a damaged record and is no part of it.
+    const UINT64 BlockEnd = UINT64{Record->DataOffset} + DataSize;
+    if (DataSize != 0 && Record->DataOffset >= ClaimedRecordAreaEnd(Header) && BlockEnd <= DataEnd &&
+        Record->DataOffset < Bottom) {
+      Bottom = Record->DataOffset;
+    }
+  }
+  Header->RecordCount = Count > NextFileNumber ? Count : static_cast<UINT32>(NextFileNumber);
+  Header->DataAreaSize = static_cast<UINT32>(Critical ? DataEnd - Bottom : LiveData);
   Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
 }
 
@@ -169,7 +224,7 @@ VOID TrimRecordAreaToWalk(UINT8* Cache) {
     (VOID)PlatformFreePool(Cache);
     return EFI_SUCCESS;
   }
-  TrimRecordAreaToWalk(Cache);
+  MendHeaderCounters(Index, Store->StoreSize, Cache);
   Store->Cache = Cache;
   Store->Loaded = 1;
   NoteStoreImage(Index, reinterpret_cast<StoreHeader*>(Cache));
@@ -320,7 +375,7 @@ EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   const EFI_STATUS Status =
       ReadStoreImage(Store->FileName, BaseOffset, Store->StoreSize, &Room, Image, DefaultPathFileSize);
   if (!EFI_ERROR(Status)) {
-    TrimRecordAreaToWalk(Image);
+    MendHeaderCounters(StoreIndex, Store->StoreSize, Image);
     CopyMem(Store->Cache, Image, Capacity);
     NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Store->Cache));
   }
@@ -328,10 +383,10 @@ EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   return Status;
 }
 
-VOID MarkStoreForReload(UINT32 StoreIndex) {
+VOID MarkStoreForReload(UINT32 StoreIndex, BOOLEAN TryNow) {
   if (StoreIndex >= kStoreCount) return;
   gStoreReloadPending[StoreIndex] = TRUE;
-  (VOID)ReloadMarkedStores();
+  if (TryNow) (VOID)ReloadMarkedStores();
 }
 
 EFI_STATUS ReloadMarkedStores(VOID) {

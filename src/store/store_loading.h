@@ -22,6 +22,7 @@ static_assert(offsetof(StoreDescriptor, Cache) == 22);
 constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
 constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
 constexpr UINT32 kFullReadRequest = 491520;
+constexpr UINT32 kGeneralDataFileCount = 253;  // data files NVS/VAR_000 to NVS/VAR_252
 
 // Loading a store image from its hand-off block first is a build-time option, off unless the build
 // defines COPROCVAR_LOAD_FROM_HOB to 1.
@@ -69,8 +70,9 @@ extern const CHAR16* gCriticalStoreFileName;
 // moment: for when writes the cache holds ahead of the file were thrown away. The cache is replaced
 // only by a whole, valid image; on a failure it stays as it was.
 [[nodiscard]] EFI_STATUS ReloadStore(UINT32 StoreIndex);
-// A store whose cache must be read back from its file before it is used again; tried at once.
-VOID MarkStoreForReload(UINT32 StoreIndex);
+// A store whose cache must be read back from its file before it is used again; tried at once unless
+// TryNow is clear (the call that marks it has had its time on the link).
+VOID MarkStoreForReload(UINT32 StoreIndex, BOOLEAN TryNow = TRUE);
 // Reads back every store marked: EFI_NOT_READY while one cannot be, so that no call goes on from a
 // cache that holds writes the files will never get. Every operation on the stores asks first.
 [[nodiscard]] EFI_STATUS ReloadMarkedStores(VOID);

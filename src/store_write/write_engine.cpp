@@ -4,6 +4,7 @@
 #include "platform/base_lib.h"
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
+#include "store/store_loading.h"
 #include "store_write/reclaim.h"
 #include "store_write/record_placement.h"
 #include "transport/deferred_queue.h"
@@ -46,6 +47,22 @@ UINT32 StoredAttributes(const WriteRequest* Request) { return Request->Attribute
 // Whether a record lies wholly inside the record area of the store its context describes.
 BOOLEAN IsRecordOfStore(const StoreContext& Context, const VariableRecord* Record) {
   return Record >= GetFirstRecord(Context.Header) && IsValidRecord(Context, Record, GetEndOfRecords(Context.Header));
+}
+
+// Writes the fixed header of a live critical record to the file as deleted, leaving the cache as it
+// is: the variable is missing from the file, never wrong, until its write-back lands.
+[[nodiscard]] EFI_STATUS MarkRecordInTransit(const VariableRecord* Record, const StoreContext& Context,
+                                             BOOLEAN Deferred) {
+  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  if (Descriptor == nullptr || Descriptor->FileName == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 BaseOffset = 0;
+  RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
+  UINT8 Fixed[kAuthenticatedRecordHeaderSize];
+  const UINT32 HeaderSize = GetRecordHeaderSize(Context.Authenticated);
+  CopyMem(Fixed, Record, HeaderSize);
+  reinterpret_cast<VariableRecord*>(Fixed)->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  return WriteFile(Descriptor->FileName, BaseOffset + ImageOffset(Context, Record), Fixed, &gDeferredQueue, HeaderSize,
+                   FALSE, Deferred);
 }
 
 // Where an add puts its record and data, decided before anything changes.
@@ -230,17 +247,27 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
                         IsLiveState(Current->State);
   if (!Found && !WritesData(Request)) return EFI_INVALID_PARAMETER;  // nothing to delete
   // A write that could not go out is refused before it changes the cache, which would otherwise run
-  // ahead of the files.
-  if (!Request->Deferred) RETURN_IF_ERROR(ImmediateWritesReady());
+  // ahead of the files. One that may not wait lands behind the store's queued writes in this boot:
+  // the driver carries them first, since no agent may ever come for them.
+  if (!Request->Deferred) {
+    RETURN_IF_ERROR(ImmediateWritesReady());
+    RETURN_IF_ERROR(CarryStoreMessages(StoreIndex));
+  }
 
+  const UINT64 Generation = StoreCacheGeneration();
   const EFI_STATUS Status = Found ? WriteFoundVariable(StoreIndex, Request, Context, Auth)
                                   : WriteNewVariable(StoreIndex, Request, Context, Auth);
+  if (Request->Deferred) QueueEndRequest();
+  // A failed immediate write leaves the cache ahead of the files, which may hold part of it: read
+  // through the cache, the variable would answer with the bytes of neither value. The store is read
+  // back from its files before its next use, as a restart would.
+  if (EFI_ERROR(Status) && !Request->Deferred && StoreCacheGeneration() != Generation) {
+    MarkStoreForReload(StoreIndex, FALSE);
+  }
   RETURN_IF_ERROR(Status);
-  // The write is done, or queued, whatever becomes of the flush: a flush that has nothing to send or
-  // cannot start fails nothing (what is queued waits for the agent or a later flush).
-  if (!Request->FlushRequested || gDeferredQueue.Count == 0) return Status;
-  (VOID)StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, Request->FlushReplyBuffer,
-                   Request->FlushReplyBufferSize, gDeferredQueue.Count);
+  // The write is done, or queued, whatever becomes of the flush: a flush that cannot start fails
+  // nothing (what is queued waits for the agent or a later flush), and the client hears of it.
+  if (Request->FlushRequested) (VOID)RequestFlush(Request->FlushReplyBuffer, Request->FlushReplyBufferSize);
   return Status;
 }
 
@@ -306,7 +333,8 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
 
   if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
   const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
-  if (Record->DataSize != DataSize) {
+  const BOOLEAN SizeChanges = Record->DataSize != DataSize;
+  if (SizeChanges) {
     // Updates are not measured against the store's room; only adds are. Never below 0, as for a delete.
     StoreHeader* Header = Context->Header;
     const UINT32 Freed = Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
@@ -316,8 +344,21 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
   }
   Record->Attributes = StoredAttributes(Request);
   NoteStoreChanged(StoreIndex, *Context);
-  RETURN_IF_ERROR(
-      WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General, Deferred));
+  const UINT64 Count = Request->DataSize;
+  // A data file whose length is not its record's reads as damaged. So a general size change lands its
+  // record first: until all its data is down (the first message truncates the file) the file's length
+  // is not the new DataSize, where new data under the old one could match it part-way.
+  if (SizeChanges) {
+    RETURN_IF_ERROR(WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred));
+    return WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Count, General, Deferred);
+  }
+  // Critical data rewritten where it lies keeps the file's length: a cut between its messages would
+  // leave a mix of both values that reads as a success, so the record is on the file as deleted
+  // while they go out, and its write-back brings it back.
+  if (!General && !WriteIsOneMessage(Count, Deferred)) {
+    RETURN_IF_ERROR(MarkRecordInTransit(Record, *Context, Deferred));
+  }
+  RETURN_IF_ERROR(WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Count, General, Deferred));
   return WriteBackRecord(RecordOffset, Length, StoreIndex, Record, Deferred);
 }
 
@@ -408,8 +449,11 @@ EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIn
   if (kCombinedWrite && Span <= kSingleWriteLimit) {
     return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, Span, FALSE, Deferred);
   }
-  RETURN_IF_ERROR(WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred));
-  return WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred);
+  // The record lands before the header that counts it: a cut between the two leaves a new record
+  // behind the record area the old header claims, where no walk sees it, and a changed record under
+  // counters that loading puts right; never a header that counts bytes that are not there.
+  RETURN_IF_ERROR(WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred));
+  return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred);
 }
 
 EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth) {

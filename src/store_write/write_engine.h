@@ -34,7 +34,6 @@ struct WriteRequest {
 inline constexpr BOOLEAN kCombinedWrite = COPROCVAR_COMBINED_WRITE != 0;
 
 constexpr UINT32 kSingleWriteLimit = kChunkWrite;  // the data payload of one write message
-constexpr UINT32 kGeneralDataFileCount = 253;
 constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // The three authentication fields of a request, gathered only for an authenticated store.

@@ -5,10 +5,13 @@
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
 #include "transport/file_messages.h"
+#include "transport/file_ops.h"
+#include "transport/mailbox.h"
 #include "transport/outside_services.h"
 #include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
+#include "transport/verified_replies.h"
 
 namespace {
 
@@ -17,20 +20,19 @@ struct FlushState {
   VariableClientProtocol* Client;  // the end-of-flush report goes here
   UINT64 FlushInterval;            // 100-ns units; 0 until chosen
   EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Context;
+  EFI_HANDLE DispatchHandle;  // kept, so that a drain before SMRAM is lost can end the flush
   UINT8* FirstMessage;
   UINT64 QueueCapacity;  // the walk never reads past FirstMessage + QueueCapacity
   UINT8* ReplyBuffer;
   UINT64 ReplyBufferSize;
-  UINT64 MessageTotal;
-  UINT8* CurrentMessage;
-  BOOLEAN AwaitingReply;
+  UINT64 MessageTotal;     // messages from the front of the queue, delivered ones included, to carry
+  BOOLEAN AwaitingReply;   // the first message not delivered yet has been sent by the flush
   UINT32 SentLength;
   UINT32 ReplyCapacity;
-  UINT64 SentCount;
   UINT64 TickCount;
-  UINT32 WaitTicks;      // ticks spent on the current message: waiting to send it or for its reply
-  BOOLEAN Registered;    // FlushTick is registered with the periodic timer
-  BOOLEAN AgentTookOver; // the agent read or reset the queue while the flush ran
+  UINT32 WaitTicks;        // ticks spent on the current message: waiting to send it or for its reply
+  BOOLEAN Registered;      // FlushTick is registered with the periodic timer
+  BOOLEAN QueueTaken;      // the agent read the queue, or it was emptied, while the flush ran
 };
 
 // What the agent's last READ_QUEUE handed out and is still queued.
@@ -40,9 +42,30 @@ struct QueueReadMark {
   UINT64 Count;
 };
 
+// The front messages of the queue that were delivered (their replies taken) but not removed yet: the
+// running flush's, removed when it ends or when another consumer takes the queue up. FrontStarted:
+// the front request lost messages that landed to an earlier removal, so the rest of it must still go
+// out before the queue may be thrown away.
+struct QueueProgress {
+  UINT64 DoneBytes;
+  UINT64 DoneCount;
+  BOOLEAN FrontStarted;
+};
+
+// Where a drain must be done by.
+struct Deadline {
+  UINT32 Start;
+  UINT32 End;
+};
+
+// The shortest message is a read: no more messages than this fit in the ring.
+constexpr UINT64 kMaxQueuedMessages = kQueueCapacity / kReadMessageSize + 1;
+
 constexpr FlushState kFlushInitial = {};
 FlushState gFlush = kFlushInitial;
 QueueReadMark gReadMark = {};
+QueueProgress gProgress = {};
+UINT8 gRequestEnds[(kMaxQueuedMessages + 7) / 8];  // bit i: message i is the last of its request
 
 constexpr UINT64 kFlushIntervalBound = 1280000;  // 128 ms
 constexpr UINT64 kPeriodTicks = 4;
@@ -51,6 +74,12 @@ constexpr UINTN kMaxFlushIntervals = 64;
 // A reply that has not come after this many ticks (16 s at a 256-ms period) never will: the flush
 // gives up and keeps the queue rather than holding the periodic SMI for good.
 constexpr UINT32 kReplyWaitTickLimit = 64;
+// The drain before S4 or S5 holds the last SMI the platform gives: the whole of it stays within
+// about this long, and no single wait for a reply within it passes a second.
+constexpr UINT32 kSmramLossDrainMicroseconds = 5000000;
+constexpr UINT64 kSmramLossReplyWaitMicroseconds = 1000000;
+
+UINT64 Smaller(UINT64 Left, UINT64 Right) { return Left < Right ? Left : Right; }
 
 EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
@@ -60,49 +89,123 @@ EFI_STATUS EFIAPI FlushClientNotify(const EFI_GUID* Protocol, VOID* Interface, E
   return Status;
 }
 
-// Ends the flush. The messages whose replies were accepted are delivered and leave the queue; the
-// rest stay, those appended while the flush ran included, for a later flush or the agent: their
-// writes are already in the store cache. A message whose reply did not come is in doubt and stays
-// too: sent again, it writes the same bytes. The client hears a failure rather than the
+// --- Request ends --------------------------------------------------------------------------------
+
+BOOLEAN EndMarked(UINT64 Index) {
+  return Index < kMaxQueuedMessages && (gRequestEnds[Index / 8] & (1u << (Index % 8))) != 0;
+}
+
+// The queue's last message always ends a request: requests are appended whole, within one call.
+BOOLEAN EndsRequest(UINT64 Index) { return EndMarked(Index) || Index + 1 == gDeferredQueue.Count; }
+
+// The index of the first message at or after Index that ends its request.
+UINT64 RequestEndFrom(UINT64 Index) {
+  while (Index + 1 < gDeferredQueue.Count && !EndsRequest(Index)) ++Index;
+  return Index;
+}
+
+// The marks follow their messages when Count messages leave the front.
+VOID ShiftRequestEnds(UINT64 Count) {
+  constexpr UINT64 Bytes = sizeof(gRequestEnds);
+  const UINT64 ByteShift = Smaller(Count / 8, Bytes);
+  const UINT32 BitShift = static_cast<UINT32>(Count % 8);
+  for (UINT64 Index = 0; Index < Bytes; ++Index) {
+    const UINT64 From = Index + ByteShift;
+    const UINT32 Low = From < Bytes ? gRequestEnds[From] : 0;
+    const UINT32 High = From + 1 < Bytes ? gRequestEnds[From + 1] : 0;
+    gRequestEnds[Index] = static_cast<UINT8>(BitShift == 0 ? Low : (Low >> BitShift) | (High << (8 - BitShift)));
+  }
+}
+
+// --- Removal from the front ----------------------------------------------------------------------
+
+// A span of messages from the front, once the first Count of them, Bytes long, have left it.
+VOID ShortenSpan(UINT64 Bytes, UINT64 Count, UINT64* SpanBytes, UINT64* SpanCount) {
+  if (Count >= *SpanCount) {
+    *SpanBytes = 0;
+    *SpanCount = 0;
+    return;
+  }
+  *SpanBytes -= Smaller(Bytes, *SpanBytes);
+  *SpanCount -= Count;
+}
+
+// Removes the first Count messages, Bytes long with their alignment, and moves the rest down to offset
+// 0; everything that counts messages from the front (what was delivered, what the agent was handed
+// out, the request ends, the flush's total) moves with them.
+EFI_STATUS DropFront(UINT64 Bytes, UINT64 Count) {
+  if (Count == 0) return EFI_SUCCESS;
+  const BOOLEAN MidRequest = !EndsRequest(Count - 1);
+  UINT64 Dropped = 0;
+  RETURN_IF_ERROR(QueueRemoveFront(&gDeferredQueue, Bytes, Count, &Dropped));
+  (VOID)Dropped;
+  ShiftRequestEnds(Count);
+  gProgress.FrontStarted = MidRequest;
+  // Spans that end on the last message may reach past Head by its alignment: counted by messages.
+  ShortenSpan(Bytes, Count, &gProgress.DoneBytes, &gProgress.DoneCount);
+  if (gReadMark.Set) ShortenSpan(Bytes, Count, &gReadMark.Bytes, &gReadMark.Count);
+  if (gFlush.Registered) gFlush.MessageTotal -= Smaller(Count, gFlush.MessageTotal);
+  return EFI_SUCCESS;
+}
+
+// Whether the agent was handed message Index (and may have delivered it, its reply verified then).
+BOOLEAN HandedOut(UINT64 Index) { return gReadMark.Set && Index < gReadMark.Count; }
+
+// What was delivered leaves the queue.
+VOID RemoveDelivered() { (VOID)DropFront(gProgress.DoneBytes, gProgress.DoneCount); }
+
+// Whether the flush waits for the reply to the first message not delivered yet. Once the queue was
+// taken from it, the message it sent is no longer the flush's, nor, after a reset, in the queue.
+BOOLEAN FlushMessageInFlight() { return gFlush.Registered && gFlush.AwaitingReply && !gFlush.QueueTaken; }
+
+// Whether some messages of the front request have landed (or may have: the flush's message in
+// flight) and the rest not.
+BOOLEAN FrontRequestStarted() {
+  if (gDeferredQueue.Count == 0) return FALSE;
+  if (FlushMessageInFlight()) return TRUE;
+  if (gProgress.DoneCount == 0) return gProgress.FrontStarted;
+  return !EndsRequest(gProgress.DoneCount - 1);
+}
+
+// --- The flush -----------------------------------------------------------------------------------
+
+UINT8* CurrentMessage() { return gDeferredQueue.Buffer + gProgress.DoneBytes; }
+
+VOID ReportFlushEnd(EFI_STATUS Status) {
+  if (gFlush.Client != nullptr) (VOID)gFlush.Client->FlushComplete(&kSmiCommandHandlerGuid, Status);
+}
+
+// Ends the flush. The messages whose replies were accepted were delivered and leave the queue; the
+// rest stay, those appended while the flush ran included, for a later flush, the driver or the agent:
+// their writes are already in the store cache. A message whose reply did not come is in doubt and
+// stays too: sent again, it writes the same bytes. The client hears a failure rather than the
 // unregistration status.
 EFI_STATUS FinishFlush(EFI_HANDLE DispatchHandle, EFI_STATUS Outcome) {
   const EFI_STATUS Unregistered = gFlush.PeriodicTimer->UnRegister(gFlush.PeriodicTimer, DispatchHandle);
   gFlush.Registered = FALSE;
-  // Once the agent has taken the queue over, what it read is its to deliver and remove.
-  if (gFlush.SentCount != 0 && !gFlush.AgentTookOver) {
-    (VOID)QueueDropFront(&gDeferredQueue, static_cast<UINT64>(gFlush.CurrentMessage - gFlush.FirstMessage),
-                         gFlush.SentCount);
-  }
+  RemoveDelivered();
   if (gFlush.AwaitingReply) ReplyStreamAbandonFlushReply();
   if (gFlush.ReplyBuffer != nullptr) ZeroMem(gFlush.ReplyBuffer, gFlush.ReplyBufferSize);
   gFlush.SentLength = 0;
   gFlush.ReplyCapacity = 0;
-  gFlush.SentCount = 0;
   gFlush.TickCount = 0;
-  gFlush.CurrentMessage = nullptr;
   gFlush.AwaitingReply = FALSE;
   gFlush.WaitTicks = 0;
-  gFlush.AgentTookOver = FALSE;
-  if (gFlush.Client != nullptr) {
-    (VOID)gFlush.Client->FlushComplete(&kSmiCommandHandlerGuid, EFI_ERROR(Outcome) ? Outcome : Unregistered);
-  }
+  gFlush.QueueTaken = FALSE;
+  gFlush.DispatchHandle = nullptr;
+  ReportFlushEnd(EFI_ERROR(Outcome) ? Outcome : Unregistered);
   return EFI_SUCCESS;
 }
 
-// Whether the running flush has sent a message of the queue (its reply taken or not).
-BOOLEAN FlushHasSent() { return gFlush.Registered && (gFlush.SentCount != 0 || gFlush.AwaitingReply); }
-
-// A start after the agent took the queue over, before the flush's next tick ended it: the flush goes
-// on from the front of what is queued now, as a fresh one would.
+// A start after the queue was taken from the flush, before its next tick ended it: the flush goes on
+// from the front of what is queued now, as a fresh one would.
 VOID RestartWalk() {
   if (gFlush.AwaitingReply) ReplyStreamAbandonFlushReply();
   gFlush.AwaitingReply = FALSE;
-  gFlush.CurrentMessage = nullptr;
-  gFlush.SentCount = 0;
   gFlush.TickCount = 0;
   gFlush.WaitTicks = 0;
   gFlush.MessageTotal = 0;
-  gFlush.AgentTookOver = FALSE;
+  gFlush.QueueTaken = FALSE;
 }
 
 // One more tick without progress on the current message; past the limit (16 s at a 256-ms period)
@@ -112,38 +215,81 @@ EFI_STATUS WaitTick(EFI_HANDLE DispatchHandle, EFI_STATUS GiveUpStatus) {
   return EFI_SUCCESS;
 }
 
+// The outcome of collecting the flush's reply: once the reply verifies, its message is delivered.
+EFI_STATUS AcceptFlushReply(EFI_STATUS Collected, UINT32 Length) {
+  gFlush.AwaitingReply = FALSE;
+  // A later message's reply came first: this one's will not come.
+  RETURN_IF_ERROR(Collected == EFI_NOT_FOUND ? EFI_TIMEOUT : Collected);
+  const UINT8* Message = CurrentMessage();
+  const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
+  const UINT32 AuthWord = ReadUnaligned32(Message + offsetof(FileMessage, AuthWord));
+  RETURN_IF_ERROR(
+      CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE, HandedOut(gProgress.DoneCount)));
+  NoteVerifiedReply(gFlush.ReplyBuffer, Length);
+  gProgress.DoneBytes += QueueAlignUp(gFlush.SentLength, kQueueAlignment);
+  gProgress.DoneCount += 1;
+  return EFI_SUCCESS;
+}
+
 // Takes the reply to the current message, if it has come (to this tick or to an operation that read
 // it off the link in between).
 EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
   UINT32 Length = gFlush.ReplyCapacity;
-  EFI_STATUS Status = ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer, &Length);
-  if (Status == EFI_TIMEOUT) return WaitTick(DispatchHandle, EFI_TIMEOUT);
-  // A later message's reply came first: this one's will not come.
-  if (Status == EFI_NOT_FOUND) Status = EFI_TIMEOUT;
-  if (EFI_ERROR(Status)) {
-    gFlush.AwaitingReply = FALSE;
-    return FinishFlush(DispatchHandle, Status);
-  }
-  gFlush.AwaitingReply = FALSE;
-  const UINT8 Code = CommandCode(gFlush.CurrentMessage[offsetof(FileMessage, Command)]);
-  const UINT32 AuthWord = ReadUnaligned32(gFlush.CurrentMessage + offsetof(FileMessage, AuthWord));
-  Status = CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.ReplyCapacity, AuthWord, TRUE);
+  const EFI_STATUS Collected =
+      ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer, &Length, 0);
+  if (Collected == EFI_TIMEOUT) return WaitTick(DispatchHandle, EFI_TIMEOUT);
+  const EFI_STATUS Status = AcceptFlushReply(Collected, Length);
   if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
-  gFlush.CurrentMessage += QueueAlignUp(gFlush.SentLength, kQueueAlignment);
-  gFlush.SentCount += 1;
-  if (gFlush.SentCount < gFlush.MessageTotal) return EFI_SUCCESS;
+  if (gProgress.DoneCount < gFlush.MessageTotal) return EFI_SUCCESS;
   return FinishFlush(DispatchHandle, EFI_SUCCESS);
 }
 
 // Sends the current message, unless a reply of its code is still owed to someone else: then the
 // next tick tries again.
 EFI_STATUS SendCurrent(EFI_HANDLE DispatchHandle) {
-  const EFI_STATUS Status = SendQueuedMessage(gFlush.CurrentMessage, &gFlush.SentLength, &gFlush.ReplyCapacity);
+  const EFI_STATUS Status = SendQueuedMessage(CurrentMessage(), &gFlush.SentLength, &gFlush.ReplyCapacity);
   if (Status == EFI_NOT_READY) return WaitTick(DispatchHandle, EFI_NOT_READY);
   if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
   gFlush.AwaitingReply = TRUE;
   gFlush.WaitTicks = 0;
   return EFI_SUCCESS;
+}
+
+// --- The driver's own carrying -------------------------------------------------------------------
+
+BOOLEAN Expired(const Deadline* By) { return By != nullptr && TimerExpired(By->Start, By->End); }
+
+// Delivers the front of the queue through message Last on the immediate path: first the reply the
+// flush waits for is awaited (its message is the first not delivered), then message after message
+// goes out as an exchange. What was delivered is removed, also when a message fails: the request it
+// belongs to is then known to be started, and its rest is what must go out first.
+EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (FlushMessageInFlight()) {
+    UINT32 Length = gFlush.ReplyCapacity;
+    const EFI_STATUS Collected = ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer,
+                                                              &Length, kReplyWaitMicroseconds);
+    // Not come yet: still the flush's, which goes on waiting for it.
+    if (Collected == EFI_TIMEOUT) return EFI_TIMEOUT;
+    Status = AcceptFlushReply(Collected, Length);
+  }
+  while (!EFI_ERROR(Status) && gProgress.DoneCount <= Last && gProgress.DoneCount < gDeferredQueue.Count) {
+    if (Expired(By)) {
+      Status = EFI_TIMEOUT;
+      break;
+    }
+    const UINT8* Message = CurrentMessage();
+    UINT32 Length = 0;
+    UINT32 ReplyCapacity = 0;
+    Status = QueuedMessageLength(Message, gDeferredQueue.Head - gProgress.DoneBytes, &Length, &ReplyCapacity);
+    if (EFI_ERROR(Status)) break;
+    Status = CarryQueuedMessage(Message, Length, HandedOut(gProgress.DoneCount));
+    if (EFI_ERROR(Status)) break;
+    gProgress.DoneBytes += QueueAlignUp(Length, kQueueAlignment);
+    gProgress.DoneCount += 1;
+  }
+  RemoveDelivered();
+  return Status;
 }
 
 }  // namespace
@@ -154,48 +300,74 @@ EFI_STATUS QueueReset(DeferredQueue* Queue) {
   RETURN_IF_ERROR(QueueEmptyRing(Queue));
   if (Queue == &gDeferredQueue) {
     gReadMark = {};
-    if (gFlush.Registered) gFlush.AgentTookOver = TRUE;
+    gProgress = {};
+    ZeroMem(gRequestEnds, sizeof(gRequestEnds));
+    if (gFlush.Registered) gFlush.QueueTaken = TRUE;
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS QueueDropFront(DeferredQueue* Queue, UINT64 Bytes, UINT64 Count) {
-  UINT64 Dropped = 0;
-  RETURN_IF_ERROR(QueueRemoveFront(Queue, Bytes, Count, &Dropped));
-  if (Queue != &gDeferredQueue) return EFI_SUCCESS;
-  if (gReadMark.Set) {
-    // What the agent was handed out moved down with the rest, or has gone.
-    gReadMark.Bytes -= Dropped < gReadMark.Bytes ? Dropped : gReadMark.Bytes;
-    gReadMark.Count -= Count < gReadMark.Count ? Count : gReadMark.Count;
-  }
-  return EFI_SUCCESS;
+VOID QueueEndRequest(VOID) {
+  const UINT64 Last = gDeferredQueue.Count - 1;
+  if (gDeferredQueue.Count == 0 || Last >= kMaxQueuedMessages) return;
+  gRequestEnds[Last / 8] = static_cast<UINT8>(gRequestEnds[Last / 8] | (1u << (Last % 8)));
+}
+
+VOID QueueUndelivered(UINT64* Offset, UINT64* Index) {
+  if (Offset != nullptr) *Offset = gProgress.DoneBytes;
+  if (Index != nullptr) *Index = gProgress.DoneCount;
 }
 
 // The queue has one consumer at a time: from the agent's READ_QUEUE to its RESET_QUEUE the agent.
 // It delivers what it read, in order, from the first message on; a flush sending beside it could
 // land a message behind a later one of the agent's copies (a truncating first chunk behind its
-// second, say). A flush that has sent anything ends; one that has not waits, and goes on once the
-// reset has removed what the agent took.
-VOID QueueMarkRead(const DeferredQueue* Queue) {
+// second, say). A flush with a message in flight ends, and the agent sends that one again; one
+// without waits, and goes on once the reset has removed what the agent took.
+VOID QueueMarkRead(DeferredQueue* Queue) {
   if (Queue != &gDeferredQueue) return;
+  RemoveDelivered();
   // The next message is appended at the next multiple of 4: that is where what was read ends.
   gReadMark = {TRUE, QueueAlignUp(Queue->Head, kQueueAlignment), Queue->Count};
-  if (FlushHasSent()) gFlush.AgentTookOver = TRUE;
+  if (gFlush.Registered && gFlush.AwaitingReply) gFlush.QueueTaken = TRUE;
 }
 
 BOOLEAN QueueHandedOut(VOID) { return gReadMark.Set; }
 
 EFI_STATUS QueueResetRead(DeferredQueue* Queue) {
-  if (Queue != &gDeferredQueue || !gReadMark.Set) return QueueReset(Queue);
+  if (Queue != &gDeferredQueue) return QueueReset(Queue);
+  if (!gReadMark.Set) {
+    // Thrown away, the rest of a request whose first messages landed would leave its variable torn:
+    // that request goes out to its end first.
+    if (FrontRequestStarted() && EFI_ERROR(CarryFront(RequestEndFrom(gProgress.DoneCount), nullptr))) {
+      return EFI_NOT_READY;
+    }
+    return QueueReset(Queue);
+  }
   const QueueReadMark Read = gReadMark;
   gReadMark = {};
-  if (FlushHasSent()) {
-    gFlush.AgentTookOver = TRUE;
-  } else if (gFlush.Registered) {
-    // A flush that has sent nothing walks from the front: what is left of its messages moved there.
-    gFlush.MessageTotal -= Read.Count < gFlush.MessageTotal ? Read.Count : gFlush.MessageTotal;
+  return DropFront(Read.Bytes, Read.Count);
+}
+
+EFI_STATUS QueueCarryThrough(UINT64 LastMessage) {
+  if (gDeferredQueue.Buffer == nullptr) return EFI_NOT_READY;
+  // The agent delivers what it was handed itself; nothing behind it may land before its copies do.
+  if (gReadMark.Set && gReadMark.Count != 0) return EFI_NOT_READY;
+  // Whatever failed, none of the caller's own writes has gone out.
+  return EFI_ERROR(CarryFront(LastMessage, nullptr)) ? EFI_NOT_READY : EFI_SUCCESS;
+}
+
+EFI_STATUS QueueDrainBeforeSmramLoss(VOID) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (gDeferredQueue.Buffer != nullptr && gDeferredQueue.Count != 0) {
+    // The agent, if it read the queue, is gone with the operating system: its copies never land.
+    Deadline By = {};
+    TimerStart(kSmramLossDrainMicroseconds, &By.Start, &By.End);
+    ReplyStreamLimitWaits(kSmramLossReplyWaitMicroseconds);
+    Status = CarryFront(gDeferredQueue.Count - 1, &By);
+    ReplyStreamLimitWaits(0);
   }
-  return QueueDropFront(Queue, Read.Bytes, Read.Count);
+  if (gFlush.Registered) (VOID)FinishFlush(gFlush.DispatchHandle, Status);
+  return Status;
 }
 
 VOID FlushSetup(VOID) {
@@ -246,6 +418,7 @@ EFI_STATUS ChooseFlushInterval(VOID) {
 EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuffer, UINT64 ReplyBufferSize,
                       UINT64 MessageTotal) {
   if (FirstMessage == nullptr || ReplyBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (FirstMessage != gDeferredQueue.Buffer) return EFI_INVALID_PARAMETER;
   if (gFlush.FlushInterval == 0 || gFlush.PeriodicTimer == nullptr) return EFI_NOT_READY;
   // Without the interface located at End of DXE there is nothing to send through; the messages stay
   // queued for the agent.
@@ -253,8 +426,7 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   // A start while the flush runs extends it over the messages queued since, instead of a second
   // handler over the same state. The total never shrinks: the running walk is still valid up to it.
   if (gFlush.Registered) {
-    if (FirstMessage != gFlush.FirstMessage) return EFI_ALREADY_STARTED;
-    if (gFlush.AgentTookOver) RestartWalk();
+    if (gFlush.QueueTaken) RestartWalk();
     if (MessageTotal > gFlush.MessageTotal) gFlush.MessageTotal = MessageTotal;
     return EFI_SUCCESS;
   }
@@ -267,26 +439,34 @@ EFI_STATUS StartFlush(UINT8* FirstMessage, UINT64 QueueCapacity, UINT8* ReplyBuf
   gFlush.Context.Period = kPeriodTicks * gFlush.FlushInterval;
   gFlush.Context.SmiTickInterval = gFlush.FlushInterval;
   gFlush.AwaitingReply = FALSE;
-  gFlush.AgentTookOver = FALSE;
+  gFlush.QueueTaken = FALSE;
   EFI_HANDLE DispatchHandle = nullptr;
   const EFI_STATUS Status = gFlush.PeriodicTimer->Register(gFlush.PeriodicTimer, FlushTick, &gFlush.Context,
                                                            &DispatchHandle);
-  if (!EFI_ERROR(Status)) gFlush.Registered = TRUE;
+  if (EFI_ERROR(Status)) return Status;
+  gFlush.Registered = TRUE;
+  gFlush.DispatchHandle = DispatchHandle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize) {
+  const EFI_STATUS Status = StartFlush(gDeferredQueue.Buffer, gDeferredQueue.Capacity, ReplyBuffer, ReplyBufferSize,
+                                       gDeferredQueue.Count);
+  if (EFI_ERROR(Status)) ReportFlushEnd(Status);
   return Status;
 }
 
 EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
   (VOID)Context, (VOID)CommBuffer, (VOID)CommBufferSize;
-  if (gFlush.TickCount == 0) {
-    gFlush.CurrentMessage = gFlush.FirstMessage;
-    if (gFlush.FirstMessage == nullptr || gFlush.ReplyBuffer == nullptr) {
-      return FinishFlush(DispatchHandle, EFI_INVALID_PARAMETER);
-    }
+  if (gFlush.TickCount == 0 && (gFlush.FirstMessage == nullptr || gFlush.ReplyBuffer == nullptr)) {
+    return FinishFlush(DispatchHandle, EFI_INVALID_PARAMETER);
   }
   gFlush.TickCount += 1;
-  if (gFlush.SentCount >= gFlush.MessageTotal) return FinishFlush(DispatchHandle, EFI_SUCCESS);
-  // The agent took the queue over: what it read is its to deliver.
-  if (gFlush.AgentTookOver) return FinishFlush(DispatchHandle, EFI_ABORTED);
+  if (gProgress.DoneCount >= gFlush.MessageTotal && !gFlush.AwaitingReply) {
+    return FinishFlush(DispatchHandle, EFI_SUCCESS);
+  }
+  // The queue was taken from under the flush: what the agent read is its to deliver.
+  if (gFlush.QueueTaken) return FinishFlush(DispatchHandle, EFI_ABORTED);
   if (gFlush.AwaitingReply) return TakeReply(DispatchHandle);
   // The agent holds the queue until its reset.
   if (gReadMark.Set) return WaitTick(DispatchHandle, EFI_NOT_READY);
@@ -325,4 +505,6 @@ VOID ResetDeferredQueueState(VOID) {
   gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
   gFlush = kFlushInitial;
   gReadMark = {};
+  gProgress = {};
+  ZeroMem(gRequestEnds, sizeof(gRequestEnds));
 }

@@ -123,7 +123,9 @@ UINT8 ResponseStatus(const Exchange& Response) {
   return ResponseOperand(Request, Delivered);
 }
 
-[[nodiscard]] EFI_STATUS ReadThroughArea(const CHAR8* FileName, UINT32 FileOffset, UINT8* Destination,
+// Reads *ByteCount bytes through the area; Destination holds Room of them (at most the count), and
+// what the coprocessor delivers beyond them is counted but not copied.
+[[nodiscard]] EFI_STATUS ReadThroughArea(const CHAR8* FileName, UINT32 FileOffset, UINT8* Destination, UINT64 Room,
                                          UINT64* ByteCount, const TransferArea& Area) {
   const UINT64 Requested = *ByteCount;
   const UINT64 Piece = Requested > kDirectReadSingleLimit ? kDirectReadPiece : Requested;
@@ -140,7 +142,8 @@ UINT8 ResponseStatus(const Exchange& Response) {
     if (Delivered > kTransferBufferSize) return EFI_DEVICE_ERROR;
     *ByteCount = Done + Delivered;
     if (Delivered > Asked) return EFI_BUFFER_TOO_SMALL;
-    CopyMem(Destination + Done, Area.Buffer, Delivered);
+    const UINT64 RoomLeft = Room > Done ? Room - Done : 0;
+    if (RoomLeft != 0) CopyMem(Destination + Done, Area.Buffer, Delivered < RoomLeft ? Delivered : RoomLeft);
     Done += Delivered;
     if (Delivered < Asked) break;  // the end of the file
   } while (Done < Requested);
@@ -197,6 +200,19 @@ UINT8 ResponseStatus(const Exchange& Response) {
   return EFI_NOT_READY;
 }
 
+// DirectReadFile into a destination of Room bytes.
+[[nodiscard]] EFI_STATUS DirectReadInto(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64 Room,
+                                        UINT64* ByteCount) {
+  if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CoprocessorModeGate());
+  TransferArea Area = {};
+  RETURN_IF_ERROR(AcquireTransferArea(&Area));
+  const EFI_STATUS Status =
+      ReadThroughArea(FileName, FileOffset, static_cast<UINT8*>(Destination), Room, ByteCount, Area);
+  ReleaseTransferArea(Area);
+  return Status;
+}
+
 }  // namespace
 
 FileOpsState gFileOps = {};
@@ -225,13 +241,8 @@ EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
 }
 
 EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount) {
-  if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
-  RETURN_IF_ERROR(CoprocessorModeGate());
-  TransferArea Area = {};
-  RETURN_IF_ERROR(AcquireTransferArea(&Area));
-  const EFI_STATUS Status = ReadThroughArea(FileName, FileOffset, static_cast<UINT8*>(Destination), ByteCount, Area);
-  ReleaseTransferArea(Area);
-  return Status;
+  if (ByteCount == nullptr) return EFI_INVALID_PARAMETER;
+  return DirectReadInto(FileName, FileOffset, Destination, *ByteCount, ByteCount);
 }
 
 EFI_STATUS DirectWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data, UINT64 ByteCount,
@@ -284,12 +295,48 @@ EFI_STATUS WriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID* Data,
   return EFI_NOT_READY;
 }
 
+EFI_STATUS ReadFileToEnd(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount,
+                         const UINT32* PathOverride) {
+  if (!NameIsValid(FileName) || Destination == nullptr || ByteCount == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT64 Room = *ByteCount;
+  if (Room == ~UINT64{0} || !FileSpanFits(FileOffset, Room + 1)) return EFI_INVALID_PARAMETER;
+  *ByteCount = Room + 1;
+  const UINT32 Path = ChoosePath(PathOverride);
+  if (Path == kPathDirect) return DirectReadInto(FileName, FileOffset, Destination, Room, ByteCount);
+  if (Path == kPathProtocol && gOutsideServices.Messaging != nullptr) {
+    return SignedReadFile(FileName, FileOffset, Destination, ByteCount, gOutsideServices.Messaging, Room);
+  }
+  *ByteCount = Room;
+  return EFI_NOT_READY;
+}
+
+BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* PathOverride) {
+  if (!Deferred && ChoosePath(PathOverride) == kPathDirect) return ByteCount <= kTransferBufferSize;
+  return ByteCount <= kChunkWrite;
+}
+
 EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, const UINT32* PathOverride) {
   if (!NameIsValid(FileName)) return EFI_INVALID_PARAMETER;
   return PreflightOnPath(ChoosePath(PathOverride), FileOffset, ByteCount);
 }
 
 EFI_STATUS ImmediateWritesReady(VOID) { return PreflightOnPath(ChoosePath(nullptr), 0, 0); }
+
+EFI_STATUS CarryQueuedMessage(const UINT8* Message, UINT32 Length, BOOLEAN HandedOut) {
+  if (Message == nullptr || Length < kReadMessageSize) return EFI_INVALID_PARAMETER;
+  const UINT32 Path = ChoosePath(nullptr);
+  if (Path == kPathProtocol) {
+    if (gOutsideServices.Messaging == nullptr) return EFI_NOT_READY;
+    return SignedSendQueued(Message, Length, gOutsideServices.Messaging, HandedOut);
+  }
+  const auto* Queued = reinterpret_cast<const FileMessage*>(Message);
+  if (CommandCode(Queued->Command) != kCommandWrite) return EFI_SUCCESS;
+  if (Length != kWriteHeaderSize + Queued->Length) return EFI_INVALID_PARAMETER;
+  CHAR8 FileName[kFileNameField] = {};
+  CopyMem(FileName, Queued->FileName, kFileNameField - 1);
+  return DirectWriteFile(FileName, Queued->FileOffset, Message + kWriteHeaderSize, Queued->Length,
+                         Queued->Truncate != 0);
+}
 
 VOID FileOpsSetup(VOID) {
   // Read once here: the direct path makes no configuration call from inside an SMI.

@@ -61,6 +61,22 @@ extern FileOpsState gFileOps;
 // Whether immediate writes can go out now on the default path, asked before a write changes the store
 // cache: the preflight of a write of nothing.
 [[nodiscard]] EFI_STATUS ImmediateWritesReady(VOID);
+// Carries one queued message, Length bytes as it lies in the queue, on the default immediate path:
+// as the signed exchange it is after End of DXE, or before it as the mailbox write it stands for (a
+// queued read changes no file and has no one to take its data there: nothing goes out for it).
+// HandedOut: as for SignedSendQueued.
+[[nodiscard]] EFI_STATUS CarryQueuedMessage(const UINT8* Message, UINT32 Length, BOOLEAN HandedOut);
+
+// Whether WriteFile would carry ByteCount bytes in one message (one mailbox request, one signed or
+// queued FileMessage): a power loss can cut a write of several between them, each landing on its own.
+[[nodiscard]] BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* PathOverride = nullptr);
+// An immediate read of the *ByteCount bytes that should end the file at FileOffset. It asks for one
+// byte more, so that its answer tells a file that goes on past them: in the same exchange on the
+// mailbox, and on the signed path too unless the count fills whole read chunks, when the byte takes
+// one exchange of its own. Destination gets at most *ByteCount bytes, and *ByteCount the bytes the
+// coprocessor delivered: one more than asked for a longer file, fewer for a shorter one.
+[[nodiscard]] EFI_STATUS ReadFileToEnd(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount,
+                                       const UINT32* PathOverride = nullptr);
 
 [[nodiscard]] EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size);
 [[nodiscard]] EFI_STATUS DirectReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount);

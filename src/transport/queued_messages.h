@@ -16,21 +16,21 @@
 // Whether a message's FileName field names exactly this file.
 [[nodiscard]] BOOLEAN MessageNamesFile(const FileMessage* Message, const CHAR8* FileName);
 
-// Whether the queue holds a message that Matches(const FileMessage*) accepts. A queue that does not
-// walk cleanly counts as holding one: its callers then refuse rather than overtake a queued write.
-template <typename Matcher>
-[[nodiscard]] BOOLEAN QueueHoldsMessage(const DeferredQueue* Queue, Matcher Matches) {
-  if (Queue == nullptr || Queue->Buffer == nullptr || Queue->Count == 0) return FALSE;
-  UINT64 Offset = 0;
-  for (UINT64 Index = 0; Index < Queue->Count; ++Index) {
+// Walks the queue's messages from the one at Offset, the Index-th, calling Visit(Index, Message) on
+// each until it returns TRUE. TRUE when Visit stopped the walk, and also when the queue does not walk
+// cleanly from there (a message that runs past Head or has no length of its own): its callers then
+// refuse, or carry everything, rather than overtake a queued write.
+template <typename Visitor>
+[[nodiscard]] BOOLEAN QueueWalk(const DeferredQueue* Queue, UINT64 Offset, UINT64 Index, Visitor Visit) {
+  if (Queue == nullptr || Queue->Buffer == nullptr) return FALSE;
+  for (; Index < Queue->Count; ++Index) {
     if (Offset >= Queue->Head) return TRUE;
     UINT32 Length = 0;
     UINT32 ReplyCapacity = 0;
     if (EFI_ERROR(QueuedMessageLength(Queue->Buffer + Offset, Queue->Head - Offset, &Length, &ReplyCapacity))) {
       return TRUE;
     }
-    const auto* Message = reinterpret_cast<const FileMessage*>(Queue->Buffer + Offset);
-    if (Matches(Message)) return TRUE;
+    if (Visit(Index, reinterpret_cast<const FileMessage*>(Queue->Buffer + Offset))) return TRUE;
     Offset = QueueAlignUp(Offset + Length, kQueueAlignment);
   }
   return FALSE;

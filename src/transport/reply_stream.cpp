@@ -37,6 +37,7 @@ struct ReplyStreamState {
   HeldReply ForCaller;    // the waiting caller's reply, once matched
   HeldReply ForFlush;     // the flush's reply, until its next tick collects it
   BOOLEAN FlushReplyLost; // a later message's reply came before the flush's
+  UINT64 WaitLimit;       // microseconds no wait may pass; 0: none
 };
 
 ReplyStreamState gStream = {};
@@ -141,6 +142,7 @@ VOID Deliver() {
 // never stops answering cannot hold the SMI for longer than the wait either.
 template <typename Condition>
 [[nodiscard]] EFI_STATUS TakeUntil(CoprocMessagingProtocol* Messaging, UINT64 WaitMicroseconds, Condition Done) {
+  if (gStream.WaitLimit != 0 && WaitMicroseconds > gStream.WaitLimit) WaitMicroseconds = gStream.WaitLimit;
   UINT64 Waited = 0;
   UINT32 Pause = kFirstPauseMicroseconds;
   while (!Done()) {
@@ -222,11 +224,12 @@ VOID ReplyStreamOweAgain(UINT8 Code, UINT32 AuthWord) {
 
 VOID ReplyStreamNoteEcho(VOID) { gStream.PeerEchoes = TRUE; }
 
-EFI_STATUS ReplyStreamCollectFlushReply(CoprocMessagingProtocol* Messaging, VOID* Buffer, UINT32* Length) {
+EFI_STATUS ReplyStreamCollectFlushReply(CoprocMessagingProtocol* Messaging, VOID* Buffer, UINT32* Length,
+                                        UINT64 WaitMicroseconds) {
   if (Messaging == nullptr || Buffer == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;
   if (!gStream.ForFlush.Present && FindOwner(ReplyOwner::Flush) >= 0) {
     const EFI_STATUS Status =
-        TakeUntil(Messaging, 0, [] { return gStream.ForFlush.Present || gStream.FlushReplyLost; });
+        TakeUntil(Messaging, WaitMicroseconds, [] { return gStream.ForFlush.Present || gStream.FlushReplyLost; });
     if (Status != EFI_TIMEOUT) RETURN_IF_ERROR(Status);
   }
   if (gStream.ForFlush.Present) {
@@ -254,5 +257,7 @@ BOOLEAN ReplyStreamNoteMiss(UINT8 Code) {
 }
 
 UINT32 ReplyStreamOwedCount(VOID) { return gStream.OwedCount; }
+
+VOID ReplyStreamLimitWaits(UINT64 Microseconds) { gStream.WaitLimit = Microseconds; }
 
 VOID ResetReplyStreamState(VOID) { ZeroMem(&gStream, sizeof(gStream)); }

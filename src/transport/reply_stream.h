@@ -46,11 +46,11 @@ constexpr UINT64 kOwedReplyWaitMicroseconds = 1000000;
 VOID ReplyStreamOweAgain(UINT8 Code, UINT32 AuthWord);
 // A genuine reply carried its request's AuthWord: the peer echoes them.
 VOID ReplyStreamNoteEcho(VOID);
-// The flush's reply, without waiting: EFI_SUCCESS with the reply copied as for ReplyStreamAwait,
-// EFI_TIMEOUT while it is not there, EFI_NOT_FOUND when it will not come (a later message's reply
-// came first) or none is owed to the flush.
+// The flush's reply, waiting up to WaitMicroseconds for it (0: a look without waiting): EFI_SUCCESS
+// with the reply copied as for ReplyStreamAwait, EFI_TIMEOUT while it is not there, EFI_NOT_FOUND
+// when it will not come (a later message's reply came first) or none is owed to the flush.
 [[nodiscard]] EFI_STATUS ReplyStreamCollectFlushReply(CoprocMessagingProtocol* Messaging, VOID* Buffer,
-                                                      UINT32* Length);
+                                                      UINT32* Length, UINT64 WaitMicroseconds);
 // The flush no longer waits for its reply: when it comes, it is dropped.
 VOID ReplyStreamAbandonFlushReply(VOID);
 // Whether a reply of this code is owed, and so holds a message of the code back.
@@ -60,5 +60,8 @@ VOID ReplyStreamAbandonFlushReply(VOID);
 [[nodiscard]] BOOLEAN ReplyStreamNoteMiss(UINT8 Code);
 // Replies owed now, to anyone.
 [[nodiscard]] UINT32 ReplyStreamOwedCount(VOID);
+// Caps every wait for a reply at Microseconds until it is called again with 0 (no cap): a caller
+// with a deadline of its own (the drain before SMRAM is lost) keeps each wait within it.
+VOID ReplyStreamLimitWaits(UINT64 Microseconds);
 
 VOID ResetReplyStreamState(VOID);

@@ -3,7 +3,9 @@
 
 #include "platform/base_lib.h"
 #include "transport/coprocessor_mode.h"
+#include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
+#include "transport/verified_replies.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 // length given has the shape the request asks for.
 template <typename ShapeCheck>
 [[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
-                                  ShapeCheck&& HasShape) {
+                                  ShapeCheck&& HasShape, BOOLEAN DuplicateCounts = FALSE) {
   const UINT32 AuthWord = RequestAuthWord();
   CHAR8 FileName[kFileNameField];
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
@@ -75,7 +77,8 @@ template <typename ShapeCheck>
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
   RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
-  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord, Received <= Room && HasShape(Received)));
+  RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord,
+                             Received <= Room && HasShape(Received), DuplicateCounts));
   NoteAnsweredFile(FileName);
   return EFI_SUCCESS;
 }
@@ -161,7 +164,7 @@ EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagin
 }
 
 EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destination, UINT64* ByteCount,
-                          CoprocMessagingProtocol* Messaging) {
+                          CoprocMessagingProtocol* Messaging, UINT64 DestinationSize) {
   if (FileName == nullptr || Destination == nullptr || ByteCount == nullptr || Messaging == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -170,8 +173,10 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
 
   RETURN_IF_ERROR(SignedPathReady(Messaging, kCommandRead));
 
-  UINT8* Position = static_cast<UINT8*>(Destination);
+  UINT8* Target = static_cast<UINT8*>(Destination);
   UINT64 Remaining = *ByteCount;
+  const UINT64 Room = DestinationSize < Remaining ? DestinationSize : Remaining;
+  UINT64 Position = 0;  // in the destination
   UINT64 Total = 0;
   do {
     const UINT32 Chunk = SmallerChunk(Remaining, kChunkRead);
@@ -192,7 +197,11 @@ EFI_STATUS SignedReadFile(const CHAR8* FileName, UINT32 FileOffset, VOID* Destin
       return Status;
     }
     const UINT16 ReplyLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
-    CopyMem(Position, gSigned.MessageBuffer + kReadReplyHeaderSize, ReplyLength);
+    const UINT64 RoomLeft = Room > Position ? Room - Position : 0;
+    if (RoomLeft != 0) {
+      const UINT64 Copied = ReplyLength < RoomLeft ? ReplyLength : RoomLeft;
+      CopyMem(Target + Position, gSigned.MessageBuffer + kReadReplyHeaderSize, Copied);
+    }
     Remaining -= Chunk;
     Position += Chunk;
     FileOffset += Chunk;
@@ -216,6 +225,33 @@ EFI_STATUS SignedWriteFile(const CHAR8* FileName, UINT32 FileOffset, const VOID*
   });
 }
 
+EFI_STATUS SignedSendQueued(const UINT8* Message, UINT32 Length, CoprocMessagingProtocol* Messaging,
+                            BOOLEAN HandedOut) {
+  if (Message == nullptr || Messaging == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Checked = 0;
+  UINT32 Room = 0;
+  if (EFI_ERROR(QueuedMessageLength(Message, Length, &Checked, &Room)) || Checked != Length) return EFI_DEVICE_ERROR;
+  RETURN_IF_ERROR(CoprocessorModeGate());
+  const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
+  RETURN_IF_ERROR(SignedPathReady(Messaging, Code));
+  // Sent as it was signed: the exchange goes out of the message buffer, where its reply lands.
+  ZeroMem(gSigned.MessageBuffer, sizeof(gSigned.MessageBuffer));
+  CopyMem(gSigned.MessageBuffer, Message, Length);
+  UINT32 ReplyLength = Room;
+  RETURN_IF_ERROR(Exchange(
+      Messaging, Code, Length, Room,
+      [Code, Room, &ReplyLength](UINT32 Received) -> BOOLEAN {
+        ReplyLength = Received;
+        if (Code != kCommandRead) return TRUE;
+        if (Received < kReadReplyHeaderSize) return FALSE;
+        const UINT16 DataLength = ReadUnaligned16(gSigned.MessageBuffer + kReplyLengthOffset);
+        return DataLength + kReadReplyHeaderSize <= Room && Received == DataLength + kReadReplyHeaderSize;
+      },
+      HandedOut));
+  NoteVerifiedReply(gSigned.MessageBuffer, ReplyLength);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
   const EFI_STATUS Status = ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
   if (Status != EFI_NOT_READY || !ReplyStreamNoteMiss(Code)) return Status;
@@ -223,9 +259,11 @@ EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
   return ReplyStreamMakeRoom(Messaging, Code, 0);
 }
 
-EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape) {
+EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room, UINT32 AuthWord, BOOLEAN HasShape,
+                      BOOLEAN DuplicateCounts) {
   if (Reply == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = HasShape && Length <= Room ? Verify(Reply, Length) : EFI_DEVICE_ERROR;
+  if (Status == EFI_SECURITY_VIOLATION && DuplicateCounts && ReplyVerifiedBefore(Reply, Length)) Status = EFI_SUCCESS;
   // A reply that verifies can still answer another request (one played again, or one signed for
   // someone else): a peer that echoes AuthWords says so.
   const UINT32 Echoed = Length >= offsetof(FileMessage, AuthWord) + sizeof(UINT32) ? EchoedAuthWord(Reply) : 0;

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target: the interleaving model (tests/support/interleaving_rig.h) on schedules the input
-// chooses: SmmVariableService calls on both stores, flush ticks, the agent's commands, late, lost and
-// damaged replies, time passing and restarts, with a peer that echoes AuthWords or one that leaves
-// them zero (the first byte). Every step is checked against what the calls promised; at the end
-// everything is delivered and, after a restart, every variable reads its last successful write.
+// chooses: SmmVariableService calls on both stores (values of several chunks in each), before and
+// after End of DXE, flush ticks, the agent's commands (RESET_QUEUE with and without READ_QUEUE,
+// SET_AGENT_MODE 0 and 2), late, lost and damaged replies, time passing, S3, S4 and S5 entries and
+// restarts, with a peer that echoes AuthWords or one that leaves them zero (the first byte). Every
+// step is checked against what the calls promised (no agent needed for a write made without Defer,
+// no read of a torn value, one FlushComplete per flush); at the end everything is delivered and,
+// after a restart, every variable reads its last successful write.
 #include <string>
 
 #include "fuzz_support.h"

@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The interleaving model: a driver on the simulated machine with the signed path and the agent, driven
 // by a schedule of steps that mixes SmmVariableService calls (immediate and deferred, with and without
-// the flush, both stores, size changes), flush ticks, the agent's commands, a peer whose replies come
-// late, never or damaged, and restarts, against a model of what every call promised.
+// the flush, both stores, size changes, values of several chunks), flush ticks, the agent's commands
+// (its RESET_QUEUE with and without a READ_QUEUE before it, SET_AGENT_MODE 0 and 2), a peer whose
+// replies come late, never or damaged, S3, S4 and S5 entries and restarts, before and after End of
+// DXE, against a model of what every call promised.
 //
 // After every step it checks that the call's status agrees with what happened: a success left the
-// write in the files or (reported Deferred) in the queue; a refusal changed nothing and sent nothing;
-// a transport failure happens only while a fault injected since the last recovery is outstanding.
-// Quiesce() delivers everything, lets late replies come, and then holds the driver to its word: every
-// call succeeds again, and after a restart every variable reads its last successful write. Schedules
-// come from a seeded generator (the property test) or from fuzz input (the fuzz target): both choose
-// through the Chooser.
+// write in the files or (reported Deferred, asked for) in the queue, and a write made without Defer
+// is on the files when its call returns, behind the store's queued writes, with no agent; a refusal
+// changed nothing of its own and sent nothing of it; a transport failure happens only while a fault
+// injected since the last recovery is outstanding; no read answers EFI_SUCCESS with bytes that are
+// none of the values the variable may hold (its last write, or, in doubt, one of the writes since it
+// was last known on the files); every successful flush request ends with exactly one FlushComplete.
+// A restart, and an S4 or S5 entry, check every variable against the files, with no agent: only the
+// deferred writes still queued may be lost. Quiesce() delivers everything, lets late replies come, and
+// then holds the driver to its word: every call succeeds again, and after a restart every variable
+// reads its last successful write. Schedules come from a seeded generator (the property test) or from
+// fuzz input (the fuzz target): both choose through the Chooser.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +75,15 @@ class InterleavingRig {
   std::optional<std::string> Get(size_t Index);
   std::optional<std::string> AgentStep(uint32_t Kind);
   std::optional<std::string> PeerFault(uint32_t Kind);
+  std::optional<std::string> SleepStep(uint32_t Kind);
   std::optional<std::string> CheckEveryVariable(const char* When);
+  // Whether a successful read of the variable may answer these bytes.
+  std::optional<std::string> CheckRead(size_t Index, const std::vector<uint8_t>& Read) const;
+  // The FlushComplete reports since the last look: none unless a flush request is waiting for one.
+  std::optional<std::string> CheckFlushReports();
   void RelearnDoubtful();
+  // The deferred writes of a store whose messages have all been delivered are on the files.
+  void SettleDelivered();
   // A restart on the files as they are.
   void Boot();
   // The driver and the services as they come up after a boot of Kept_.
@@ -97,6 +111,8 @@ class InterleavingRig {
   // with one of every kind owed, calls keep refusing (nothing sent) until a restart, so recovery is
   // not required then.
   bool ReplyLost_ = false;
+  size_t FlushRequests_ = 0;  // successful flush requests not answered by a FlushComplete yet
+  size_t FlushReportsSeen_ = 0;
   uint32_t NextSeed_ = 1;
   std::vector<std::string> Log_;
 };

@@ -132,7 +132,7 @@ std::vector<FileWrite> ExpectedWriteBack(const uint8_t* Cache, const std::string
                                          uint32_t Length) {
   const uint32_t Span = Offset + Length;
   if (kCombinedWrite && Span <= kSingleWriteLimit) return {{File, 0, {Cache, Cache + Span}, false}};
-  return {{File, 0, {Cache, Cache + kStoreHeaderSize}, false}, {File, Offset, {Cache + Offset, Cache + Span}, false}};
+  return {{File, Offset, {Cache + Offset, Cache + Span}, false}, {File, 0, {Cache, Cache + kStoreHeaderSize}, false}};
 }
 
 ::testing::AssertionResult SameWrites(const std::vector<FileWrite>& Expected, const std::vector<FileWrite>& Actual) {

@@ -106,7 +106,7 @@ class WriteEngineTest : public ::testing::Test {
 };
 
 // The writes WriteBackRecord makes for a record of Length bytes at Offset: the image up to the
-// record's end in one write, or the header and then the record, as the build's option says.
+// record's end in one write, or the record and then the header, as the build's option says.
 std::vector<FileWrite> ExpectedWriteBack(const uint8_t* Cache, const std::string& File, uint32_t Offset,
                                          uint32_t Length);
 

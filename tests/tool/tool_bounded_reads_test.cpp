@@ -37,12 +37,15 @@ TEST_F(ToolBoundedReads, HugeStoreFilesAreRefusedWithoutBeingReadWhole) {
   EXPECT_LT(Listed.PeakMemoryKiB, kMemoryBoundKiB);
   EXPECT_NE(Tool({"check"}).Out.find("holds 8589934592 bytes, more than the store size 65536"), std::string::npos);
 
-  // A data file far longer than its variable: the driver reads the 3 bytes it holds, and so does check.
+  // A data file far longer than its variable: the driver reads one byte past the 3 its record gives
+  // and reports the variable damaged, and check names it; neither reads the file whole.
   fs::remove(Store / "critical/mrc_trg_data");
   WriteBytes(Store / "critical/mrc_trg_data", Before.at("critical/mrc_trg_data"));
   Extend(Store / "NVS/VAR_000", 2 * kGiB);
   const ToolRun Get = Tool({"--format", "json", "get", "Small", "--guid", "global"});
-  EXPECT_EQ(Get.Json()["data"], "0a0b0c") << Get.Err;
+  EXPECT_EQ(Get.Exit, 1) << Get.Out;
+  EXPECT_NE(Get.Err.find("EFI_VOLUME_CORRUPTED"), std::string::npos) << Get.Err;
+  EXPECT_NE(Get.Err.find("`coprocvar check` names it"), std::string::npos) << Get.Err;
   EXPECT_LT(Get.PeakMemoryKiB, kMemoryBoundKiB);
   const ToolRun Check = Tool({"check"});
   EXPECT_EQ(Check.Exit, 3);

@@ -36,6 +36,33 @@ class ToolSession : public ToolTest {
   }
 };
 
+// A write made without --defer behind a deferred one is on the files when it answers, the deferred one
+// too, with no agent; an S5 entry carries what is still queued before the machine goes off.
+TEST_F(ToolSession, NoWriteWaitsForAnAgentThatNeverComes) {
+  const std::vector<json> Answers = Session(
+      {
+          R"({"op":"set","name":"A","guid":"global","data":"aa","defer":true})",
+          R"({"op":"set","name":"B","guid":"global","data":"bb"})",
+          R"({"op":"restart"})",
+          R"({"op":"get","name":"A","guid":"global"})",
+          R"({"op":"get","name":"B","guid":"global"})",
+          R"({"op":"set","name":"C","guid":"global","data":"cc","defer":true,"flush":true})",
+          R"({"op":"ticks","count":1})",
+          R"({"op":"s5"})",
+          R"({"op":"get","name":"C","guid":"global"})",
+      },
+      0, {"--phase", "runtime"});
+  ASSERT_EQ(Answers.size(), 9u);
+  EXPECT_EQ(Answers[0]["deferred"], true);
+  EXPECT_EQ(Answers[1], (json{{"op", "set"}, {"status", "EFI_SUCCESS"}, {"deferred", false}}));
+  EXPECT_EQ(Answers[3]["data"], "aa");
+  EXPECT_EQ(Answers[4]["data"], "bb");
+  EXPECT_EQ(Answers[6]["flush_active"], true);
+  EXPECT_EQ(Answers[7], (json{{"op", "s5"}, {"handlers", 1}, {"status", "EFI_SUCCESS"}}));
+  EXPECT_EQ(Answers[8]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(Answers[8]["data"], "cc");
+}
+
 TEST_F(ToolSession, DeferredWriteWaitsInTheQueueUntilTheAgentCarriesIt) {
   const std::vector<json> Answers = Session({
       R"({"op":"end_of_dxe"})",
@@ -169,6 +196,54 @@ TEST_F(ToolSession, RestartTakesNewSettingsOnTheSameFiles) {
   // Without the critical store the variable is looked up in the general store, where it is not.
   EXPECT_EQ(Answers[2]["status"], "EFI_NOT_FOUND");
   EXPECT_EQ(Answers[4]["data"], "01");
+}
+
+std::string Hex(const std::string& Pair, size_t Bytes) {
+  std::string Text;
+  for (size_t Index = 0; Index < Bytes; ++Index) Text += Pair;
+  return Text;
+}
+
+std::string SetLine(const std::string& Name, const std::string& Guid, const std::string& Data, bool Deferred) {
+  return R"({"op":"set","name":")" + Name + R"(","guid":")" + Guid + R"(","data":")" + Data + "\"" +
+         (Deferred ? R"(,"defer":true,"flush":true})" : "}");
+}
+
+// A restart between the messages of a flushed update leaves neither value: the update reads as
+// damaged (the data file holds fewer bytes than the record's new size), or, for a critical variable
+// whose data is rewritten where it lies, not at all; never as a success with bytes of both. `check`
+// names the damaged one until a write mends it.
+TEST_F(ToolSession, AFlushCutBetweenItsMessagesLeavesNoValueThatReadsAsASuccess) {
+  const std::vector<json> General = Session({SetLine("A", "global", Hex("a1", 3000), false),
+                                             SetLine("A", "global", Hex("b2", 5000), true),
+                                             R"({"op":"ticks","count":3})", R"({"op":"restart"})",
+                                             R"({"op":"get","name":"A","guid":"global","size":0})",
+                                             R"({"op":"get","name":"A","guid":"global"})"},
+                                            0, {"--phase", "runtime"});
+  ASSERT_EQ(General.size(), 6u);
+  EXPECT_EQ(General[4]["status"], "EFI_BUFFER_TOO_SMALL");
+  EXPECT_EQ(General[5]["status"], "EFI_VOLUME_CORRUPTED") << General[5].dump().substr(0, 200);
+  const ToolRun Damaged = Tool({"check"});
+  EXPECT_EQ(Damaged.Exit, 3) << Damaged.Out;
+  EXPECT_NE(Damaged.Out.find("A-" + kGlobal + ": its data file NVS/VAR_000 holds"), std::string::npos) << Damaged.Out;
+
+  const std::vector<json> Critical = Session({SetLine("Setup", "setup", Hex("c3", 3000), false),
+                                              SetLine("Setup", "setup", Hex("d4", 3000), true),
+                                              R"({"op":"ticks","count":2})", R"({"op":"restart"})",
+                                              R"({"op":"get","name":"Setup","guid":"setup"})"},
+                                             0, {"--phase", "runtime"});
+  ASSERT_EQ(Critical.size(), 5u);
+  EXPECT_EQ(Critical[4]["status"], "EFI_NOT_FOUND") << Critical[4].dump().substr(0, 200);
+
+  const std::vector<json> Mended = Session({SetLine("A", "global", Hex("e5", 10), false),
+                                            R"({"op":"get","name":"A","guid":"global"})",
+                                            SetLine("Setup", "setup", Hex("f6", 3000), false),
+                                            R"({"op":"get","name":"Setup","guid":"setup","size":0})"},
+                                           0, {"--phase", "runtime"});
+  ASSERT_EQ(Mended.size(), 4u);
+  EXPECT_EQ(Mended[1]["data"], Hex("e5", 10));
+  EXPECT_EQ(Mended[3]["size"], 3000);
+  EXPECT_EQ(Ok({"check"}).Out.find("DAMAGE"), std::string::npos);
 }
 
 }  // namespace

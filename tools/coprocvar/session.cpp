@@ -117,6 +117,7 @@ class SessionRunner {
   void ReadFile(const json& Object, const std::string& Op, ordered_json* Out);
   void Install(const json& Object, const std::string& Op, ordered_json* Out);
   void Restart(const json& Object, const std::string& Op, ordered_json* Out);
+  void PowerOff(EFI_SLEEP_TYPE Type, ordered_json* Out);
 
   ToolContext& Context_;
   std::ostream& Out_;
@@ -255,6 +256,14 @@ void SessionRunner::Install(const json& Object, const std::string& Op, ordered_j
   (*Out)["status"] = StatusText(Status);
 }
 
+// Hibernation or shutdown: the entry SMI runs, SMRAM is lost, and the machine comes back on the same
+// files, in the same phase, as a power button would have it.
+void SessionRunner::PowerOff(EFI_SLEEP_TYPE Type, ordered_json* Out) {
+  (*Out)["handlers"] = Machine().EnterSleep(Type);
+  const PlatformSettings Settings = Machine().Settings();
+  (*Out)["status"] = StatusText(Machine().Restart(Settings));
+}
+
 void SessionRunner::Restart(const json& Object, const std::string& Op, ordered_json* Out) {
   const Request R(Object, Op, {"platform"});
   // Settings named here apply over the ones of the running machine; the others stay as they are.
@@ -292,7 +301,15 @@ std::map<std::string, SessionRunner::Handler> SessionRunner::BuildHandlers() {
        }},
       {"s3", [this, NoFields](const json& O, const std::string& Op, ordered_json* Out) {
          NoFields(O, Op);
-         (*Out)["handlers"] = Machine().EnterS3();
+         (*Out)["handlers"] = Machine().EnterSleep(SxS3);
+       }},
+      {"s4", [this, NoFields](const json& O, const std::string& Op, ordered_json* Out) {
+         NoFields(O, Op);
+         PowerOff(SxS4, Out);
+       }},
+      {"s5", [this, NoFields](const json& O, const std::string& Op, ordered_json* Out) {
+         NoFields(O, Op);
+         PowerOff(SxS5, Out);
        }},
       {"ticks", [this](const json& O, const std::string& Op, ordered_json* Out) {
          const Request R(O, Op, {"count"});

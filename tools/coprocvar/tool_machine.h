@@ -43,8 +43,9 @@ class ToolMachine {
   EFI_STATUS InstallMessaging();
   EFI_STATUS InstallClient() { return Path_->Client().Install(); }
   EFI_STATUS InstallMessageAuth() { return Path_->Auth().Install(); }
-  // S3 entry: the sleep SMI of the sleep dispatcher; the number of handlers that ran.
-  size_t EnterS3() { return Sleep_->Enter(SxS3, SxEntry); }
+  // Entry to a sleep state: the sleep SMI of the sleep dispatcher; the number of handlers that ran.
+  // After S4 or S5 the machine is off: its user restarts it.
+  size_t EnterSleep(EFI_SLEEP_TYPE Type) { return Sleep_->Enter(Type, SxEntry); }
 
   // SmmVariableService as another SMM driver finds it, or a driver-error ToolError when the driver
   // did not install it.

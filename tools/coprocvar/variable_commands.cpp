@@ -218,7 +218,12 @@ int RunGet(ToolContext& Context, const GetArgs& Args) {
     }
     Hexdump(Out, Got.Data, "  ");
   });
-  return Context.Finish(ReportStatus(What, Got.Status));
+  const int Exit = ReportStatus(What, Got.Status);
+  if (Got.Status == EFI_VOLUME_CORRUPTED) {
+    std::cerr << "coprocvar: its file does not hold the data its record gives (a write cut off, or a file from "
+                 "elsewhere): `coprocvar check` names it, and the next write of the variable mends it\n";
+  }
+  return Context.Finish(Exit);
 }
 
 int RunSet(ToolContext& Context, const SetArgs& Args) {
