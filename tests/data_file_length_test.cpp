@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A variable whose data file does not hold exactly the record's DataSize bytes reads as damaged,
 // through SmmVariableService on the mailbox and on the signed path, until its next successful write;
 // the read learns it without an exchange more than the data takes, and never delivers past the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Sleep-state entry: the sleep dispatcher takes what the chipset's does; S3 keeps SMRAM, and with it
 // the queue and a running flush; S4 and S5 lose SMRAM, so the driver carries the whole queue to the
 // coprocessor in the entry SMI, within a bounded time, and the flush it ends reports once.

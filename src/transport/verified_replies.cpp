@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "transport/verified_replies.h"
 
 #include "platform/base_lib.h"

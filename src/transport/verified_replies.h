@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The replies to queued messages verified lately, by the flush, the driver's own carrying or the
 // agent's SUBMIT_REPLY: only a queued message is ever sent twice. A verifier need not vouch for a
 // reply twice, and an agent may hand back a reply to a message that is already done (one it delivered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What `coprocvar check` reports as damage on the store files a test leaves, one line a finding
 // ("general: RecordCount is 3, but the walk visits 2 records"). Header-only: only the test programs
 // that include it link the tool's decoder.
