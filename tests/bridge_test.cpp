@@ -578,10 +578,12 @@ TEST_F(BridgeTest, StoresThatDidNotLoadMakeNonVolatileVariablesUnavailable) {
 }
 
 // A coprocessor that stops answering costs the driver's whole wait on each exchange; after the first,
-// the bridge asks it nothing more this boot, and what needs no exchange goes on.
+// the bridge asks it nothing more this boot, not even what the driver's cache would answer (the driver
+// reloads the store whose write failed first), and the volatile variables go on.
 TEST_F(BridgeTest, AfterTheCoprocessorTimesOutTheBridgeAsksItNothingMore) {
   Boot();
   ASSERT_EQ(Set(u"Before", kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Vol", kBs, {4}), EFI_SUCCESS);
   Coprocessor().SetNoAnswer(true);
   const uint64_t Status = Set(u"Lost", kNvBsRt, {2});
   EXPECT_EQ(Status, EFI_TIMEOUT);
@@ -589,10 +591,13 @@ TEST_F(BridgeTest, AfterTheCoprocessorTimesOutTheBridgeAsksItNothingMore) {
   EXPECT_EQ(Set(u"After", kNvBsRt, {3}), EFI_DEVICE_ERROR);
   EXPECT_EQ(Get(u"Before").Status, EFI_DEVICE_ERROR);
   EXPECT_EQ(Set(u"Before", 0, {}), EFI_DEVICE_ERROR);
+  Bytes FirstName(kNextName + 512, 0);
+  Put<uint64_t>(&FirstName, 16, 512);
+  PutBytes(&FirstName, kNextName, NameBytes(u""));
+  EXPECT_EQ(Communicate(kFunctionNext, FirstName).Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Vol", kBs, {5}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Vol").Data, Bytes{5});
   EXPECT_EQ(Coprocessor().Traffic().Requests, Requests);
-  EXPECT_EQ(Set(u"Vol", kBs, {4}), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Vol").Data, Bytes{4});
-  EXPECT_TRUE(Walks(u"Before"));
 
   Coprocessor().SetNoAnswer(false);
   Restart();

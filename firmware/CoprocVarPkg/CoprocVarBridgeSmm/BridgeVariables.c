@@ -202,8 +202,16 @@ SizeOfStored (
     return EFI_NOT_FOUND;
   }
 
+  // Even a read of no data may reach the coprocessor: the driver reloads a store whose write failed
+  // before it answers from that store again.
+  Status = CoprocessorAnswers ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   Size   = 0;
   Status = DriverRead (Name, Guid, NULL, &Size);
+  NoteAnswer (Status);
   if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
     return Status;
   }
@@ -400,8 +408,14 @@ StepWalk (
     Volatile = Volatile->Next;
   } else {
     if (mBridge.Service != NULL) {
+      Status = CoprocessorAnswers ();
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+
       Size   = BRIDGE_NAME_AND_DATA_LIMIT;
       Status = mBridge.Service->GetNextVariableName (mBridge.Service, &Size, Name, Guid, Attributes);
+      NoteAnswer (Status);
       if (Status != EFI_NOT_FOUND) {
         return Status;
       }
