@@ -350,18 +350,21 @@ def case_faults(platform, failures):
 def check_nothing_lost(platform, failures, what, before):
     """Every variable of the folder before the fault is there and reads back; the files hold at most
     the one variable whose write was in flight when the fault came, as a power cut at that write
-    leaves it (docs/power-loss.md): its data file written, its record not yet."""
+    leaves it (docs/power-loss.md): its record written, its data not yet, so that it reads as
+    damaged, and `check` names it, until its next write."""
     after = platform.variables()
     lost = [name for name in before if name not in after]
     failures.expect(not lost, "%s: nothing stored before is gone (%s)" % (what, ", ".join(map(str, lost)) or "none"))
-    unreadable = [name for name, guid in before if (name, guid) in after and platform.data(name, guid) is None]
-    failures.expect(not unreadable, "%s: every variable reads back (%s)" % (what, ", ".join(unreadable) or "all do"))
-    failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
     check = platform.tool("check", check=False)
     damage = [line.strip() for line in check.stdout.splitlines() if "DAMAGE" in line]
     failures.expect(check.returncode == 0 or (check.returncode == 3 and len(damage) == 1),
                     "%s: the store files are consistent but for the write in flight (%s)" % (
                         what, "; ".join(damage) or "no findings"))
+    unreadable = [name for name, guid in before if (name, guid) in after and platform.data(name, guid) is None]
+    in_flight = [name for name in unreadable if len(damage) == 1 and " %s-" % name in damage[0]]
+    failures.expect(unreadable == in_flight and len(in_flight) <= 1, "%s: every variable reads back but the one "
+                    "in flight, which check names (%s)" % (what, ", ".join(unreadable) or "all do"))
+    failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
 
 
 def halted(console, debug):
