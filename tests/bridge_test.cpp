@@ -453,9 +453,19 @@ TEST_F(BridgeTest, QueryVariableInfoReportsTheStoresLimits) {
   EXPECT_EQ(QueryInfo(kBs).Maximum, Volatile.Maximum);
   EXPECT_LT(QueryInfo(kBs).Remaining, Volatile.Remaining - 100);
 
-  for (const uint32_t Attributes : {0u, kNv, kNv | kRt, kNvBsRt | 0x10, kNvBsRt | 0x100}) {
-    SCOPED_TRACE(Attributes);
-    EXPECT_NE(QueryInfo(Attributes).Status, EFI_SUCCESS);
+  // Combinations UEFI calls invalid, and the deprecated authenticated-write attribute, which this
+  // platform does not support whatever it is combined with.
+  struct Case {
+    uint32_t Attributes;
+    uint64_t Status;
+  };
+  for (const Case& C : {Case{0, EFI_INVALID_PARAMETER}, Case{kNv, EFI_INVALID_PARAMETER},
+                        Case{kRt, EFI_INVALID_PARAMETER}, Case{kNv | kRt, EFI_INVALID_PARAMETER},
+                        Case{kBs | kRt | 0x8, EFI_INVALID_PARAMETER}, Case{kNvBsRt | 0x100, EFI_INVALID_PARAMETER},
+                        Case{kNvBsRt | 0x10, EFI_UNSUPPORTED}, Case{kNv | 0x10, EFI_UNSUPPORTED},
+                        Case{kNv | kRt | 0x10, EFI_UNSUPPORTED}, Case{kNvBsRt | 0x20, EFI_SUCCESS}}) {
+    SCOPED_TRACE(C.Attributes);
+    EXPECT_EQ(QueryInfo(C.Attributes).Status, C.Status);
   }
 }
 
