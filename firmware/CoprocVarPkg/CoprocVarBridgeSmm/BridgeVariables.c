@@ -708,15 +708,19 @@ BridgeQueryVariableInfo (
   UINT32      UsedHardwareError;
   UINT64      InUse;
 
-  if ((MaximumVariableStorageSize == NULL) || (RemainingVariableStorageSize == NULL) || (MaximumVariableSize == NULL) ||
-      ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0))
-  {
+  if ((MaximumVariableStorageSize == NULL) || (RemainingVariableStorageSize == NULL) || (MaximumVariableSize == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
+  // The attribute rules of a write come first: an attribute this platform does not support is
+  // EFI_UNSUPPORTED whatever it is combined with.
   Status = CheckWriteAttributes (Attributes & ~EFI_VARIABLE_APPEND_WRITE, FALSE, FALSE);
   if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    return EFI_INVALID_PARAMETER;
   }
 
   if (RuntimeRules && mBridge.AtRuntime && ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)) {
