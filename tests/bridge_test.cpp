@@ -203,6 +203,10 @@ TEST_F(BridgeTest, UefiWriteRulesOverTheDriver) {
       {"an append creates", u"Created", kNvBsRt | kAppend, {'n'}, EFI_SUCCESS, {'n'}, true},
       {"an append of nothing to nothing", u"Nothing", kNvBsRt | kAppend, {}, EFI_SUCCESS, {}, false},
       {"a non-volatile delete with attribute 0", u"Created", 0, {}, EFI_SUCCESS, {}, false},
+      {"a variable to delete", u"Gone", kNvBsRt, {'g'}, EFI_SUCCESS, {'g'}, true},
+      {"attributes 0 delete whatever data comes with them", u"Gone", 0, {'z'}, EFI_SUCCESS, {}, false},
+      {"a second delete finds nothing", u"Gone", kNvBsRt, {}, EFI_NOT_FOUND, {}, false},
+      {"the name is free for other attributes", u"Gone", kNv | kBs, {'h'}, EFI_SUCCESS, {'h'}, true},
       {"a time-based authenticated write", u"Auth", kNvBsRt | 0x20, {1}, EFI_SECURITY_VIOLATION, {}, false},
       {"the deprecated authenticated write", u"Auth", kNvBsRt | 0x10, {1}, EFI_UNSUPPORTED, {}, false},
       {"runtime access without boot-services access", u"RtOnly", kNv | kRt, {1}, EFI_INVALID_PARAMETER, {}, false},
@@ -262,7 +266,8 @@ TEST_F(BridgeTest, GetAnswersAttributesAndSizeAlsoWhenTheBufferIsTooSmall) {
     uint64_t Size;
     uint32_t Attributes;
   };
-  for (const Case& C : {Case{u"Nv", 4, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs}, Case{u"Nv", 5, EFI_SUCCESS, 5, kNv | kBs},
+  for (const Case& C : {Case{u"Nv", 0, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs}, Case{u"Nv", 4, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs},
+                        Case{u"Nv", 5, EFI_SUCCESS, 5, kNv | kBs},
                         Case{u"Vol", 0, EFI_BUFFER_TOO_SMALL, 3, kBs}, Case{u"Vol", 9, EFI_SUCCESS, 3, kBs}}) {
     SCOPED_TRACE(std::string(C.Name.begin(), C.Name.end()) + " into " + std::to_string(C.Buffer));
     const uint64_t Requests = Coprocessor().Traffic().Requests;
