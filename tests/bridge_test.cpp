@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ class BridgeTest : public SimMachineTest {
  protected:
   void SetUp() override {
     HostVarCheckReset();
+    HostAuthReset(0);
     HostFailAllocationsAfter(-1);
     HostSetSmram(Smram, sizeof(Smram));
   }
@@ -353,27 +355,39 @@ TEST_F(BridgeTest, BuffersInSmramOrTooSmallAreLeftUntouched) {
 
 TEST_F(BridgeTest, TheWalkGivesNonVolatileThenVolatileVariablesOnce) {
   Boot();
-  std::vector<sim::ListedVariable> Before;
-  ASSERT_EQ(Service->List(&Before), EFI_NOT_FOUND);
   ASSERT_EQ(Set(u"NvOne", kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"VolOne", kBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"NvTwo", kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"VolTwo", kBs, {1}), EFI_SUCCESS);
-  std::vector<std::u16string> Names;
-  for (const auto& [Name, Guid] : Walk()) Names.push_back(Name);
-  ASSERT_EQ(Names.size(), Before.size() + 4);
-  EXPECT_EQ(std::vector<std::u16string>(Names.end() - 4, Names.end()),
-            (std::vector<std::u16string>{u"NvOne", u"NvTwo", u"VolOne", u"VolTwo"}));
+  // The driver's variables in its own order come first, then the volatile ones (the firmware's own,
+  // such as SetupMode, among them); each once.
+  std::vector<sim::ListedVariable> Stored;
+  ASSERT_EQ(Service->List(&Stored), EFI_NOT_FOUND);
+  const auto Walked = Walk();
+  ASSERT_GT(Walked.size(), Stored.size());
+  std::vector<std::u16string> Ours;
+  std::set<std::pair<std::u16string, std::string>> Seen;
+  for (size_t Index = 0; Index < Walked.size(); ++Index) {
+    const auto& [Name, Guid] = Walked[Index];
+    if (Index < Stored.size()) {
+      EXPECT_EQ(Name, Stored[Index].Name);
+    }
+    if (std::memcmp(&Guid, &kVendor, sizeof(Guid)) == 0) Ours.push_back(Name);
+    EXPECT_TRUE(Seen.emplace(Name, std::string(reinterpret_cast<const char*>(&Guid), sizeof(Guid))).second);
+  }
+  EXPECT_EQ(Ours, (std::vector<std::u16string>{u"NvOne", u"NvTwo", u"VolOne", u"VolTwo"}));
 
-  // A buffer too small: the size needed, nothing else.
+  // A buffer too small where the walk crosses from the driver's variables to the volatile ones: the
+  // size needed, nothing else.
+  const auto& [LastStored, LastStoredGuid] = Walked[Stored.size() - 1];
   Bytes Payload(kNextName + 64, 0);
-  Put(&Payload, 0, kVendor);
+  Put(&Payload, 0, LastStoredGuid);
   Put<uint64_t>(&Payload, 16, 4);
-  const Bytes Current = NameBytes(u"NvTwo");
+  const Bytes Current = NameBytes(LastStored);
   PutBytes(&Payload, kNextName, Current);
   const Answer Small = Communicate(kFunctionNext, Payload);
   EXPECT_EQ(Small.Status, EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Take<uint64_t>(Small.Payload, 16), NameBytes(u"VolOne").size());
+  EXPECT_EQ(Take<uint64_t>(Small.Payload, 16), NameBytes(Walked[Stored.size()].first).size());
   EXPECT_EQ(Bytes(Small.Payload.begin() + kNextName, Small.Payload.begin() + kNextName + Current.size()), Current);
 
   // A name that is no variable.
@@ -476,6 +490,8 @@ TEST_F(BridgeTest, QueryVariableInfoReportsTheStoresLimits) {
 
 TEST_F(BridgeTest, VolatileVariablesHaveABudgetAndSurviveNoRestart) {
   Boot();
+  // What the firmware's own volatile variables leave of the budget.
+  const uint64_t Fresh = QueryInfo(kBs).Remaining;
   const Bytes Data(4000, 3);
   int Written = 0;
   uint64_t Status = EFI_SUCCESS;
@@ -491,7 +507,7 @@ TEST_F(BridgeTest, VolatileVariablesHaveABudgetAndSurviveNoRestart) {
   Restart();
   EXPECT_EQ(Get(u"VolA").Status, EFI_NOT_FOUND);
   EXPECT_EQ(Get(u"Nv").Data, Bytes{5});
-  EXPECT_EQ(QueryInfo(kBs).Remaining, QueryInfo(kBs).Maximum);
+  EXPECT_EQ(QueryInfo(kBs).Remaining, Fresh);
 }
 
 TEST_F(BridgeTest, PoolExhaustionFailsAWriteAndKeepsWhatWasThere) {
@@ -570,9 +586,11 @@ TEST_F(BridgeTest, WithoutTheDriverOnlyVolatileVariablesAreServed) {
   EXPECT_EQ(Set(u"Nv", 0, {}), EFI_NOT_FOUND);
   EXPECT_EQ(Set(u"Vol", kBs, {2}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Vol").Data, Bytes{2});
-  const auto Names = Walk();
-  ASSERT_EQ(Names.size(), 1u);
-  EXPECT_EQ(Names[0].first, u"Vol");
+  std::vector<std::u16string> Ours;
+  for (const auto& [Name, Guid] : Walk()) {
+    if (std::memcmp(&Guid, &kVendor, sizeof(Guid)) == 0) Ours.push_back(Name);
+  }
+  EXPECT_EQ(Ours, std::vector<std::u16string>{u"Vol"});
   const Query Nv = QueryInfo(kNvBsRt);
   EXPECT_EQ(Nv.Status, EFI_SUCCESS);
   EXPECT_EQ(Nv.Maximum, 0u);

@@ -38,6 +38,11 @@ void HostVarCheckRefuse(const uint16_t *Name, uint64_t Status);
 int HostVarCheckEndOfDxeCalls(void);
 int HostPolicyLocks(void);
 
+/* host_auth_variable_lib.c */
+void HostAuthReset(int Unavailable); /* Unavailable: the library cannot start, as AuthVariableLibNull */
+int HostAuthCalls(void);             /* the writes the library was asked to decide */
+void *HostAuthContext(void);         /* the bridge's AUTH_VAR_LIB_CONTEXT_IN */
+
 #ifdef __cplusplus
 }
 #endif
