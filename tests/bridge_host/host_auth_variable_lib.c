@@ -37,7 +37,32 @@ void HostAuthReset(int Unavailable) {
 
 int HostAuthCalls(void) { return gCalls; }
 
-void *HostAuthContext(void) { return gContext; }
+uint64_t HostAuthFind(const uint16_t *Name, const void *Guid, int Next, uint16_t *FoundName, void *FoundGuid,
+                      uint32_t *Attributes, uint64_t *DataSize, uint8_t *Data, void *TimeStamp) {
+  AUTH_VARIABLE_INFO Info;
+  memset(&Info, 0, sizeof(Info));
+  EFI_STATUS Status = (Next ? gContext->FindNextVariable : gContext->FindVariable)((CHAR16 *)Name, (EFI_GUID *)Guid, &Info);
+  if (EFI_ERROR(Status)) return Status;
+  memcpy(FoundName, Info.VariableName, StrSize(Info.VariableName));
+  memcpy(FoundGuid, Info.VendorGuid, sizeof(EFI_GUID));
+  *Attributes = Info.Attributes;
+  *DataSize = Info.DataSize;
+  memcpy(Data, Info.Data, Info.DataSize);
+  memcpy(TimeStamp, Info.TimeStamp, sizeof(EFI_TIME));
+  return EFI_SUCCESS;
+}
+
+uint64_t HostAuthScratch(uint64_t *Size) {
+  VOID *Buffer = NULL;
+  EFI_STATUS Status = gContext->GetScratchBuffer(Size, &Buffer);
+  return !EFI_ERROR(Status) && Buffer == NULL ? EFI_INVALID_PARAMETER : Status;
+}
+
+int HostAuthRoomFor(uint32_t Attributes, uint64_t FirstSize, uint64_t SecondSize) {
+  VARIABLE_ENTRY_CONSISTENCY First = {&gEfiGlobalVariableGuid, L"First", FirstSize};
+  VARIABLE_ENTRY_CONSISTENCY Second = {&gEfiGlobalVariableGuid, L"Second", SecondSize};
+  return gContext->CheckRemainingSpaceForConsistency(Attributes, &First, &Second, NULL);
+}
 
 static EFI_STATUS Find(const CHAR16 *Name, const EFI_GUID *Guid, AUTH_VARIABLE_INFO *Info) {
   memset(Info, 0, sizeof(*Info));

@@ -350,10 +350,11 @@ BridgeIsPlatformKey (
 //
 
 /// Reads the mode kept on the coprocessor, squares it with the platform key, and publishes
-/// AuditMode and DeployedMode.
+/// AuditMode and DeployedMode; without verification (Verified FALSE) no mode beyond setup and user
+/// is offered.
 VOID
 BridgeSecureBootModesInitialize (
-  VOID
+  IN BOOLEAN  Verified
   );
 
 /// AuditMode and DeployedMode, and the variable the bridge keeps the mode in.

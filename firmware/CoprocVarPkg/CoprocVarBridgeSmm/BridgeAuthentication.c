@@ -265,6 +265,7 @@ BridgeAuthenticationInitialize (
   mAuthentication.Scratch = AllocatePool (BRIDGE_SCRATCH_SIZE);
   if (mAuthentication.Scratch == NULL) {
     DEBUG ((DEBUG_ERROR, "CoprocVarBridge: no SMRAM to verify authenticated variables: every authenticated write is refused\n"));
+    BridgeSecureBootModesInitialize (FALSE);
     return;
   }
 
@@ -284,6 +285,7 @@ BridgeAuthenticationInitialize (
   ReleaseCopies ();
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "CoprocVarBridge: authenticated variables cannot be verified (%r): every authenticated write is refused\n", Status));
+    BridgeSecureBootModesInitialize (FALSE);
     return;
   }
 
@@ -292,13 +294,14 @@ BridgeAuthenticationInitialize (
     Status = VarCheckLibVariablePropertySet (Out.AuthVarEntry[Index].Name, Out.AuthVarEntry[Index].Guid, &Out.AuthVarEntry[Index].VariableProperty);
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "CoprocVarBridge: the property of %s could not be set (%r): every authenticated write is refused\n", Out.AuthVarEntry[Index].Name, Status));
+      BridgeSecureBootModesInitialize (FALSE);
       return;
     }
   }
 
   mAuthentication.Available = TRUE;
-  BridgeSecureBootModesInitialize ();
   DEBUG ((DEBUG_INFO, "CoprocVarBridge: authenticated variables are verified in SMM\n"));
+  BridgeSecureBootModesInitialize (TRUE);
 }
 
 EFI_STATUS

@@ -91,7 +91,7 @@ Enter (
 
 VOID
 BridgeSecureBootModesInitialize (
-  VOID
+  IN BOOLEAN  Verified
   )
 {
   VAR_CHECK_VARIABLE_PROPERTY  Property;
@@ -102,6 +102,10 @@ BridgeSecureBootModesInitialize (
 
   mOffered = FALSE;
   mMode    = ModeStandard;
+  if (!Verified) {
+    return;
+  }
+
   Kept     = ModeStandard;
   Size     = sizeof (Kept);
   if (EFI_ERROR (BridgeGetVariable (BRIDGE_MODE_NAME, &gCoprocVarSecureBootModeGuid, NULL, &Size, &Kept, FALSE)) || (Kept > ModeDeployed)) {
