@@ -154,6 +154,14 @@ BridgeStoreUsage (
   OUT UINT64   *Remaining
   );
 
+/// Whether a write's attributes (APPEND_WRITE aside) are not the stored variable's; 0 deletes
+/// whatever they are.
+BOOLEAN
+BridgeAttributesDiffer (
+  IN UINT32  Requested,
+  IN UINT32  Stored
+  );
+
 /**
   Writes a variable: deletes it (Attributes 0, or no data without APPEND_WRITE), replaces it,
   appends to it or creates it, in the store its attributes name.

@@ -500,9 +500,8 @@ LaterTimeStamp (
   return (Stored->Nanosecond >= New->Nanosecond) ? Stored : New;
 }
 
-STATIC
 BOOLEAN
-AttributesDiffer (
+BridgeAttributesDiffer (
   IN UINT32  Requested,
   IN UINT32  Stored
   )
@@ -523,7 +522,7 @@ WriteVolatile (
   IN BOOLEAN            IsDelete
   )
 {
-  if (AttributesDiffer (Attributes, Existing->Attributes)) {
+  if (BridgeAttributesDiffer (Attributes, Existing->Attributes)) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -588,7 +587,7 @@ WriteExistingStored (
     return Status;
   }
 
-  if (AttributesDiffer (Attributes, StoredAttributes)) {
+  if (BridgeAttributesDiffer (Attributes, StoredAttributes)) {
     return EFI_INVALID_PARAMETER;
   }
 

@@ -202,16 +202,6 @@ CheckWriteAttributes (
   return EFI_SUCCESS;
 }
 
-STATIC
-BOOLEAN
-AttributesDiffer (
-  IN UINT32  Requested,
-  IN UINT32  Stored
-  )
-{
-  return (Requested != 0) && ((Requested & ~EFI_VARIABLE_APPEND_WRITE) != Stored);
-}
-
 /**
   The rules a caller's write meets against the variable it changes: hidden variables stay hidden,
   volatile ones are read-only after ExitBootServices, and the attributes of an existing variable
@@ -268,7 +258,7 @@ CheckAgainstExisting (
     return EFI_WRITE_PROTECTED;
   }
 
-  if (AttributesDiffer (Attributes, Stored)) {
+  if (BridgeAttributesDiffer (Attributes, Stored)) {
     return EFI_INVALID_PARAMETER;
   }
 
