@@ -177,8 +177,10 @@ EFI_STATUS EFIAPI AuthVariableLibProcessVariable(CHAR16 *Name, EFI_GUID *Guid, V
     return Update(Name, Guid, Attributes, Data, DataSize, NULL);
   }
 
-  EFI_VARIABLE_AUTHENTICATION_2 *Descriptor = (EFI_VARIABLE_AUTHENTICATION_2 *)Data;
-  const UINT32 Length = ReadUnaligned32(&Descriptor->AuthInfo.Hdr.dwLength);
+  /* The descriptor lies where the caller's data does, behind the name: not always aligned. */
+  EFI_TIME TimeStamp;
+  memcpy(&TimeStamp, Data, sizeof(TimeStamp));
+  const UINT32 Length = ReadUnaligned32((const UINT32 *)((const UINT8 *)Data + sizeof(EFI_TIME)));
   const UINT8 *Signer = (const UINT8 *)Data + DESCRIPTOR_HEADER;
   const UINT32 SignerSize = Length - 24;
   const UINT8 *Payload = (const UINT8 *)Data + sizeof(EFI_TIME) + Length;
@@ -190,7 +192,7 @@ EFI_STATUS EFIAPI AuthVariableLibProcessVariable(CHAR16 *Name, EFI_GUID *Guid, V
   AUTH_VARIABLE_INFO SignerDb;
   if (EFI_ERROR(Find(DbName, &gCertDbGuid, &SignerDb))) return EFI_SECURITY_VIOLATION;
   const BOOLEAN Exists = !EFI_ERROR(Find(Name, Guid, &Original));
-  if (Exists && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && !Later(&Descriptor->TimeStamp, Original.TimeStamp)) {
+  if (Exists && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && !Later(&TimeStamp, Original.TimeStamp)) {
     return EFI_SECURITY_VIOLATION;
   }
 
@@ -208,7 +210,7 @@ EFI_STATUS EFIAPI AuthVariableLibProcessVariable(CHAR16 *Name, EFI_GUID *Guid, V
   }
   if (!Verified) return EFI_SECURITY_VIOLATION;
 
-  EFI_STATUS Status = Update(Name, Guid, Attributes, Payload, PayloadSize, &Descriptor->TimeStamp);
+  EFI_STATUS Status = Update(Name, Guid, Attributes, Payload, PayloadSize, &TimeStamp);
   if (EFI_ERROR(Status)) return Status;
   if (!Pk && !Kek && !Db && Recorded == NULL && PayloadSize != 0) {
     Status = RecordSigner(&SignerDb, DbName, DbAttributes, Name, Signer, SignerSize);

@@ -461,7 +461,51 @@ BridgeStoreHasDriver (
   return (BOOLEAN)(mStore.Service != NULL);
 }
 
-/// The later of two time stamps; UEFI's time stamps carry no time zone, so that fields compare in order.
+/**
+  Whether New is later than Stored. UEFI's time stamps carry no time zone, so that their fields
+  compare in order. AuthVariableLib hands out the one of a write where it lies in the caller's data,
+  behind the name, so that either may be unaligned: they are compared as copies.
+**/
+STATIC
+BOOLEAN
+IsLater (
+  IN CONST EFI_TIME  *New,
+  IN CONST EFI_TIME  *Stored
+  )
+{
+  EFI_TIME  A;
+  EFI_TIME  B;
+
+  CopyMem (&A, New, sizeof (A));
+  CopyMem (&B, Stored, sizeof (B));
+  if (A.Year != B.Year) {
+    return (BOOLEAN)(A.Year > B.Year);
+  }
+
+  if (A.Month != B.Month) {
+    return (BOOLEAN)(A.Month > B.Month);
+  }
+
+  if (A.Day != B.Day) {
+    return (BOOLEAN)(A.Day > B.Day);
+  }
+
+  if (A.Hour != B.Hour) {
+    return (BOOLEAN)(A.Hour > B.Hour);
+  }
+
+  if (A.Minute != B.Minute) {
+    return (BOOLEAN)(A.Minute > B.Minute);
+  }
+
+  if (A.Second != B.Second) {
+    return (BOOLEAN)(A.Second > B.Second);
+  }
+
+  return (BOOLEAN)(A.Nanosecond > B.Nanosecond);
+}
+
+/// The time stamp an append keeps: the later of the stored one and the write's.
 STATIC
 CONST EFI_TIME *
 LaterTimeStamp (
@@ -469,35 +513,7 @@ LaterTimeStamp (
   IN CONST EFI_TIME  *New OPTIONAL
   )
 {
-  if (New == NULL) {
-    return Stored;
-  }
-
-  if (Stored->Year != New->Year) {
-    return (Stored->Year > New->Year) ? Stored : New;
-  }
-
-  if (Stored->Month != New->Month) {
-    return (Stored->Month > New->Month) ? Stored : New;
-  }
-
-  if (Stored->Day != New->Day) {
-    return (Stored->Day > New->Day) ? Stored : New;
-  }
-
-  if (Stored->Hour != New->Hour) {
-    return (Stored->Hour > New->Hour) ? Stored : New;
-  }
-
-  if (Stored->Minute != New->Minute) {
-    return (Stored->Minute > New->Minute) ? Stored : New;
-  }
-
-  if (Stored->Second != New->Second) {
-    return (Stored->Second > New->Second) ? Stored : New;
-  }
-
-  return (Stored->Nanosecond >= New->Nanosecond) ? Stored : New;
+  return ((New != NULL) && IsLater (New, Stored)) ? New : Stored;
 }
 
 BOOLEAN
