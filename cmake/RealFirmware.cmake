@@ -77,13 +77,25 @@ set_tests_properties(real_firmware.vm PROPERTIES
 # coprocessor device of the QEMU built above, in a folder that `coprocvar serve` keeps; a Linux
 # guest reads them. The figures case writes its measurements into docs/performance.md, alone on
 # the machine so that other boots do not slow the ones it times.
-foreach(Case shell firmware linux faults figures)
+foreach(Case shell firmware linux faults secureboot figures)
   add_test(NAME real_firmware.platform.${Case}
     COMMAND Python3::Interpreter ${RealFirmwareScripts}/platform_test.py ${Case}
             --firmware ${OvmfWork}/variants/bridge --flash-firmware ${OvmfWork}/variants/q35
             --qemu ${COPROCVAR_QEMU} --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/platform/${Case}
-            --guest ${RealFirmwareWork}/linux --page ${PROJECT_SOURCE_DIR}/docs/performance.md)
+            --guest ${RealFirmwareWork}/linux --page ${PROJECT_SOURCE_DIR}/docs/performance.md
+            --report-app ${COPROCVAR_UEFI_SECURE_BOOT_REPORT})
   set_tests_properties(real_firmware.platform.${Case} PROPERTIES
     FIXTURES_REQUIRED "real_firmware;qemu_device" SKIP_RETURN_CODE ${SkipCode} TIMEOUT 1800)
 endforeach()
 set_tests_properties(real_firmware.platform.figures PROPERTIES RUN_SERIAL TRUE)
+
+# The UEFI SCT's variable checks from the prebuilt kit, on the platform variant and on OVMF's own
+# SMM variable driver; both runs go into docs/conformance.md. Skipped without the kit.
+set(COPROCVAR_SCT_KIT /work/shared/sct CACHE PATH "The prebuilt UEFI SCT variable-services kit (run_sct.sh)")
+add_test(NAME real_firmware.sct
+  COMMAND Python3::Interpreter ${RealFirmwareScripts}/sct_test.py --kit ${COPROCVAR_SCT_KIT}
+          --firmware ${OvmfWork}/variants/bridge --stock-firmware ${OvmfWork}/variants/q35
+          --qemu ${COPROCVAR_QEMU} --tool $<TARGET_FILE:coprocvar> --out ${RealFirmwareWork}/sct
+          --page ${PROJECT_SOURCE_DIR}/docs/conformance.md)
+set_tests_properties(real_firmware.sct PROPERTIES
+  FIXTURES_REQUIRED "real_firmware;qemu_device" SKIP_RETURN_CODE ${SkipCode} TIMEOUT 2400)

@@ -22,6 +22,7 @@ set(COPROCVAR_UEFI_IMAGE ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVariableSmm.efi)
 set(COPROCVAR_UEFI_IMAGE_Q35 ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVariableSmmQ35.efi)
 set(UefiFixture ${COPROCVAR_UEFI_IMAGE_DIR}/InspectionFixtureInitializer.efi)
 set(COPROCVAR_UEFI_PROBE ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVarProbe.efi)
+set(COPROCVAR_UEFI_SECURE_BOOT_REPORT ${COPROCVAR_UEFI_IMAGE_DIR}/CoprocVarSecureBootReport.efi)
 ExternalProject_Add(coprocvar_uefi_image
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/uefi_image
   BINARY_DIR ${COPROCVAR_UEFI_IMAGE_DIR}
@@ -35,7 +36,8 @@ ExternalProject_Add(coprocvar_uefi_image
   # The sub-build tracks its own sources; running it every time costs one up-to-date check.
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${COPROCVAR_UEFI_IMAGE} ${COPROCVAR_UEFI_IMAGE_Q35} ${UefiFixture} ${COPROCVAR_UEFI_PROBE})
+  BUILD_BYPRODUCTS ${COPROCVAR_UEFI_IMAGE} ${COPROCVAR_UEFI_IMAGE_Q35} ${UefiFixture} ${COPROCVAR_UEFI_PROBE}
+                   ${COPROCVAR_UEFI_SECURE_BOOT_REPORT})
 
 function(AddInspection Name Image)
   get_filename_component(Base ${Image} NAME_WLE)

@@ -3,173 +3,13 @@
 // the simulated platform: communication buffers laid out byte for byte as VariableSmmRuntimeDxe
 // lays them out, through the bridge's SMI handler, and EFI_SMM_VARIABLE_PROTOCOL as other SMM
 // drivers call it. What the driver itself stored is read back through SmmVariableService.
-#include <gtest/gtest.h>
+#include <set>
 
-#include <algorithm>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "bridge_host/bridge_host.h"
-#include "sim/variable_service_client.h"
-#include "support/sim_machine_fixture.h"
+#include "support/bridge_fixture.h"
 
 namespace {
 
-constexpr EFI_GUID kVendor = {0x3B3C2BBA, 0x2F4D, 0x4D0E, {0x9C, 0x55, 0x4A, 0x3D, 0x5B, 0x6E, 0x7F, 0x80}};
-constexpr EFI_GUID kDropped = {0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
-constexpr uint32_t kNv = 0x1, kBs = 0x2, kRt = 0x4, kAppend = 0x40;
-constexpr uint32_t kNvBsRt = kNv | kBs | kRt;
-constexpr uint64_t kFunctionGet = 1, kFunctionNext = 2, kFunctionSet = 3, kFunctionQuery = 4, kFunctionReadyToBoot = 5,
-                   kFunctionExitBootServices = 6, kFunctionLock = 8, kFunctionPropertySet = 9,
-                   kFunctionPayloadSize = 11;
-// SMM_VARIABLE_COMMUNICATE_HEADER and the payload offsets VariableSmmRuntimeDxe writes on X64.
-constexpr size_t kHeaderSize = 16, kAccessName = 36, kNextName = 24, kPropertyName = 48;
-constexpr size_t kNameAndDataLimit = 65499;
-constexpr uint8_t kUntouched = 0xC5;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes NameBytes(const std::u16string& Name) {
-  Bytes Out((Name.size() + 1) * 2, 0);
-  std::memcpy(Out.data(), Name.data(), Name.size() * 2);
-  return Out;
-}
-
-template <typename T>
-void Put(Bytes* Buffer, size_t Offset, T Value) {
-  std::memcpy(Buffer->data() + Offset, &Value, sizeof(T));
-}
-
-// Copies Source into Buffer at Offset; an empty Source has no data pointer to copy from.
-void PutBytes(Bytes* Buffer, size_t Offset, const Bytes& Source) {
-  std::copy(Source.begin(), Source.end(), Buffer->begin() + static_cast<std::ptrdiff_t>(Offset));
-}
-
-template <typename T>
-T Take(const Bytes& Buffer, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, Buffer.data() + Offset, sizeof(T));
-  return Value;
-}
-
-struct Answer {
-  uint64_t Status;
-  Bytes Payload;
-};
-
-class BridgeTest : public SimMachineTest {
- protected:
-  void SetUp() override {
-    HostVarCheckReset();
-    HostFailAllocationsAfter(-1);
-    HostSetSmram(Smram, sizeof(Smram));
-  }
-
-  void Boot() {
-    SimMachineTest::Boot();
-    Service.emplace(*sim::VariableServiceClient::Locate());
-    ASSERT_EQ(BridgeInitialize(Service->Protocol()), EFI_SUCCESS);
-  }
-
-  // The driver and the bridge start again on the same coprocessor files, as after a reset.
-  void Restart() {
-    Config.Store = Machine->SharedStore();
-    Machine.reset();
-    Boot();
-  }
-
-  // One communication: the header, then the payload; the payload as the handler left it.
-  Answer Communicate(uint64_t Function, const Bytes& Payload) {
-    Bytes Buffer(kHeaderSize + Payload.size(), kUntouched);
-    Put<uint64_t>(&Buffer, 0, Function);
-    PutBytes(&Buffer, kHeaderSize, Payload);
-    uint64_t Size = Buffer.size();
-    EXPECT_EQ(BridgeSmiHandler(nullptr, nullptr, Buffer.data(), &Size), EFI_SUCCESS);
-    return {Take<uint64_t>(Buffer, 8), Bytes(Buffer.begin() + kHeaderSize, Buffer.end())};
-  }
-
-  static Bytes AccessPayload(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
-                             const Bytes& Data) {
-    const Bytes Encoded = NameBytes(Name);
-    Bytes Payload(kAccessName + Encoded.size() + Data.size(), 0);
-    Put(&Payload, 0, Guid);
-    Put<uint64_t>(&Payload, 16, Data.size());
-    Put<uint64_t>(&Payload, 24, Encoded.size());
-    Put<uint32_t>(&Payload, 32, Attributes);
-    PutBytes(&Payload, kAccessName, Encoded);
-    PutBytes(&Payload, kAccessName + Encoded.size(), Data);
-    return Payload;
-  }
-
-  uint64_t Set(const std::u16string& Name, uint32_t Attributes, const Bytes& Data, const EFI_GUID& Guid = kVendor) {
-    return Communicate(kFunctionSet, AccessPayload(Name, Guid, Attributes, Data)).Status;
-  }
-
-  struct Read {
-    uint64_t Status;
-    uint32_t Attributes;
-    uint64_t DataSize;
-    Bytes Data;
-  };
-  // As VariableSmmRuntimeDxe does, a buffer larger than the payload takes is cut to what it takes.
-  Read Get(const std::u16string& Name, uint64_t BufferSize = 256, const EFI_GUID& Guid = kVendor) {
-    BufferSize = std::min<uint64_t>(BufferSize, kNameAndDataLimit - NameBytes(Name).size());
-    const Answer Got = Communicate(kFunctionGet, AccessPayload(Name, Guid, 0, Bytes(BufferSize, kUntouched)));
-    const uint64_t Size = Take<uint64_t>(Got.Payload, 16);
-    Read Out{Got.Status, Take<uint32_t>(Got.Payload, 32), Size, {}};
-    if (Got.Status == EFI_SUCCESS) {
-      const size_t Data = kAccessName + NameBytes(Name).size();
-      Out.Data.assign(Got.Payload.begin() + Data, Got.Payload.begin() + Data + Size);
-    }
-    return Out;
-  }
-
-  // The whole walk through GET_NEXT_VARIABLE_NAME, as (name, GUID) pairs.
-  std::vector<std::pair<std::u16string, EFI_GUID>> Walk() {
-    std::vector<std::pair<std::u16string, EFI_GUID>> Names;
-    std::u16string Name;
-    EFI_GUID Guid = {};
-    for (;;) {
-      const Bytes Encoded = NameBytes(Name);
-      Bytes Payload(kNextName + 512, 0);
-      Put(&Payload, 0, Guid);
-      Put<uint64_t>(&Payload, 16, 512);
-      PutBytes(&Payload, kNextName, Encoded);
-      const Answer Got = Communicate(kFunctionNext, Payload);
-      if (Got.Status == EFI_NOT_FOUND) return Names;
-      EXPECT_EQ(Got.Status, EFI_SUCCESS);
-      if (Got.Status != EFI_SUCCESS) return Names;
-      Name.assign(reinterpret_cast<const char16_t*>(Got.Payload.data() + kNextName));
-      Guid = Take<EFI_GUID>(Got.Payload, 0);
-      Names.emplace_back(Name, Guid);
-    }
-  }
-
-  bool Walks(const std::u16string& Name) {
-    for (const auto& [Listed, Guid] : Walk()) {
-      if (Listed == Name && std::memcmp(&Guid, &kVendor, sizeof(Guid)) == 0) return true;
-    }
-    return false;
-  }
-
-  struct Query {
-    uint64_t Status, Maximum, Remaining, MaximumVariable;
-  };
-  Query QueryInfo(uint32_t Attributes) {
-    Bytes Payload(32, kUntouched);
-    Put<uint32_t>(&Payload, 24, Attributes);
-    const Answer Got = Communicate(kFunctionQuery, Payload);
-    return {Got.Status, Take<uint64_t>(Got.Payload, 0), Take<uint64_t>(Got.Payload, 8), Take<uint64_t>(Got.Payload, 16)};
-  }
-
-  // What the driver holds, asked directly.
-  sim::GetResult Stored(const std::u16string& Name, const EFI_GUID& Guid = kVendor) { return Service->Get(Name, Guid); }
-
-  alignas(16) uint8_t Smram[4096] = {};
-  std::optional<sim::VariableServiceClient> Service;
-};
+using namespace bridge_fixture;
 
 struct Step {
   const char* What;
@@ -204,21 +44,25 @@ TEST_F(BridgeTest, UefiWriteRulesOverTheDriver) {
       {"an append creates", u"Created", kNvBsRt | kAppend, {'n'}, EFI_SUCCESS, {'n'}, true},
       {"an append of nothing to nothing", u"Nothing", kNvBsRt | kAppend, {}, EFI_SUCCESS, {}, false},
       {"a non-volatile delete with attribute 0", u"Created", 0, {}, EFI_SUCCESS, {}, false},
+      {"a variable to delete", u"Gone", kNvBsRt, {'g'}, EFI_SUCCESS, {'g'}, true},
+      {"attributes 0 delete whatever data comes with them", u"Gone", 0, {'z'}, EFI_SUCCESS, {}, false},
+      {"a second delete finds nothing", u"Gone", kNvBsRt, {}, EFI_NOT_FOUND, {}, false},
+      {"the name is free for other attributes", u"Gone", kNv | kBs, {'h'}, EFI_SUCCESS, {'h'}, true},
       {"a time-based authenticated write", u"Auth", kNvBsRt | 0x20, {1}, EFI_SECURITY_VIOLATION, {}, false},
       {"the deprecated authenticated write", u"Auth", kNvBsRt | 0x10, {1}, EFI_UNSUPPORTED, {}, false},
       {"runtime access without boot-services access", u"RtOnly", kNv | kRt, {1}, EFI_INVALID_PARAMETER, {}, false},
       {"an attribute UEFI does not define", u"Unknown", kNvBsRt | 0x100, {1}, EFI_INVALID_PARAMETER, {}, false},
       {"a volatile hardware error record", u"HwErr", kBs | kRt | 0x8, {1}, EFI_INVALID_PARAMETER, {}, false},
-      {"name and data of the driver's limit", u"Big", kNvBsRt, Bytes(kNameAndDataLimit - 8, 7), EFI_SUCCESS,
-       Bytes(kNameAndDataLimit - 8, 7), true},
-      {"a byte past the limit, which no payload carries", u"Big", kNvBsRt, Bytes(kNameAndDataLimit - 7, 7),
+      {"name and data of the driver's limit", u"Big", kNvBsRt, Bytes(kNameAndDataMaximum - 8, 7), EFI_SUCCESS,
+       Bytes(kNameAndDataMaximum - 8, 7), true},
+      {"a byte past the limit, which no payload carries", u"Big", kNvBsRt, Bytes(kNameAndDataMaximum - 7, 7),
        EFI_BAD_BUFFER_SIZE,
-       Bytes(kNameAndDataLimit - 8, 7), true},
+       Bytes(kNameAndDataMaximum - 8, 7), true},
   };
   for (const Step& S : Steps) {
     SCOPED_TRACE(S.What);
     EXPECT_EQ(Set(S.Name, S.Attributes, S.Data), S.Status);
-    const Read Back = Get(S.Name, kNameAndDataLimit);
+    const Read Back = Get(S.Name, kNameAndDataMaximum);
     if (S.After.empty()) {
       EXPECT_EQ(Back.Status, EFI_NOT_FOUND);
     } else {
@@ -263,7 +107,8 @@ TEST_F(BridgeTest, GetAnswersAttributesAndSizeAlsoWhenTheBufferIsTooSmall) {
     uint64_t Size;
     uint32_t Attributes;
   };
-  for (const Case& C : {Case{u"Nv", 4, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs}, Case{u"Nv", 5, EFI_SUCCESS, 5, kNv | kBs},
+  for (const Case& C : {Case{u"Nv", 0, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs}, Case{u"Nv", 4, EFI_BUFFER_TOO_SMALL, 5, kNv | kBs},
+                        Case{u"Nv", 5, EFI_SUCCESS, 5, kNv | kBs},
                         Case{u"Vol", 0, EFI_BUFFER_TOO_SMALL, 3, kBs}, Case{u"Vol", 9, EFI_SUCCESS, 3, kBs}}) {
     SCOPED_TRACE(std::string(C.Name.begin(), C.Name.end()) + " into " + std::to_string(C.Buffer));
     const uint64_t Requests = Coprocessor().Traffic().Requests;
@@ -287,7 +132,7 @@ TEST_F(BridgeTest, AnswersWriteBackOnlyTheirOwnBytes) {
 
   const Answer Payload = Communicate(kFunctionPayloadSize, Bytes(8, kUntouched));
   EXPECT_EQ(Payload.Status, EFI_SUCCESS);
-  EXPECT_EQ(Take<uint64_t>(Payload.Payload, 0), kAccessName + kNameAndDataLimit);
+  EXPECT_EQ(Take<uint64_t>(Payload.Payload, 0), kAccessName + kNameAndDataMaximum);
 }
 
 TEST_F(BridgeTest, MalformedPayloadsAreRefusedAndChangeNothing) {
@@ -317,7 +162,7 @@ TEST_F(BridgeTest, MalformedPayloadsAreRefusedAndChangeNothing) {
       {"a name without its terminator", kFunctionSet, Unterminated, EFI_INVALID_PARAMETER},
       {"a terminator before the name's end", kFunctionSet, EarlyNul, EFI_INVALID_PARAMETER},
       {"a read of such a name", kFunctionGet, EarlyNul, EFI_INVALID_PARAMETER},
-      {"a payload past the largest", kFunctionSet, Bytes(kAccessName + kNameAndDataLimit + 1, 0), EFI_BAD_BUFFER_SIZE},
+      {"a payload past the largest", kFunctionSet, Bytes(kAccessName + kNameAndDataMaximum + 1, 0), EFI_BAD_BUFFER_SIZE},
       {"a walk shorter than its name", kFunctionNext, Bytes(kNextName + 1, 0), EFI_BAD_BUFFER_SIZE},
       {"a query shorter than its fields", kFunctionQuery, Bytes(31, 0), EFI_BAD_BUFFER_SIZE},
       {"statistics, which are not kept", 7, Bytes(64, 0), EFI_UNSUPPORTED},
@@ -349,27 +194,39 @@ TEST_F(BridgeTest, BuffersInSmramOrTooSmallAreLeftUntouched) {
 
 TEST_F(BridgeTest, TheWalkGivesNonVolatileThenVolatileVariablesOnce) {
   Boot();
-  std::vector<sim::ListedVariable> Before;
-  ASSERT_EQ(Service->List(&Before), EFI_NOT_FOUND);
   ASSERT_EQ(Set(u"NvOne", kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"VolOne", kBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"NvTwo", kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"VolTwo", kBs, {1}), EFI_SUCCESS);
-  std::vector<std::u16string> Names;
-  for (const auto& [Name, Guid] : Walk()) Names.push_back(Name);
-  ASSERT_EQ(Names.size(), Before.size() + 4);
-  EXPECT_EQ(std::vector<std::u16string>(Names.end() - 4, Names.end()),
-            (std::vector<std::u16string>{u"NvOne", u"NvTwo", u"VolOne", u"VolTwo"}));
+  // The driver's variables in its own order come first, then the volatile ones (the firmware's own,
+  // such as SetupMode, among them); each once.
+  std::vector<sim::ListedVariable> Stored;
+  ASSERT_EQ(Service->List(&Stored), EFI_NOT_FOUND);
+  const auto Walked = Walk();
+  ASSERT_GT(Walked.size(), Stored.size());
+  std::vector<std::u16string> Ours;
+  std::set<std::pair<std::u16string, std::string>> Seen;
+  for (size_t Index = 0; Index < Walked.size(); ++Index) {
+    const auto& [Name, Guid] = Walked[Index];
+    if (Index < Stored.size()) {
+      EXPECT_EQ(Name, Stored[Index].Name);
+    }
+    if (std::memcmp(&Guid, &kVendor, sizeof(Guid)) == 0) Ours.push_back(Name);
+    EXPECT_TRUE(Seen.emplace(Name, std::string(reinterpret_cast<const char*>(&Guid), sizeof(Guid))).second);
+  }
+  EXPECT_EQ(Ours, (std::vector<std::u16string>{u"NvOne", u"NvTwo", u"VolOne", u"VolTwo"}));
 
-  // A buffer too small: the size needed, nothing else.
+  // A buffer too small where the walk crosses from the driver's variables to the volatile ones: the
+  // size needed, nothing else.
+  const auto& [LastStored, LastStoredGuid] = Walked[Stored.size() - 1];
   Bytes Payload(kNextName + 64, 0);
-  Put(&Payload, 0, kVendor);
+  Put(&Payload, 0, LastStoredGuid);
   Put<uint64_t>(&Payload, 16, 4);
-  const Bytes Current = NameBytes(u"NvTwo");
+  const Bytes Current = NameBytes(LastStored);
   PutBytes(&Payload, kNextName, Current);
   const Answer Small = Communicate(kFunctionNext, Payload);
   EXPECT_EQ(Small.Status, EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Take<uint64_t>(Small.Payload, 16), NameBytes(u"VolOne").size());
+  EXPECT_EQ(Take<uint64_t>(Small.Payload, 16), NameBytes(Walked[Stored.size()].first).size());
   EXPECT_EQ(Bytes(Small.Payload.begin() + kNextName, Small.Payload.begin() + kNextName + Current.size()), Current);
 
   // A name that is no variable.
@@ -441,7 +298,7 @@ TEST_F(BridgeTest, QueryVariableInfoReportsTheStoresLimits) {
   ASSERT_EQ(Nv.Status, EFI_SUCCESS);
   EXPECT_EQ(Nv.Maximum, Usage.Maximum);
   EXPECT_EQ(Nv.Remaining, uint64_t{Usage.Maximum} - Usage.Used - Usage.HardwareError);
-  EXPECT_EQ(Nv.MaximumVariable, kNameAndDataLimit - 4);
+  EXPECT_EQ(Nv.MaximumVariable, kNameAndDataMaximum - 4);
 
   ASSERT_EQ(Set(u"Nv", kNvBsRt, Bytes(100, 1)), EFI_SUCCESS);
   Usage = Service->Query();
@@ -454,14 +311,26 @@ TEST_F(BridgeTest, QueryVariableInfoReportsTheStoresLimits) {
   EXPECT_EQ(QueryInfo(kBs).Maximum, Volatile.Maximum);
   EXPECT_LT(QueryInfo(kBs).Remaining, Volatile.Remaining - 100);
 
-  for (const uint32_t Attributes : {0u, kNv, kNv | kRt, kNvBsRt | 0x10, kNvBsRt | 0x100}) {
-    SCOPED_TRACE(Attributes);
-    EXPECT_NE(QueryInfo(Attributes).Status, EFI_SUCCESS);
+  // Combinations UEFI calls invalid, and the deprecated authenticated-write attribute, which this
+  // platform does not support whatever it is combined with.
+  struct Case {
+    uint32_t Attributes;
+    uint64_t Status;
+  };
+  for (const Case& C : {Case{0, EFI_INVALID_PARAMETER}, Case{kNv, EFI_INVALID_PARAMETER},
+                        Case{kRt, EFI_INVALID_PARAMETER}, Case{kNv | kRt, EFI_INVALID_PARAMETER},
+                        Case{kBs | kRt | 0x8, EFI_INVALID_PARAMETER}, Case{kNvBsRt | 0x100, EFI_INVALID_PARAMETER},
+                        Case{kNvBsRt | 0x10, EFI_UNSUPPORTED}, Case{kNv | 0x10, EFI_UNSUPPORTED},
+                        Case{kNv | kRt | 0x10, EFI_UNSUPPORTED}, Case{kNvBsRt | 0x20, EFI_SUCCESS}}) {
+    SCOPED_TRACE(C.Attributes);
+    EXPECT_EQ(QueryInfo(C.Attributes).Status, C.Status);
   }
 }
 
 TEST_F(BridgeTest, VolatileVariablesHaveABudgetAndSurviveNoRestart) {
   Boot();
+  // What the firmware's own volatile variables leave of the budget.
+  const uint64_t Fresh = QueryInfo(kBs).Remaining;
   const Bytes Data(4000, 3);
   int Written = 0;
   uint64_t Status = EFI_SUCCESS;
@@ -477,7 +346,7 @@ TEST_F(BridgeTest, VolatileVariablesHaveABudgetAndSurviveNoRestart) {
   Restart();
   EXPECT_EQ(Get(u"VolA").Status, EFI_NOT_FOUND);
   EXPECT_EQ(Get(u"Nv").Data, Bytes{5});
-  EXPECT_EQ(QueryInfo(kBs).Remaining, QueryInfo(kBs).Maximum);
+  EXPECT_EQ(QueryInfo(kBs).Remaining, Fresh);
 }
 
 TEST_F(BridgeTest, PoolExhaustionFailsAWriteAndKeepsWhatWasThere) {
@@ -556,9 +425,11 @@ TEST_F(BridgeTest, WithoutTheDriverOnlyVolatileVariablesAreServed) {
   EXPECT_EQ(Set(u"Nv", 0, {}), EFI_NOT_FOUND);
   EXPECT_EQ(Set(u"Vol", kBs, {2}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Vol").Data, Bytes{2});
-  const auto Names = Walk();
-  ASSERT_EQ(Names.size(), 1u);
-  EXPECT_EQ(Names[0].first, u"Vol");
+  std::vector<std::u16string> Ours;
+  for (const auto& [Name, Guid] : Walk()) {
+    if (std::memcmp(&Guid, &kVendor, sizeof(Guid)) == 0) Ours.push_back(Name);
+  }
+  EXPECT_EQ(Ours, std::vector<std::u16string>{u"Vol"});
   const Query Nv = QueryInfo(kNvBsRt);
   EXPECT_EQ(Nv.Status, EFI_SUCCESS);
   EXPECT_EQ(Nv.Maximum, 0u);

@@ -39,6 +39,17 @@ void HostVarCheckRefuse(const uint16_t *Name, uint64_t Status);
 int HostVarCheckEndOfDxeCalls(void);
 int HostPolicyLocks(void);
 
+/* host_auth_variable_lib.c */
+void HostAuthReset(int Unavailable); /* Unavailable: the library cannot start, as AuthVariableLibNull */
+int HostAuthCalls(void);             /* the writes the library was asked to decide */
+/* The bridge's callbacks as the library calls them: FindVariable (Next 0) or FindNextVariable, which
+   copy out the name, GUID, attributes, data and time stamp (an EFI_TIME) found; GetScratchBuffer;
+   and CheckRemainingSpaceForConsistency for two variables of the given data sizes. */
+uint64_t HostAuthFind(const uint16_t *Name, const void *Guid, int Next, uint16_t *FoundName, void *FoundGuid,
+                      uint32_t *Attributes, uint64_t *DataSize, uint8_t *Data, void *TimeStamp);
+uint64_t HostAuthScratch(uint64_t *Size);
+int HostAuthRoomFor(uint32_t Attributes, uint64_t FirstSize, uint64_t SecondSize);
+
 #ifdef __cplusplus
 }
 #endif

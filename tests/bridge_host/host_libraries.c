@@ -12,6 +12,11 @@
 
 EFI_GUID gCoprocVarDroppedWritesVendorGuid = {0xBA57E015, 0x65B3, 0x4C3C, {0xB2, 0x74, 0x65, 0x91, 0x92, 0xF6, 0x99, 0xE3}};
 EFI_GUID gCoprocVarSmmVariableServiceProtocolGuid = {0xA073A3A6, 0x96EC, 0x4173, {0xA9, 0xBC, 0x39, 0x95, 0x06, 0xCD, 0xEA, 0xC6}};
+EFI_GUID gCoprocVarSecureBootModeGuid = {0x7960A5C4, 0xAE50, 0x4558, {0x84, 0xEB, 0xCC, 0xE7, 0x43, 0x77, 0x9D, 0x00}};
+EFI_GUID gEfiGlobalVariableGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+EFI_GUID gEfiImageSecurityDatabaseGuid = {0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
+EFI_GUID gEfiSecureBootEnableDisableGuid = {0xF0A30BC7, 0xAF08, 0x4556, {0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44}};
+EFI_GUID gEfiCustomModeEnableGuid = {0xC076EC0C, 0x7028, 0x4399, {0xA0, 0x72, 0x71, 0xEE, 0x5C, 0x44, 0x8B, 0x9F}};
 
 void HostAssertFailed(const char *File, int Line, const char *Expression) {
   fprintf(stderr, "%s:%d: ASSERT %s\n", File, Line, Expression);
@@ -25,6 +30,20 @@ UINTN EFIAPI StrnLenS(const CHAR16 *String, UINTN MaxSize) {
 }
 
 UINTN EFIAPI StrSize(const CHAR16 *String) { return (StrnLenS(String, MAX_UINTN) + 1) * sizeof(CHAR16); }
+
+intptr_t EFIAPI StrCmp(const CHAR16 *First, const CHAR16 *Second) {
+  while (*First != 0 && *First == *Second) {
+    ++First;
+    ++Second;
+  }
+  return (intptr_t)*First - (intptr_t)*Second;
+}
+
+UINT32 EFIAPI ReadUnaligned32(const UINT32 *Buffer) {
+  UINT32 Value;
+  memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
 
 VOID *EFIAPI CopyMem(VOID *Destination, const VOID *Source, UINTN Length) { return memmove(Destination, Source, Length); }
 

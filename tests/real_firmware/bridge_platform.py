@@ -49,7 +49,6 @@ def write_platform(tree, source_dsc, source_fdf):
 
 
 def build_args(base_args, source_dsc):
-    """The build arguments of OVMF's variants, for this platform. Its defines stay OVMF's: Debian's
-    platform does not build with Secure Boot off, and with no keys enrolled nothing needs the
-    authenticated writes that the bridge refuses."""
+    """The build arguments of OVMF's variants, for this platform. Its defines stay OVMF's, Secure
+    Boot on: the bridge links the AuthVariableLib that OVMF maps for it."""
     return [DSC if argument == source_dsc else argument for argument in base_args]

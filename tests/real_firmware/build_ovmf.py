@@ -17,8 +17,9 @@ when the image or the package changes:
               the coprocessor mailbox device there)
   bridge      with --q35-efi: the platform variant, the q35 one with the bridge CoprocVarBridgeSmm
               in place of OVMF's own SMM variable driver, so that the platform's variables live on
-              the coprocessor; no Secure Boot keys enrolled (the bridge verifies no authenticated
-              writes yet). It is a platform of its own (bridge_platform.py), built into a Build
+              the coprocessor, Secure Boot keys included (the bridge verifies authenticated writes
+              with OVMF's AuthVariableLib); none are enrolled in the image, the Secure Boot test
+              enrols its own. It is a platform of its own (bridge_platform.py), built into a Build
               folder of its own, so that it and the others do not rebuild each other.
 
 Exits 77 (skipped) when the source package or a build tool cannot be had.

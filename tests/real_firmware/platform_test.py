@@ -7,7 +7,7 @@ Linux's variables go through VariableSmmRuntimeDxe, the bridge, SmmVariableServi
 DMA into that folder, and the host tool reads them there. Run by CTest, one case a test:
 
   platform_test.py CASE --firmware DIR --flash-firmware DIR --qemu QEMU --tool coprocvar --out DIR
-                   [--guest DIR] [--page docs/performance.md]
+                   [--guest DIR] [--page docs/performance.md] [--report-app CoprocVarSecureBootReport.efi]
 
   shell      setvar of a non-volatile and a volatile variable and dmpstore; a second boot with a
              fresh OVMF variable file finds the first and not the second; the tool reads the first
@@ -18,11 +18,15 @@ DMA into that folder, and the host tool reads them there. Run by CTest, one case
   faults     a silent device, answers that come late, a store process killed mid-boot: every boot
              ends, at the shell or stopped with the firmware saying why, and nothing stored is lost
              beyond what a power cut at the write in flight loses
+  secureboot keys of the test's own enrolled from the UEFI Shell (efitools' UpdateVars.efi) land on
+             the coprocessor, later updates answer to the key above them; the next boot is a Secure
+             Boot one: SecureBoot reads 1, an unsigned application is refused, a signed one runs
   figures    boot to the shell against OVMF's flash variables (--flash-firmware, the same machine
              and device), exchanges per boot, one SetVariable and one GetVariable from the shell;
              written into the page's "platform" block
 
-Exits 77 (skipped) when QEMU with the device, the firmware, SMM or the Linux guest cannot be had.
+Exits 77 (skipped) when QEMU with the device, the firmware, SMM, the Linux guest or the signing tools
+cannot be had.
 """
 import argparse
 import datetime
@@ -34,13 +38,15 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import figures_page  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_boot  # noqa: E402
+import secure_boot_keys  # noqa: E402
+from store_process import StoreProcess  # noqa: E402
 
 SKIP = qemu_boot.SKIP
 BOOT_SECONDS = 180
@@ -48,6 +54,8 @@ BOOT_SECONDS = 180
 FAULT_BOOT_SECONDS = 300
 GUID = "3B3C2BBA-2F4D-4D0E-9C55-4A3D5B6E7F80"
 GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+IMAGE_SECURITY_DATABASE = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"
+TIME_BASED_AUTHENTICATED = 0x27  # NV, BS, RT and time-based authenticated write access
 MEMORY_TYPE_INFORMATION = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA"
 SMM_VARIABLE_PROTOCOL = "ED32D533-99E6-4209-9CC0-2D72CDD998A7"
 SMM_VARIABLE_WRITE = "93BA1826-DFFB-45DD-82A7-E7DCAA3BBDF3"
@@ -74,62 +82,6 @@ def plain(text):
     return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text).replace("\r", "")
 
 
-class StoreProcess:
-    """`coprocvar serve` on a folder, for one boot; extra arguments are its fault options."""
-
-    def __init__(self, tool, store, out, extra=()):
-        self.socket = os.path.join(out, "store.sock")
-        self.log = os.path.join(out, "serve.log")
-        self.command = [tool, "--store", store, "serve", "--socket", self.socket, "--log", self.log] + list(extra)
-        self.process = None
-
-    def __enter__(self):
-        if os.path.exists(self.socket):
-            os.remove(self.socket)
-        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        ready = threading.Event()
-        lines = []
-
-        def read():
-            for line in self.process.stdout:
-                lines.append(line)
-                if "answers at" in line:
-                    ready.set()
-
-        threading.Thread(target=read, daemon=True).start()
-        if not ready.wait(30):
-            self.stop()
-            raise RuntimeError("coprocvar serve did not start: " + "".join(lines))
-        return self
-
-    def device(self):
-        return ["-chardev", "socket,id=coproc,path=%s,reconnect=1" % self.socket,
-                "-device", "coproc-mailbox,addr=0x0f,chardev=coproc"]
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def __exit__(self, *exception):
-        self.stop()
-
-    def requests(self):
-        """(seconds, text) of each request the store process logged."""
-        found = []
-        if os.path.exists(self.log):
-            with open(self.log, errors="replace") as f:
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 2 and fields[1] == "request":
-                        found.append((float(fields[0]), line.strip()))
-        return found
-
-
 class Platform:
     def __init__(self, args):
         self.args = args
@@ -138,8 +90,8 @@ class Platform:
         self.boots = 0
 
     def boot(self, name, startup, serve_extra=(), device=True, firmware=None, timeout=BOOT_SECONDS, extra=(),
-             until=None):
-        """One boot with the device; (result, store process, seconds)."""
+             until=None, files=()):
+        """One boot with the device, the files beside the script; (result, store process, seconds)."""
         out = os.path.join(self.out, name)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
@@ -149,8 +101,8 @@ class Platform:
         with StoreProcess(self.args.tool, self.store, out, serve_extra) as serve:
             arguments = (serve.device() if device else ["-device", "coproc-mailbox,addr=0x0f"]) + list(extra)
             started = time.monotonic()
-            result = qemu_boot.boot(firmware or self.args.firmware, script, [], os.path.join(out, "boot"), timeout,
-                                    qemu=self.args.qemu, extra=arguments, until=until)
+            result = qemu_boot.boot(firmware or self.args.firmware, script, list(files), os.path.join(out, "boot"),
+                                    timeout, qemu=self.args.qemu, extra=arguments, until=until)
             seconds = time.monotonic() - started
         if result.status == SKIP:
             skip(result.message)
@@ -367,6 +319,89 @@ def check_nothing_lost(platform, failures, what, before):
     failures.expect(platform.data("Kept", GUID) == b"kept".hex(), "%s: the shell's variable is intact" % what)
 
 
+def boot_disk(folder, name, application, address, index):
+    """A FAT disk whose removable-media boot file is the application, booted in the given place."""
+    boot = os.path.join(folder, name, "EFI", "BOOT")
+    os.makedirs(boot, exist_ok=True)
+    shutil.copy(application, os.path.join(boot, "BOOTX64.EFI"))
+    return ["-drive", "if=none,id=%s,format=raw,readonly=on,file=fat:%s" % (name, os.path.join(folder, name)),
+            "-device", "virtio-blk-pci,drive=%s,addr=%s,bootindex=%d" % (name, address, index)]
+
+
+def boot_manager_waits(console, debug):
+    """The boot manager found nothing it may start and waits for a key."""
+    return "No bootable option or device was found" in console
+
+
+def report(console, what):
+    match = re.search(r"coprocvar-secureboot: %s (size |absent )?0x([0-9A-F]{16})" % what, plain(console))
+    return None if match is None or match.group(1) == "absent " else int(match.group(2), 16)
+
+
+def case_secureboot(platform, failures):
+    lacking = secure_boot_keys.missing()
+    if lacking:
+        skip("the Secure Boot test needs " + lacking)
+    if not platform.args.report_app or not os.path.exists(platform.args.report_app):
+        skip("no CoprocVarSecureBootReport.efi: the UEFI image sub-build did not run")
+    keys = os.path.join(platform.out, "keys")
+    lists = secure_boot_keys.make(keys, platform.args.report_app)
+    updates = secure_boot_keys.UPDATES
+    # dmpstore reports a refused write by a line of its own; the marker after each ends its answer.
+    script = ["fs0:"]
+    for update in updates:
+        script += [update.command(), "echo %s %s written" % (MARK, update.label)]
+    script += ["setvar DeployedMode -guid %s -bs -rt =01" % GLOBAL.lower(), "echo %s deployed %%lasterror%%" % MARK]
+    enrol, _, _ = platform.boot("secureboot-enrol", script, files=[os.path.join(keys, update.file) for update in updates])
+    console = plain(enrol.console)
+    failures.expect(enrol.status == 0, "the enrolment boot ran its script and powered off (%s)" % enrol.message)
+    failures.expect("Variable SetupMode is 1" in enrol.debug, "the enrolment boot starts in setup mode")
+    for update in updates:
+        # What dmpstore said between loading the file and the marker: the variable it set, and a
+        # line of its own if SetVariable refused it.
+        said = re.search(r"file: %s\.\n(.*?)%s %s written" % (re.escape(update.file), MARK, update.label), console,
+                         re.DOTALL)
+        answered = said is not None and re.search(r"Variable [A-Z+]+ '%s:%s' DataSize" % (
+            update.guid(), update.variable), said.group(1), re.IGNORECASE) is not None
+        refusal = re.search(r"Failed to set variable %s: (.*)\." % update.variable, said.group(1)) if answered else None
+        status = "no answer" if not answered else refusal.group(1) if refusal else "taken"
+        failures.expect(answered and (refusal is None) == update.accepted,
+                        "%s (%s of %s signed by %s at %s): %s, %s expected" % (
+                            update.label, "an append" if update.append else "a write", update.esl, update.signer,
+                            update.time, status, "taken" if update.accepted else "refused"))
+    failures.expect("%s deployed 0x0" % MARK in console, "DeployedMode set to 1 from the shell in user mode")
+    check_clean_log(failures, enrol, "enrolment boot")
+
+    # The keys are on the coprocessor, as the lists were enrolled: db once with each of its two keys.
+    listed = platform.variables()
+    expected = {("PK", GLOBAL): lists["PK"], ("KEK", GLOBAL): lists["KEK"],
+                ("db", IMAGE_SECURITY_DATABASE): lists["db"] + lists["db2"]}
+    for (name, guid), data in expected.items():
+        entry = listed.get((name, guid))
+        failures.expect(entry is not None and entry["attributes"] == TIME_BASED_AUTHENTICATED,
+                        "%s is in the coprocessor's store with attributes 0x%x (%s)" % (
+                            name, TIME_BASED_AUTHENTICATED, entry and hex(entry["attributes"])))
+        failures.expect(platform.data(name, guid) == data.hex(), "%s holds exactly the enrolled signature lists" % name)
+
+    # The next boot: disk 1 offers the report unsigned, disk 2 signed; the signed one powers off.
+    disks = boot_disk(platform.out, "unsigned", os.path.join(keys, "report-unsigned.efi"), "0x10", 1) + \
+        boot_disk(platform.out, "signed", os.path.join(keys, "report-signed.efi"), "0x11", 2)
+    secure, _, _ = platform.boot("secureboot-boot", [], extra=disks, until=boot_manager_waits)
+    console = plain(secure.console)
+    failures.expect("Variable SecureBoot is 1" in secure.debug, "the firmware starts the next boot with Secure Boot on")
+    refused = re.search(r"BdsDxe: failed to load Boot[0-9A-F]{4} .*Pci\(0x10,0x0\).*: (.*)", console)
+    failures.expect(refused is not None and re.search("Security Violation|Access Denied", refused.group(1)) is not None,
+                    "the unsigned application is refused (%s)" % (refused.group(0) if refused else "no such line"))
+    failures.expect("coprocvar-secureboot: done" in console and secure.status == 0,
+                    "the signed application ran and powered the machine off (%s)" % secure.message)
+    for what, value in (("SecureBoot", 1), ("SetupMode", 0), ("AuditMode", 0), ("DeployedMode", 1),
+                        ("PK", len(lists["PK"])), ("KEK", len(lists["KEK"])),
+                        ("db", len(lists["db"]) + len(lists["db2"]))):
+        failures.expect(report(secure.console, what) == value, "a UEFI caller reads %s %d (%s)" % (
+            what, value, report(secure.console, what)))
+    check_clean_log(failures, secure, "Secure Boot boot")
+
+
 def halted(console, debug):
     """A DEBUG firmware halts for good after a failed assertion or an exception."""
     return any(re.search(pattern, debug) for pattern in FAULT_PATTERNS)
@@ -423,40 +458,15 @@ def case_figures(platform, failures):
         table.append("| One %s from the shell through the whole chain | %.1f ms (%d exchanges) |" % (
             what, seconds * 1000, per))
     stamp = "Run of %s UTC on %d × %s (Linux %s), QEMU TCG q35 with SMM; medians of %d boots, per call over %d calls." % (
-        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, processor_name(), host.release(),
-        runs, calls)
+        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, figures_page.processor_name(),
+        host.release(), runs, calls)
     text = stamp + "\n\n" + "\n".join(table) + "\n"
     print(text)
-    failures.expect(write_page_block(platform.args.page, text), "the figures are written into " + platform.args.page)
-
-
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return host.machine()
-
-
-def write_page_block(page, text):
-    begin, end = "<!-- figures:%s -->" % PAGE_BLOCK, "<!-- end figures:%s -->" % PAGE_BLOCK
-    with open(page) as f:
-        content = f.read()
-    if content.count(begin) != 1 or content.count(end) != 1 or content.index(begin) > content.index(end):
-        print("the page has no single block %s ... %s" % (begin, end))
-        return False
-    head, rest = content.split(begin)
-    _, tail = rest.split(end)
-    with open(page, "w") as f:
-        f.write(head + begin + "\n" + text + end + tail)
-    return True
+    failures.expect(figures_page.write_block(platform.args.page, PAGE_BLOCK, text), "the figures are written into " + platform.args.page)
 
 
 CASES = {"shell": case_shell, "firmware": case_firmware, "linux": case_linux, "faults": case_faults,
-         "figures": case_figures}
+         "secureboot": case_secureboot, "figures": case_figures}
 
 
 def main():
@@ -469,6 +479,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--guest")
     parser.add_argument("--page")
+    parser.add_argument("--report-app")
     args = parser.parse_args()
     if not os.access(args.qemu, os.X_OK):
         skip("no QEMU with the coprocessor device at %s: build_qemu.py did not build it" % args.qemu)

@@ -56,6 +56,9 @@ packages=(
   busybox-static
   e2fsprogs
   efibootmgr
+  # The UEFI SCT kit's run_sct.sh, and the Secure Boot test's keys, signature lists and signed images.
+  bc
+  sbsigntool
   # readers that nobody here wrote, which the tool's tests run where they are installed
   efivar
   efitools

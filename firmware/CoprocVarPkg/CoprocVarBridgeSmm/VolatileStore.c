@@ -52,12 +52,12 @@ VolatileName (
   return (CONST CHAR16 *)(Variable + 1);
 }
 
-CONST UINT8 *
+UINT8 *
 VolatileData (
-  IN CONST VOLATILE_VARIABLE  *Variable
+  IN VOLATILE_VARIABLE  *Variable
   )
 {
-  return (CONST UINT8 *)(Variable + 1) + Variable->NameSize;
+  return (UINT8 *)(Variable + 1) + Variable->NameSize;
 }
 
 VOLATILE_VARIABLE *
@@ -114,7 +114,8 @@ VolatileWrite (
   IN CONST UINT8        *Prefix OPTIONAL,
   IN UINTN              PrefixSize,
   IN CONST VOID         *Data OPTIONAL,
-  IN UINTN              DataSize
+  IN UINTN              DataSize,
+  IN CONST EFI_TIME     *TimeStamp OPTIONAL
   )
 {
   VOLATILE_VARIABLE  *Record;
@@ -138,6 +139,12 @@ VolatileWrite (
 
   CopyGuid (&Record->Guid, Guid);
   Record->Attributes = Attributes;
+  if (TimeStamp != NULL) {
+    CopyMem (&Record->TimeStamp, TimeStamp, sizeof (Record->TimeStamp));
+  } else {
+    ZeroMem (&Record->TimeStamp, sizeof (Record->TimeStamp));
+  }
+
   Record->NameSize   = NameSize;
   Record->DataSize   = PrefixSize + DataSize;
   CopyMem ((UINT8 *)(Record + 1), Name, NameSize);

@@ -16,6 +16,7 @@ struct _VOLATILE_VARIABLE {
   VOLATILE_VARIABLE  *Next;
   EFI_GUID           Guid;
   UINT32             Attributes;
+  EFI_TIME           TimeStamp;  // of its last authenticated write; zero for the others
   UINTN              NameSize;
   UINTN              DataSize;
   // The name (NameSize bytes) and then the data (DataSize bytes) follow.
@@ -44,14 +45,17 @@ VolatileName (
   IN CONST VOLATILE_VARIABLE  *Variable
   );
 
-CONST UINT8 *
+/// The data, where the variable keeps it: the authentication library may change it in place.
+UINT8 *
 VolatileData (
-  IN CONST VOLATILE_VARIABLE  *Variable
+  IN VOLATILE_VARIABLE  *Variable
   );
 
 /**
   Creates (Existing NULL) or replaces a variable. The new data is Prefix followed by Data, so that an
   append passes the variable's own data as Prefix. A replaced variable keeps its place in the walk.
+
+  @param[in] TimeStamp  The time stamp to keep with it; NULL for none (zero).
 
   @retval EFI_OUT_OF_RESOURCES  The budget or the pool has no room; nothing changed.
 **/
@@ -64,7 +68,8 @@ VolatileWrite (
   IN CONST UINT8        *Prefix OPTIONAL,
   IN UINTN              PrefixSize,
   IN CONST VOID         *Data OPTIONAL,
-  IN UINTN              DataSize
+  IN UINTN              DataSize,
+  IN CONST EFI_TIME     *TimeStamp OPTIONAL
   );
 
 VOID

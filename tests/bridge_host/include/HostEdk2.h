@@ -185,7 +185,116 @@ VOID ***EFIAPI VarCheckLibInitializeAtEndOfDxe(UINTN *AddressPointerCount);
 EFI_STATUS EFIAPI LockVariablePolicy(VOID);
 BOOLEAN EFIAPI IsVariablePolicyInterfaceLocked(VOID);
 
+/* Uefi/UefiMultiPhase.h and Guid/WinCertificate.h: the descriptor of a time-based authenticated
+   write. */
+typedef struct {
+  UINT32 dwLength;
+  UINT16 wRevision;
+  UINT16 wCertificateType;
+} WIN_CERTIFICATE;
+
+typedef struct {
+  WIN_CERTIFICATE Hdr;
+  EFI_GUID CertType;
+  UINT8 CertData[1];
+} WIN_CERTIFICATE_UEFI_GUID;
+
+typedef struct {
+  EFI_TIME TimeStamp;
+  WIN_CERTIFICATE_UEFI_GUID AuthInfo;
+} EFI_VARIABLE_AUTHENTICATION_2;
+
+#define WIN_CERT_TYPE_EFI_GUID 0x0EF1
+
+/* Guid/GlobalVariable.h, Guid/ImageAuthentication.h and SecurityPkg's
+   Guid/AuthenticatedVariableFormat.h: the Secure Boot variables. The bridge's files are compiled
+   with -fshort-wchar, as EDK II's are, so that L"" strings are CHAR16 strings. */
+extern EFI_GUID gEfiGlobalVariableGuid;
+extern EFI_GUID gEfiImageSecurityDatabaseGuid;
+extern EFI_GUID gEfiSecureBootEnableDisableGuid;
+extern EFI_GUID gEfiCustomModeEnableGuid;
+extern EFI_GUID gCoprocVarSecureBootModeGuid;
+#define EFI_PLATFORM_KEY_NAME L"PK"
+#define EFI_KEY_EXCHANGE_KEY_NAME L"KEK"
+#define EFI_SETUP_MODE_NAME L"SetupMode"
+#define EFI_SECURE_BOOT_MODE_NAME L"SecureBoot"
+#define EFI_IMAGE_SECURITY_DATABASE L"db"
+#define EFI_IMAGE_SECURITY_DATABASE1 L"dbx"
+#define EFI_IMAGE_SECURITY_DATABASE2 L"dbt"
+#define EFI_SECURE_BOOT_ENABLE_NAME L"SecureBootEnable"
+#define EFI_CUSTOM_MODE_NAME L"CustomMode"
+
+/* Protocol/VarCheck.h and Guid/VariableFormat.h */
+typedef struct {
+  EFI_GUID *Guid;
+  CHAR16 *Name;
+  VAR_CHECK_VARIABLE_PROPERTY VariableProperty;
+} VARIABLE_ENTRY_PROPERTY;
+
+typedef struct {
+  EFI_GUID *Guid;
+  CHAR16 *Name;
+  UINTN VariableSize;
+} VARIABLE_ENTRY_CONSISTENCY;
+
+/* Library/AuthVariableLib.h */
+typedef struct {
+  CHAR16 *VariableName;
+  EFI_GUID *VendorGuid;
+  UINT32 Attributes;
+  UINTN DataSize;
+  VOID *Data;
+  UINT32 PubKeyIndex;
+  UINT64 MonotonicCount;
+  EFI_TIME *TimeStamp;
+} AUTH_VARIABLE_INFO;
+
+typedef EFI_STATUS(EFIAPI *AUTH_VAR_LIB_FIND_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid,
+                                                       AUTH_VARIABLE_INFO *AuthVariableInfo);
+typedef EFI_STATUS(EFIAPI *AUTH_VAR_LIB_FIND_NEXT_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid,
+                                                            AUTH_VARIABLE_INFO *AuthVariableInfo);
+typedef EFI_STATUS(EFIAPI *AUTH_VAR_LIB_UPDATE_VARIABLE)(AUTH_VARIABLE_INFO *AuthVariableInfo);
+typedef EFI_STATUS(EFIAPI *AUTH_VAR_LIB_GET_SCRATCH_BUFFER)(UINTN *ScratchBufferSize, VOID **ScratchBuffer);
+typedef BOOLEAN(EFIAPI *AUTH_VAR_LIB_CHECK_REMAINING_SPACE)(UINT32 Attributes, ...);
+typedef BOOLEAN(EFIAPI *AUTH_VAR_LIB_AT_RUNTIME)(VOID);
+
+#define AUTH_VAR_LIB_CONTEXT_IN_STRUCT_VERSION 0x01
+typedef struct {
+  UINTN StructVersion;
+  UINTN StructSize;
+  UINTN MaxAuthVariableSize;
+  AUTH_VAR_LIB_FIND_VARIABLE FindVariable;
+  AUTH_VAR_LIB_FIND_NEXT_VARIABLE FindNextVariable;
+  AUTH_VAR_LIB_UPDATE_VARIABLE UpdateVariable;
+  AUTH_VAR_LIB_GET_SCRATCH_BUFFER GetScratchBuffer;
+  AUTH_VAR_LIB_CHECK_REMAINING_SPACE CheckRemainingSpaceForConsistency;
+  AUTH_VAR_LIB_AT_RUNTIME AtRuntime;
+} AUTH_VAR_LIB_CONTEXT_IN;
+
+#define AUTH_VAR_LIB_CONTEXT_OUT_STRUCT_VERSION 0x01
+typedef struct {
+  UINTN StructVersion;
+  UINTN StructSize;
+  VARIABLE_ENTRY_PROPERTY *AuthVarEntry;
+  UINTN AuthVarEntryCount;
+  VOID ***AddressPointer;
+  UINTN AddressPointerCount;
+} AUTH_VAR_LIB_CONTEXT_OUT;
+
+EFI_STATUS EFIAPI AuthVariableLibInitialize(AUTH_VAR_LIB_CONTEXT_IN *AuthVarLibContextIn,
+                                            AUTH_VAR_LIB_CONTEXT_OUT *AuthVarLibContextOut);
+EFI_STATUS EFIAPI AuthVariableLibProcessVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, VOID *Data,
+                                                 UINTN DataSize, UINT32 Attributes);
+
+/* Base.h: the variable arguments of EFIAPI functions. */
+#define VA_LIST __builtin_ms_va_list
+#define VA_START(Marker, Parameter) __builtin_ms_va_start(Marker, Parameter)
+#define VA_ARG(Marker, Type) __builtin_va_arg(Marker, Type)
+#define VA_END(Marker) __builtin_ms_va_end(Marker)
+
 /* Library/BaseLib.h, BaseMemoryLib.h, MemoryAllocationLib.h, SmmMemLib.h, DebugLib.h */
+intptr_t EFIAPI StrCmp(const CHAR16 *First, const CHAR16 *Second);
+UINT32 EFIAPI ReadUnaligned32(const UINT32 *Buffer);
 UINTN EFIAPI StrSize(const CHAR16 *String);
 UINTN EFIAPI StrnLenS(const CHAR16 *String, UINTN MaxSize);
 VOID *EFIAPI CopyMem(VOID *Destination, const VOID *Source, UINTN Length);

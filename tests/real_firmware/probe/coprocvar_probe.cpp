@@ -7,6 +7,7 @@
 //   coprocvar-probe: PROBE communicate 0x0000000000000000 status 0x0000000000000000 payload 0x...
 //   coprocvar-probe: hob-list start 0x... end-field 0x... end-block 0x...
 //   coprocvar-probe: done
+#include "console_line.h"
 #include "front_end/driver_startup.h"
 #include "front_end/smi_commands.h"
 #include "platform/uefi/uefi_tables.h"
@@ -14,10 +15,8 @@
 
 namespace {
 
-struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
-  VOID* Reset;
-  EFI_STATUS(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
-};
+using console::EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+using console::Line;
 
 inline constexpr EFI_GUID kSmmCommunicationProtocolGuid = {
     0xC68ED8E2, 0x9DC6, 0x4CBD, {0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32}};
@@ -54,33 +53,6 @@ constexpr Command kCommands[] = {
     {"UNKNOWN-FUNCTION", kUnknownFunction, 8},
 };
 
-// One console line, built from ASCII pieces and hex numbers.
-class Line {
- public:
-  Line& Text(const char* Ascii) {
-    while (*Ascii != 0 && Length_ < kCapacity) Buffer_[Length_++] = static_cast<CHAR16>(*Ascii++);
-    return *this;
-  }
-  Line& Hex(UINT64 Value) {
-    Text("0x");
-    for (int Shift = 60; Shift >= 0; Shift -= 4) {
-      const UINT64 Nibble = (Value >> Shift) & 0xF;
-      const char Digit[2] = {static_cast<char>(Nibble < 10 ? '0' + Nibble : 'A' + Nibble - 10), 0};
-      Text(Digit);
-    }
-    return *this;
-  }
-  VOID Print(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
-    Text("\r\n");
-    Buffer_[Length_] = 0;
-    if (Out != nullptr) (VOID)Out->OutputString(Out, Buffer_);
-  }
-
- private:
-  static constexpr UINTN kCapacity = 158;
-  CHAR16 Buffer_[kCapacity + 1] = {};
-  UINTN Length_ = 0;
-};
 
 BOOLEAN SameGuid(const EFI_GUID& Left, const EFI_GUID& Right) {
   const auto* A = reinterpret_cast<const UINT8*>(&Left);

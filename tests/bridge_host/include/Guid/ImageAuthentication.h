@@ -1,0 +1,2 @@
+/* EDK II's Guid/ImageAuthentication.h on the host: see HostEdk2.h. */
+#include "../HostEdk2.h"
