@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The bridge's authenticated variables, over the driver on the simulated platform and an
 // AuthVariableLib stand-in (bridge_host/host_auth_variable_lib.c) whose signature is a toy: the
 // descriptor's certificate data names the signer. What is tested is the bridge's part: which writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /* An authenticated-variable library on the host that behaves as SecurityPkg's AuthVariableLib does
    for what the bridge relies on: it keeps SetupMode and SecureBoot from the platform key and a
    signer database (certdb, certdbv) through the bridge's callbacks; it holds the data of what it

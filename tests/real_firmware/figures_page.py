@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The blocks of a docs/ page that a test run writes: everything between "<!-- figures:NAME -->" and
 "<!-- end figures:NAME -->" is the run's, the rest of the page a person's."""
 import platform

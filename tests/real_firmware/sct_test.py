@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The UEFI SCT's variable-services checks (the prebuilt kit in ../shared/sct, run by its own
 run_sct.sh) on the platform variant, whose variables live on the coprocessor through the bridge
 and the driver, and on OVMF's own SMM variable driver, the same day on the same QEMU:

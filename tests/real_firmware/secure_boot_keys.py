@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The Secure Boot test's keys and signed files, made with Debian's openssl, efitools and sbsigntool:
 a platform key, a key exchange key, two db keys and an intruder's key of the test's own (RSA 2048,
 self-signed X.509), their EFI signature lists, the EFI_VARIABLE_AUTHENTICATION_2 updates of them,

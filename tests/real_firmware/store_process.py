@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """`coprocvar serve` on a store folder for one boot of a platform test: the coprocessor's file store
 behind QEMU's coprocessor mailbox device, with the log of the requests it answered."""
 import os

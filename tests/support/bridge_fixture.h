@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The bridge's test fixture: the bridge (firmware/CoprocVarPkg/CoprocVarBridgeSmm/, compiled for the
 // host) over the driver on the simulated platform, and communication buffers laid out byte for byte
 // as VariableSmmRuntimeDxe lays them out, through the bridge's SMI handler. What the driver itself

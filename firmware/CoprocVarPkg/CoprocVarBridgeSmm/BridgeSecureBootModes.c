@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   The Secure Boot modes beyond AuthVariableLib's setup and user modes: audit mode (SetupMode 1,
   AuditMode 1: no platform key, images are checked and the results recorded, but they run) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /** @file
   Where the bridge keeps variables: non-volatile ones in the driver's stores on the coprocessor,
   through SmmVariableService, and volatile ones in the SMRAM list of VolatileStore.c.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The console of the real-firmware test's shell applications: one line at a time, built from ASCII
 // pieces and hex numbers, for the test to read from the serial console.
 #pragma once

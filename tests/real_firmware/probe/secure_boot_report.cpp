@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // CoprocVarSecureBootReport.efi: a UEFI application that the Secure Boot test boots, signed and
 // unsigned, from a removable disk. It reads the Secure Boot mode variables and the sizes of the keys
 // through the runtime services, as any UEFI caller does, prints one line each and powers the machine

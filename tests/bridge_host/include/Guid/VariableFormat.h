@@ -1,2 +1,3 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 /* EDK II's Guid/VariableFormat.h on the host: see HostEdk2.h. */
 #include "../HostEdk2.h"
