@@ -91,7 +91,12 @@ set_tests_properties(real_firmware.platform.figures PROPERTIES RUN_SERIAL TRUE)
 
 # The UEFI SCT's variable checks from the prebuilt kit, on the platform variant and on OVMF's own
 # SMM variable driver; both runs go into docs/conformance.md. Skipped without the kit.
-set(COPROCVAR_SCT_KIT /work/shared/sct CACHE PATH "The prebuilt UEFI SCT variable-services kit (run_sct.sh)")
+# The kit stands beside the repository in the shared folder of this workplace.
+get_filename_component(DefaultSctKit "${PROJECT_SOURCE_DIR}/../shared/sct" ABSOLUTE)
+if(NOT EXISTS "${DefaultSctKit}/run_sct.sh")
+  set(DefaultSctKit /work/shared/sct)
+endif()
+set(COPROCVAR_SCT_KIT "${DefaultSctKit}" CACHE PATH "The prebuilt UEFI SCT variable-services kit (run_sct.sh)")
 add_test(NAME real_firmware.sct
   COMMAND Python3::Interpreter ${RealFirmwareScripts}/sct_test.py --kit ${COPROCVAR_SCT_KIT}
           --firmware ${OvmfWork}/variants/bridge --stock-firmware ${OvmfWork}/variants/q35
