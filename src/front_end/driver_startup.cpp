@@ -47,11 +47,11 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   if (!PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesEnabledToken)) return EFI_SUCCESS;
   if (PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesSuppressedToken)) return EFI_SUCCESS;
 
-  RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable));
+  RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable.Stores));
   // A failed entry unloads the image, so it gives back every buffer it took: nothing could free them later.
-  const EFI_STATUS Loaded = LoadStores(gStoreTable, TRUE);
+  const EFI_STATUS Loaded = LoadStores(gStoreTable.Stores, TRUE);
   if (EFI_ERROR(Loaded)) {
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return Loaded;
   }
 
@@ -61,12 +61,12 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   VOID* QueueMemory = nullptr;
   VOID* StagingBuffer = nullptr;
   if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kQueueCapacity, &QueueMemory))) {
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return EFI_OUT_OF_RESOURCES;
   }
   if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kStagingBufferSize, &StagingBuffer))) {
     (VOID)PlatformFreePool(QueueMemory);
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return EFI_OUT_OF_RESOURCES;
   }
   gDeferredQueue.Buffer = static_cast<UINT8*>(QueueMemory);

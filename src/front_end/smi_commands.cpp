@@ -83,7 +83,7 @@ VOID EmptyStagingBuffer() {
 // The store context of the cache that holds Record, when Record is still a whole record there.
 BOOLEAN LocateReadRecord(const VariableRecord* Record, StoreContext* Context) {
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
-    const StoreDescriptor* Store = gStoreTable[Index];
+    const StoreDescriptor* Store = gStoreTable.Stores[Index];
     if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) continue;
     auto* Header = reinterpret_cast<StoreHeader*>(Store->Cache);
     const VariableRecord* End = GetEndOfRecords(Header);

@@ -37,7 +37,7 @@ BOOLEAN WithinSizeLimit(const CHAR16* Name, UINT64 DataSize) {
 
 // Whether the record was read from a store in the 64-byte authenticated layout.
 BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
-  const StoreDescriptor* Store = gStoreTable[SelectStore(Name, Guid, gStoreTable)];
+  const StoreDescriptor* Store = gStoreTable.Stores[SelectStore(Name, Guid, gStoreTable.Stores)];
   BOOLEAN Authenticated = FALSE;
   if (Store == nullptr || Store->Cache == nullptr) return FALSE;
   if (EFI_ERROR(IsAuthenticatedStore(reinterpret_cast<const StoreHeader*>(Store->Cache), &Authenticated))) return FALSE;
@@ -48,7 +48,7 @@ EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attrib
                         UINT8* Deferred, VariableRecord** Record) {
   *Deferred = 0;
   const EFI_STATUS Status =
-      GetVariableData(gStoreTable, Name, Guid, FALSE, Attributes, DataSize, Data, &gDeferredQueue, Record);
+      GetVariableData(&gStoreTable, Name, Guid, FALSE, Attributes, DataSize, Data, &gDeferredQueue, Record);
   if (Status != EFI_SUCCESS) return Status;
   gFrontEnd.LastReadRecord = *Record;
   *Deferred = 0;
@@ -102,8 +102,8 @@ EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer
 // Adds one variable's record bytes to the sums of QueryStorageUsage.
 EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Used, UINT64* HardwareError) {
   VariablePosition Position = {};
-  RETURN_IF_ERROR(FindVariable(Name, Guid, gStoreTable, &Position));
-  const StoreDescriptor* Store = gStoreTable[SelectStore(Name, Guid, gStoreTable)];
+  RETURN_IF_ERROR(FindVariable(Name, Guid, &gStoreTable, &Position));
+  const StoreDescriptor* Store = gStoreTable.Stores[SelectStore(Name, Guid, gStoreTable.Stores)];
   if (Store == nullptr) return EFI_NOT_FOUND;
   BOOLEAN Authenticated = FALSE;
   RETURN_IF_ERROR(IsAuthenticatedStore(reinterpret_cast<const StoreHeader*>(Store->Cache), &Authenticated));
@@ -133,7 +133,7 @@ EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UIN
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Maximum = 0;
-  for (const StoreDescriptor* Store : gStoreTable) {
+  for (const StoreDescriptor* Store : gStoreTable.Stores) {
     if (Store != nullptr && Store->Loaded) Maximum += Store->StoreSize - UINT64{kStoreHeaderSize};
   }
   VOID* Buffer = nullptr;
@@ -209,7 +209,7 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   RETURN_IF_ERROR(ReloadMarkedStores());
 
   VariablePosition Position = {};
-  const EFI_STATUS Lookup = FindVariable(VariableName, VendorGuid, gStoreTable, &Position);
+  const EFI_STATUS Lookup = FindVariable(VariableName, VendorGuid, &gStoreTable, &Position);
   if (EFI_ERROR(Lookup) && Lookup != EFI_NOT_FOUND) return Lookup;
   if (Lookup == EFI_SUCCESS && Attributes != 0 &&
       (Attributes & ~EFI_VARIABLE_APPEND_WRITE) != Position.Current->Attributes) {
