@@ -107,9 +107,7 @@ EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface
   (VOID)Protocol;
   (VOID)Interface;
   (VOID)Handle;
-  VOID* Located = nullptr;
-  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
-  gFrontEnd.Client = static_cast<VariableClientProtocol*>(Located);
+  const EFI_STATUS Status = LocateVariableClient(&gFrontEnd.Client);
   if (gFrontEnd.Client == nullptr) return EFI_NOT_FOUND;
   (VOID)gFrontEnd.Client->ClientConnect(gFrontEnd.Client);
   return Status;

@@ -53,7 +53,7 @@ EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
   if (gDeferredQueue.Buffer == nullptr) return EFI_NOT_READY;
   // What the flush has delivered leaves the queue first; RESET_QUEUE then removes what is handed out
   // here and keeps any message appended after this read.
-  QueueMarkRead(&gDeferredQueue);
+  QueueMarkRead();
   PlatformCopyToOutside(Buffer.Payload() + kQueueCountSize, gDeferredQueue.Buffer, gDeferredQueue.Capacity);
   const UINT64 Count = gDeferredQueue.Count;
   PlatformCopyToOutside(Buffer.Payload(), &Count, sizeof(Count));
@@ -177,7 +177,7 @@ EFI_STATUS ResetQueue(const CommandBuffer&) {
   const BOOLEAN Discards = !QueueHandedOut();
   BOOLEAN Dropped[kStoreCount] = {};
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) Dropped[Index] = Discards && StoreMessagesQueued(Index);
-  RETURN_IF_ERROR(QueueResetRead(&gDeferredQueue));
+  RETURN_IF_ERROR(QueueResetRead());
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     if (!Dropped[Index]) continue;
     gFrontEnd.LastReadRecord = nullptr;

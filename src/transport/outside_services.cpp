@@ -11,6 +11,13 @@ VOID LocateMessageAuth(VOID) {
   gOutsideServices.MessageAuth = static_cast<MessageAuthProtocol*>(Interface);
 }
 
+EFI_STATUS LocateVariableClient(VariableClientProtocol** Client) {
+  VOID* Located = nullptr;
+  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
+  *Client = static_cast<VariableClientProtocol*>(Located);
+  return Status;
+}
+
 // From here on immediate file operations take the signed path.
 EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;

@@ -125,7 +125,7 @@ void WriteEngineTest::DeliverQueue() {
   for (const std::vector<uint8_t>& Message : sim::ReferenceAgent::SplitQueue(Image, gDeferredQueue.Count)) {
     ASSERT_TRUE(Path->Coprocessor().Deliver(Message).has_value()) << "a queued message was refused";
   }
-  ASSERT_EQ(QueueReset(&gDeferredQueue), EFI_SUCCESS);
+  ASSERT_EQ(QueueReset(), EFI_SUCCESS);
 }
 
 std::vector<FileWrite> ExpectedWriteBack(const uint8_t* Cache, const std::string& File, uint32_t Offset,
