@@ -6,6 +6,7 @@
 #include "platform/base_lib.h"
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
+#include "store/cache_changes.h"
 #include "store/store_loading.h"
 #include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
@@ -76,8 +77,9 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   EFI_HANDLE DispatchHandle = nullptr;
   (VOID)PlatformSmiHandlerRegister(SmiCommandHandler, &kSmiCommandHandlerGuid, &DispatchHandle);
   EFI_HANDLE ServiceHandle = nullptr;
+  // The interface is handed out as the table the callers call through; none writes to it.
   (VOID)PlatformSmmInstallProtocolInterface(&ServiceHandle, &kSmmVariableServiceGuid, EFI_NATIVE_INTERFACE,
-                                            &gSmmVariableService);
+                                            const_cast<SmmVariableService*>(&gSmmVariableService));
   // Looked up once: a MessageAuthProtocol installed later is never seen by the SMI commands.
   VOID* ReplyAuth = nullptr;
   if (!EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &ReplyAuth))) {
@@ -162,7 +164,10 @@ EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* C
 
 VOID ResetModuleState(VOID) {
   ResetFrontEndState();
+  ResetSmiCommandsState();
   ResetImageNotifies();
+  ResetStoreTable();
+  ResetCacheChangesState();
   ResetStoreLoadingState();
   ResetFileOpsState();
   ResetOutsideServicesState();

@@ -214,6 +214,8 @@ EFI_STATUS RunCommand(UINT64 Function, const CommandBuffer& Buffer) {
 
 }  // namespace
 
+VOID ResetSmiCommandsState(VOID) { ZeroInstance(&gReplyCopy); }
+
 EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                     UINTN* CommBufferSize) {
   (VOID)DispatchHandle;

@@ -25,3 +25,5 @@ static_assert(sizeof(SmiCommandHeader) == 16);
 
 EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                     UINTN* CommBufferSize);
+
+VOID ResetSmiCommandsState(VOID);

@@ -253,7 +253,7 @@ BOOLEAN EFIAPI IsDeferralActive(SmmVariableService* This) {
 
 }  // namespace
 
-SmmVariableService gSmmVariableService = {
+const SmmVariableService gSmmVariableService = {
     GetCommandHandlerGuid, GetVariable, GetAuthenticatedVariable, GetNextVariableName, QueryStorageUsage,
     GetServiceReady,       SetVariable, IsServiceAvailable,       NoOperation,         IsDeferralActive,
 };

@@ -224,3 +224,5 @@ VOID ForgetStoreCaches(VOID) {
   ++gCaches.Generation;
   for (KnownCache& Known : gCaches.Known) Known.Header = nullptr;
 }
+
+VOID ResetCacheChangesState(VOID) { ZeroInstance(&gCaches); }

@@ -76,5 +76,7 @@ struct RecordRewrite {
 // The cache leaves Store, which is then not loaded; the caller gives it back to the pool. Null when
 // Store had none.
 [[nodiscard]] UINT8* DetachStoreCache(UINT32 StoreIndex, StoreDescriptor* Store);
-// The descriptors are made anew, or the driver starts over: nothing is known of any cache.
+// The descriptors are made anew: nothing is known of any cache.
 VOID ForgetStoreCaches(VOID);
+// Back to the load-time state: generation 0, nothing known.
+VOID ResetCacheChangesState(VOID);

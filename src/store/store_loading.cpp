@@ -406,10 +406,7 @@ VOID ReleaseStores(StoreDescriptor** Table) {
 }
 
 VOID ResetStoreLoadingState(VOID) {
-  gStoreTable.Stores[kCriticalStore] = nullptr;
-  gStoreTable.Stores[kGeneralStore] = nullptr;
   gStoreReloadPending[kCriticalStore] = FALSE;
   gStoreReloadPending[kGeneralStore] = FALSE;
   gCriticalStoreFileName = kDefaultCriticalStoreFileName;
-  ForgetStoreCaches();
 }

@@ -48,6 +48,9 @@ struct StoreTable {
 // The driver's own table, which remembers.
 extern StoreTable gStoreTable;
 
+// Back to the load-time table: no descriptors, nothing handed out.
+VOID ResetStoreTable(VOID);
+
 // Bytes of a store's cache: the critical store's cache is its whole image, the general store's holds
 // the index only.
 [[nodiscard]] inline UINT64 CacheCapacity(UINT32 StoreIndex, const StoreDescriptor* Store) {

@@ -80,6 +80,8 @@ struct SharedQueue {
   UINT8 RequestEnds[(kMaxQueuedMessages + 7) / 8];  // bit i: message i is the last of its request
 };
 
+constexpr DeferredQueue kQueueInitial = {0, 0, kQueueCapacity, 0, nullptr};  // its memory comes at the entry
+
 FlushServices gFlushServices = {};
 FlushRun gFlush = {};
 SharedQueue gShared = {};
@@ -326,7 +328,7 @@ EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
 
 }  // namespace
 
-DeferredQueue gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
+DeferredQueue gDeferredQueue = kQueueInitial;
 
 EFI_STATUS QueueReset(VOID) {
   RETURN_IF_ERROR(QueueEmptyRing(&gDeferredQueue));
@@ -506,8 +508,8 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
 BOOLEAN FlushRunning(VOID) { return gFlush.Registered; }
 
 VOID ResetDeferredQueueState(VOID) {
-  gDeferredQueue = {0, 0, kQueueCapacity, 0, nullptr};
-  gFlushServices = {};
-  gFlush = {};
-  gShared = {};
+  ResetInstance(&gDeferredQueue, kQueueInitial);
+  ZeroInstance(&gFlushServices);
+  ZeroInstance(&gFlush);
+  ZeroInstance(&gShared);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "transport/outside_services.h"
 
+#include "platform/base_lib.h"
 #include "platform/platform.h"
 
 OutsideServicesState gOutsideServices = {};
@@ -32,4 +33,4 @@ EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_
   return EFI_SUCCESS;
 }
 
-VOID ResetOutsideServicesState(VOID) { gOutsideServices = {}; }
+VOID ResetOutsideServicesState(VOID) { ZeroInstance(&gOutsideServices); }

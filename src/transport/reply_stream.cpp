@@ -278,4 +278,4 @@ UINT32 ReplyStreamOwedCount(VOID) { return gStream.OwedCount; }
 
 VOID ReplyStreamLimitWaits(UINT64 Microseconds) { gStream.WaitLimit = Microseconds; }
 
-VOID ResetReplyStreamState(VOID) { ZeroMem(&gStream, sizeof(gStream)); }
+VOID ResetReplyStreamState(VOID) { ZeroInstance(&gStream); }

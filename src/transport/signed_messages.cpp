@@ -309,4 +309,4 @@ EFI_STATUS PrepareNotice(NoticeMessage* Notice) {
   return Sign(Notice, kNoticeMessageSize, 0);
 }
 
-VOID ResetSignedMessagesState(VOID) { ZeroMem(&gSigned, sizeof(gSigned)); }
+VOID ResetSignedMessagesState(VOID) { ZeroInstance(&gSigned); }
