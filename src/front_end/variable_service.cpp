@@ -44,8 +44,8 @@ BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
   return Authenticated;
 }
 
-EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINT64* DataSize, VOID* Data,
-                        UINT8* Deferred, VariableRecord** Record) {
+[[nodiscard]] EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINT64* DataSize,
+                                      VOID* Data, UINT8* Deferred, VariableRecord** Record) {
   *Deferred = 0;
   const EFI_STATUS Status =
       GetVariableData(&gStoreTable, Name, Guid, FALSE, Attributes, DataSize, Data, &gDeferredQueue, Record);
@@ -55,16 +55,16 @@ EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attrib
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetCommandHandlerGuid(SmmVariableService* This, EFI_GUID* Guid) {
+[[nodiscard]] EFI_STATUS EFIAPI GetCommandHandlerGuid(SmmVariableService* This, EFI_GUID* Guid) {
   (VOID)This;
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
   *Guid = kSmiCommandHandlerGuid;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
-                              const EFI_GUID* VendorGuid, UINT32* Attributes, UINT64* DataSize, VOID* Data,
-                              UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                            const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                            UINT64* DataSize, VOID* Data, UINT8* Deferred) {
   (VOID)This, (VOID)Defer, (VOID)Flush;
   // An absent Deferred output is refused like the other required pointers, before anything is done.
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || Deferred == nullptr) {
@@ -74,10 +74,11 @@ EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data, Deferred, &Record);
 }
 
-EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
-                                           const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                           UINT32* Attributes, UINT64* DataSize, VOID* Data, UINT32* PubKeyIndex,
-                                           UINT64* MonotonicCount, EFI_TIME* TimeStamp, UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                                         const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                                         UINT32* Attributes, UINT64* DataSize, VOID* Data,
+                                                         UINT32* PubKeyIndex, UINT64* MonotonicCount,
+                                                         EFI_TIME* TimeStamp, UINT8* Deferred) {
   (VOID)This, (VOID)Defer, (VOID)Flush;
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || PubKeyIndex == nullptr ||
       MonotonicCount == nullptr || TimeStamp == nullptr || Deferred == nullptr) {
@@ -100,7 +101,8 @@ EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer
 }
 
 // Adds one variable's record bytes to the sums of QueryStorageUsage.
-EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Used, UINT64* HardwareError) {
+[[nodiscard]] EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Used,
+                                         UINT64* HardwareError) {
   VariablePosition Position = {};
   RETURN_IF_ERROR(FindVariable(Name, Guid, &gStoreTable, &Position));
   const StoreDescriptor* Store = gStoreTable.Stores[SelectStore(Name, Guid, gStoreTable.Stores)];
@@ -115,7 +117,7 @@ EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Use
 }
 
 // Replaces the enumeration's name buffer by one of NewSize bytes, keeping the old contents.
-EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize) {
+[[nodiscard]] EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize) {
   VOID* Larger = nullptr;
   RETURN_IF_ERROR(AllocateZeroPool(EfiRuntimeServicesData, NewSize, &Larger));
   CopyMem(Larger, *Name, *NameBufferSize < NewSize ? *NameBufferSize : NewSize);
@@ -125,8 +127,8 @@ EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
-                                    UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize) {
+[[nodiscard]] EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
+                                                  UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize) {
   (VOID)Unused;
   // The outputs are written without a presence check; refuse absent ones before anything is done.
   if (MaximumStorageSize == nullptr || UsedStorageSize == nullptr || UsedHardwareErrorSize == nullptr) {
@@ -169,7 +171,7 @@ EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
+[[nodiscard]] EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
   (VOID)This;
   if (Ready == nullptr) return EFI_INVALID_PARAMETER;
   *Ready = 1;
@@ -177,7 +179,7 @@ EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
 }
 
 // Step 7 of SetVariable: the agent's mode, and the notice prepared once per boot or S3 resume.
-EFI_STATUS PrepareDeferral() {
+[[nodiscard]] EFI_STATUS PrepareDeferral() {
   if (gFrontEnd.AgentMode == kAgentModeRefuseDeferral) return kDeferralRefusedWarning;
   if (gFrontEnd.AgentMode != 0 || gFrontEnd.NoticePrepared) return EFI_SUCCESS;
   RETURN_IF_ERROR(PrepareNotice(&gFrontEnd.Notice));
@@ -185,10 +187,10 @@ EFI_STATUS PrepareDeferral() {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
-                              const EFI_GUID* VendorGuid, UINT32 Attributes, UINT64 DataSize, const VOID* Data,
-                              UINT32 PubKeyIndex, UINT64 MonotonicCount, const EFI_TIME* TimeStamp,
-                              UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                            const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                            UINT64 DataSize, const VOID* Data, UINT32 PubKeyIndex,
+                                            UINT64 MonotonicCount, const EFI_TIME* TimeStamp, UINT8* Deferred) {
   (VOID)This;
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr) ||
       Deferred == nullptr) {
@@ -241,7 +243,7 @@ BOOLEAN EFIAPI IsServiceAvailable(SmmVariableService* This) {
   return TRUE;
 }
 
-EFI_STATUS EFIAPI NoOperation(SmmVariableService* This) {
+[[nodiscard]] EFI_STATUS EFIAPI NoOperation(SmmVariableService* This) {
   (VOID)This;
   return EFI_SUCCESS;
 }

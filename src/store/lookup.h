@@ -39,5 +39,5 @@ struct VariablePosition {
                                          DeferredQueue* Queue, VariableRecord** Record);
 
 // Slot 3 of SmmVariableService.
-EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
-                                      EFI_GUID* VendorGuid, UINT32* Attributes);
+[[nodiscard]] EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize,
+                                                    CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes);

@@ -149,7 +149,7 @@ VOID ShortenSpan(UINT64 Bytes, UINT64 Count, UINT64* SpanBytes, UINT64* SpanCoun
 // Removes the first Count messages, Bytes long with their alignment, and moves the rest down to offset
 // 0; everything that counts messages from the front (what was delivered, what the agent was handed
 // out, the request ends, the flush's total) moves with them.
-EFI_STATUS DropFront(UINT64 Bytes, UINT64 Count) {
+[[nodiscard]] EFI_STATUS DropFront(UINT64 Bytes, UINT64 Count) {
   if (Count == 0) return EFI_SUCCESS;
   const BOOLEAN MidRequest = !EndsRequest(Count - 1);
   UINT64 Dropped = 0;
@@ -217,13 +217,13 @@ VOID RestartWalk() {
 
 // One more tick without progress on the current message; past the limit (16 s at a 256-ms period)
 // the flush gives up rather than hold the periodic SMI for good.
-EFI_STATUS WaitTick(EFI_HANDLE DispatchHandle, EFI_STATUS GiveUpStatus) {
+[[nodiscard]] EFI_STATUS WaitTick(EFI_HANDLE DispatchHandle, EFI_STATUS GiveUpStatus) {
   if (++gFlush.Walk.WaitTicks >= kReplyWaitTickLimit) return FinishFlush(DispatchHandle, GiveUpStatus);
   return EFI_SUCCESS;
 }
 
 // The outcome of collecting the flush's reply: once the reply verifies, its message is delivered.
-EFI_STATUS AcceptFlushReply(EFI_STATUS Collected, UINT32 Length) {
+[[nodiscard]] EFI_STATUS AcceptFlushReply(EFI_STATUS Collected, UINT32 Length) {
   gFlush.Walk.AwaitingReply = FALSE;
   // A later message's reply came first: this one's will not come.
   RETURN_IF_ERROR(Collected == EFI_NOT_FOUND ? EFI_TIMEOUT : Collected);
@@ -240,7 +240,7 @@ EFI_STATUS AcceptFlushReply(EFI_STATUS Collected, UINT32 Length) {
 
 // Takes the reply to the current message, if it has come (to this tick or to an operation that read
 // it off the link in between).
-EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
+[[nodiscard]] EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
   UINT32 Length = gFlush.Walk.ReplyCapacity;
   const EFI_STATUS Collected =
       ReplyStreamCollectFlushReply(gOutsideServices.Messaging, gFlush.ReplyBuffer, &Length, 0);
@@ -280,7 +280,7 @@ EFI_STATUS TakeReply(EFI_HANDLE DispatchHandle) {
 
 // Sends the current message, unless a reply of its code is still owed to someone else: then the
 // next tick tries again.
-EFI_STATUS SendCurrent(EFI_HANDLE DispatchHandle) {
+[[nodiscard]] EFI_STATUS SendCurrent(EFI_HANDLE DispatchHandle) {
   const EFI_STATUS Status = SendQueuedMessage(CurrentMessage(), &gFlush.Walk.SentLength, &gFlush.Walk.ReplyCapacity);
   if (Status == EFI_NOT_READY) return WaitTick(DispatchHandle, EFI_NOT_READY);
   if (EFI_ERROR(Status)) return FinishFlush(DispatchHandle, Status);
@@ -297,7 +297,7 @@ BOOLEAN Expired(const Deadline* By) { return By != nullptr && TimerExpired(By->S
 // flush waits for is awaited (its message is the first not delivered), then message after message
 // goes out as an exchange. What was delivered is removed, also when a message fails: the request it
 // belongs to is then known to be started, and its rest is what must go out first.
-EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
+[[nodiscard]] EFI_STATUS CarryFront(UINT64 Last, const Deadline* By) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (FlushMessageInFlight()) {
     UINT32 Length = gFlush.Walk.ReplyCapacity;

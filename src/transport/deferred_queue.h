@@ -52,8 +52,9 @@ VOID FlushSetup(VOID);
                                     UINT64 ReplyBufferSize, UINT64 MessageTotal);
 // A write's flush request: the flush over everything queued now, or, when it cannot start, the end
 // of it reported at once with the reason. So every flush request is answered by a FlushComplete.
-EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize);
-EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize);
+[[nodiscard]] EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                          UINTN* CommBufferSize);
 // Whether the flush is registered with the periodic timer.
 [[nodiscard]] BOOLEAN FlushRunning(VOID);
 
