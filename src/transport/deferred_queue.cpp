@@ -229,7 +229,7 @@ VOID RestartWalk() {
   RETURN_IF_ERROR(Collected == EFI_NOT_FOUND ? EFI_TIMEOUT : Collected);
   const UINT8* Message = CurrentMessage();
   const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
-  const UINT32 AuthWord = ReadUnaligned32(Message + offsetof(FileMessage, AuthWord));
+  const UINT32 AuthWord = MessageAuthWord(Message);
   RETURN_IF_ERROR(
       CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.Walk.ReplyCapacity, AuthWord, TRUE, HandedOut(gShared.Progress.DoneCount)));
   NoteVerifiedReply(gFlush.ReplyBuffer, Length);

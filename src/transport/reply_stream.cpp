@@ -10,8 +10,6 @@ namespace {
 // given-up exchanges may wait behind one another.
 constexpr UINT32 kOwedLimit = 4;
 constexpr UINT32 kReplyCodeOffset = offsetof(FileMessage, Command);
-constexpr UINT32 kAuthWordOffset = offsetof(FileMessage, AuthWord);
-constexpr UINT32 kAuthWordEnd = kAuthWordOffset + sizeof(UINT32);
 // Polls start 1 ms apart and slow down to 32 ms, so that a long wait costs few calls.
 constexpr UINT32 kFirstPauseMicroseconds = kPollDelayMicroseconds;
 constexpr UINT32 kLongestPauseMicroseconds = 32 * kPollDelayMicroseconds;
@@ -118,7 +116,7 @@ VOID Hold(HeldReply* Holder, const HeldReply& Reply) {
 // first one owed with its code.
 INT32 MatchArrived() {
   const HeldReply& Reply = gStream.Arrived;
-  const UINT32 Echoed = Reply.Length >= kAuthWordEnd ? ReadUnaligned32(Reply.Bytes + kAuthWordOffset) : 0;
+  const UINT32 Echoed = EchoedAuthWord(Reply.Bytes, Reply.Length);
   if (Echoed != 0) return FindAuthWord(Echoed);
   return FindCode(CommandCode(Reply.Bytes[kReplyCodeOffset]));
 }
@@ -203,7 +201,7 @@ EFI_STATUS ReplyStreamMakeRoom(CoprocMessagingProtocol* Messaging, UINT8 Code, U
 EFI_STATUS ReplyStreamSend(CoprocMessagingProtocol* Messaging, const VOID* Message, UINT32 Length, UINT8 Code,
                            ReplyOwner Owner) {
   if (Messaging == nullptr || Message == nullptr || Length < kAuthWordEnd) return EFI_INVALID_PARAMETER;
-  const UINT32 AuthWord = ReadUnaligned32(static_cast<const UINT8*>(Message) + kAuthWordOffset);
+  const UINT32 AuthWord = MessageAuthWord(Message);
   // A message sent again (a queued one whose reply never came) is answered with the same reply:
   // the first that comes is the new owner's.
   const INT32 Again = gStream.PeerEchoes ? FindAuthWord(AuthWord) : -1;
