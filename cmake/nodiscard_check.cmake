@@ -17,15 +17,8 @@ if(NOT CLANG_QUERY OR NOT EXISTS "${CLANG_QUERY}")
 endif()
 Finish()
 
-file(GLOB_RECURSE Sources "${ROOT_DIR}/src/*.cpp")
-list(SORT Sources)
-if(NOT Sources)
-  Fail("no core sources under ${ROOT_DIR}/src")
-  Finish()
-endif()
-if(EXTRA_SOURCE)
-  list(APPEND Sources "${EXTRA_SOURCE}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/core_sources.cmake)
+set(Sources ${CoreSources})
 
 # A function of ours (in a file under src/ or the sample) returning EFI_STATUS, written by hand, that
 # neither it nor an earlier declaration of it marks [[nodiscard]].
@@ -39,9 +32,7 @@ set(Matcher "functionDecl(returns(asString(\"EFI_STATUS\")), unless(hasAttr(\"at
             "unless(isImplicit()), unless(isInstantiated()), "
             "unless(cxxMethodDecl(ofClass(cxxRecordDecl(isLambda())))), isExpansionInFileMatching(\"${Ours}\"))")
 string(JOIN "" Matcher ${Matcher})
-set(Flags --target=x86_64-unknown-windows -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
-          -fshort-wchar -I${ROOT_DIR}/src)
-execute_process(COMMAND "${CLANG_QUERY}" -c "set output diag" -c "match ${Matcher}" ${Sources} -- ${Flags}
+execute_process(COMMAND "${CLANG_QUERY}" -c "set output diag" -c "match ${Matcher}" ${Sources} -- ${CoreTargetFlags}
                 RESULT_VARIABLE Result OUTPUT_VARIABLE Output ERROR_VARIABLE Errors)
 # A source clang could not read would hide its functions.
 string(REGEX MATCHALL "[^\n]*error: [^\n]*" ParseErrors "${Output}${Errors}")
