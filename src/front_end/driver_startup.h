@@ -33,6 +33,7 @@ VOID DriverLibrarySetup(VOID);
 [[nodiscard]] EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                                       UINTN* CommBufferSize);
 
-// Returns every module-level instance of the driver to its load-time value, as loading a fresh
-// image does; the host loader calls it before each entry.
+// Returns every module-level instance of the driver to its load-time bytes, as loading a fresh image
+// does, whatever it held: each unit's reset puts its instance back whole (tests/module_state checks
+// every byte). The host loader calls it before each entry.
 VOID ResetModuleState(VOID);
