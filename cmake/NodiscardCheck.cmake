@@ -14,5 +14,6 @@ endfunction()
 AddNodiscardCheck(nodiscard_check)
 AddNodiscardCheck(nodiscard_check_rejects_a_status_without_nodiscard
   -DEXTRA_SOURCE=${PROJECT_SOURCE_DIR}/tests/nodiscard/status_without_nodiscard.cpp)
+set(Expected "FAIL: tests/nodiscard/status_without_nodiscard\\.cpp:[0-9]+: SampleStartTransfer returns EFI_STATUS")
 set_tests_properties(nodiscard_check_rejects_a_status_without_nodiscard PROPERTIES PASS_REGULAR_EXPRESSION
-  "FAIL: tests/nodiscard/status_without_nodiscard\\.cpp:[0-9]+: SampleStartTransfer returns EFI_STATUS and is not \\[\\[nodiscard\\]\\]\n")
+  "${Expected} and is not \\[\\[nodiscard\\]\\]\n")

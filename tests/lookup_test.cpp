@@ -376,10 +376,12 @@ TEST_F(VariableData, SizeQueriesAndMissingBuffersTouchNothingAndReadNothing) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", nullptr, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, FALSE, nullptr, nullptr, Data.data(), nullptr, nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariableData(&gStoreTable, u"Nothing", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, FALSE, nullptr, nullptr, Data.data(), nullptr, nullptr),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetVariableData(&gStoreTable, u"Nothing", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+      EFI_NOT_FOUND);
   // No variable has an empty name, whatever the store's first record is.
   EXPECT_EQ(GetVariableData(&gStoreTable, u"", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_NOT_FOUND);

@@ -49,7 +49,7 @@ struct NewRecord {
 // What an in-place write gives a record.
 struct RecordRewrite {
   UINT32 Attributes;
-  UINT32 DataSize;  // a critical record keeps its size: its data lies in the image
+  UINT32 DataSize;                   // a critical record keeps its size: its data lies in the image
   const AuthenticationRecord* Auth;  // required in an authenticated store
 };
 

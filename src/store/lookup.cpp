@@ -266,15 +266,16 @@ EFI_STATUS FindDeletedVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreHe
   return Position->Current != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, const StoreTable* Table,
-                        VariablePosition* Position) {
+EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, const StoreTable* Table, VariablePosition* Position) {
   UINT32 StoreIndex = 0;
   return FindVariableAndStore(Name, Guid, Table, Position, &StoreIndex);
 }
 
 EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreTable* Table, VariableRecord** Record,
                            BOOLEAN* Authenticated) {
-  if (Name == nullptr || Table == nullptr || Record == nullptr || Authenticated == nullptr) return EFI_INVALID_PARAMETER;
+  if (Name == nullptr || Table == nullptr || Record == nullptr || Authenticated == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   StoreContext Contexts[kStoreCount] = {};
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     const StoreDescriptor* Store = LoadedStore(Table, Index);

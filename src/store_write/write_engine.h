@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The variable write engine: add, update in place, bring back and delete, each persisted as a short
-// fixed sequence of file writes.
+// fixed sequence of file writes. It plans each change of a store cache (where a record and its data
+// go, which state or fields it takes); store/cache_changes applies it.
 #pragma once
 
 #include "platform/uefi_types.h"

@@ -29,8 +29,8 @@ struct FlushWalk {
   UINT32 SentLength;
   UINT32 ReplyCapacity;
   UINT64 TickCount;
-  UINT32 WaitTicks;     // ticks spent on the current message: waiting to send it or for its reply
-  BOOLEAN QueueTaken;   // the agent read the queue, or it was emptied, while the flush ran
+  UINT32 WaitTicks;    // ticks spent on the current message: waiting to send it or for its reply
+  BOOLEAN QueueTaken;  // the agent read the queue, or it was emptied, while the flush ran
 };
 
 // One run of the flush, from its start to its finish: what the start sets, and its walk. No flush
@@ -38,7 +38,7 @@ struct FlushWalk {
 struct FlushRun {
   // Packed, but the dispatcher reads its 64-bit fields: aligned as they are.
   alignas(UINT64) EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Context;
-  BOOLEAN Registered;  // FlushTick is registered with the periodic timer
+  BOOLEAN Registered;         // FlushTick is registered with the periodic timer
   EFI_HANDLE DispatchHandle;  // kept, so that a drain before SMRAM is lost can end the flush
   UINT8* FirstMessage;
   UINT64 QueueCapacity;  // the walk never reads past FirstMessage + QueueCapacity
@@ -230,8 +230,8 @@ VOID RestartWalk() {
   const UINT8* Message = CurrentMessage();
   const UINT8 Code = CommandCode(Message[offsetof(FileMessage, Command)]);
   const UINT32 AuthWord = MessageAuthWord(Message);
-  RETURN_IF_ERROR(
-      CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.Walk.ReplyCapacity, AuthWord, TRUE, HandedOut(gShared.Progress.DoneCount)));
+  RETURN_IF_ERROR(CheckReply(Code, gFlush.ReplyBuffer, Length, gFlush.Walk.ReplyCapacity, AuthWord, TRUE,
+                             HandedOut(gShared.Progress.DoneCount)));
   NoteVerifiedReply(gFlush.ReplyBuffer, Length);
   gShared.Progress.DoneBytes += QueueAlignUp(gFlush.Walk.SentLength, kQueueAlignment);
   gShared.Progress.DoneCount += 1;
@@ -307,7 +307,8 @@ BOOLEAN Expired(const Deadline* By) { return By != nullptr && TimerExpired(By->S
     if (Collected == EFI_TIMEOUT) return EFI_TIMEOUT;
     Status = AcceptFlushReply(Collected, Length);
   }
-  while (!EFI_ERROR(Status) && gShared.Progress.DoneCount <= Last && gShared.Progress.DoneCount < gDeferredQueue.Count) {
+  while (!EFI_ERROR(Status) && gShared.Progress.DoneCount <= Last &&
+         gShared.Progress.DoneCount < gDeferredQueue.Count) {
     if (Expired(By)) {
       Status = EFI_TIMEOUT;
       break;
@@ -503,7 +504,6 @@ EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID
   if (gShared.Read.Set) return WaitTick(DispatchHandle, EFI_NOT_READY);
   return SendCurrent(DispatchHandle);
 }
-
 
 BOOLEAN FlushRunning(VOID) { return gFlush.Registered; }
 

@@ -147,7 +147,8 @@ std::string RunTheDriver() {
 }
 
 // Every byte of the driver's globals overwritten, red zones between them left alone.
-__attribute__((no_sanitize("address", "undefined"))) void Overwrite(uint8_t* State, const std::vector<Global>& Globals) {
+__attribute__((no_sanitize("address", "undefined"))) void Overwrite(uint8_t* State,
+                                                                    const std::vector<Global>& Globals) {
   for (const Global& Entry : Globals) {
     for (size_t Index = 0; Index < Entry.Size; ++Index) {
       reinterpret_cast<volatile uint8_t*>(State + Entry.Offset)[Index] = kMarker;
