@@ -23,18 +23,9 @@ foreach(Tool CLANGXX:clang++ LLVM_NM:llvm-nm LLVM_READOBJ:llvm-readobj)
 endforeach()
 Finish()
 
-file(GLOB_RECURSE Sources "${ROOT_DIR}/src/*.cpp")
-list(SORT Sources)
-if(NOT Sources)
-  Fail("no core sources under ${ROOT_DIR}/src")
-  Finish()
-endif()
-if(EXTRA_SOURCE)
-  list(APPEND Sources "${EXTRA_SOURCE}")
-endif()
-
-set(Flags --target=x86_64-unknown-windows -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
-          -mno-red-zone -fshort-wchar -fno-stack-protector -Wall -Wextra -Os -I${ROOT_DIR}/src -c)
+include(${CMAKE_CURRENT_LIST_DIR}/core_sources.cmake)
+set(Sources ${CoreSources})
+set(Flags ${CoreTargetFlags} -Wall -Wextra -Os -c)
 # Warnings are errors only where the build asks for it (the presets and CI), as in the host build.
 if(WERROR)
   list(APPEND Flags -Werror)

@@ -16,9 +16,10 @@ set(LayerName_front_end "the front end")
 set(WriteRoad
   "front_end/variable_service|SetVariable|checks the arguments and the front end's rules"
   "store/lookup|FindVariable|finds the variable's records in the store caches"
-  "store_write/write_engine|WriteVariable|changes the store cache"
+  "store_write/write_engine|WriteVariable|plans the change of the store cache"
   "store/lookup|SelectStore|chooses the store that keeps the variable"
   "store_write/reclaim|ReclaimCriticalStore|compacts the critical store when it is full"
+  "store/cache_changes|AppendRecord|applies the plan to the cache, its header included"
   "transport/file_ops|WriteFile|persists the data, then the store header and the record"
   "transport/file_ops|DirectWriteFile|before End of DXE: through the transfer buffer"
   "transport/mailbox|MailboxSendReceive|as MailboxFileRequests over the mailbox registers"

@@ -116,7 +116,7 @@ PoolFootprint MeasurePoolFootprint(const SimPlatform& Platform) {
       Class = &Footprint.Staging;
     }
     for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
-      const StoreDescriptor* Store = gStoreTable[Index];
+      const StoreDescriptor* Store = gStoreTable.Stores[Index];
       if (Store == nullptr) continue;
       const char* StoreName = Index == kCriticalStore ? "critical store" : "general store";
       if (Pointer == Store->Cache) {

@@ -239,8 +239,8 @@ EFI_STATUS MeasuredMachine::ResetQueue() {
 }
 
 const uint8_t* MeasuredMachine::StoreCache(uint32_t StoreIndex) const {
-  if (StoreIndex >= kStoreCount || gStoreTable[StoreIndex] == nullptr) return nullptr;
-  return gStoreTable[StoreIndex]->Cache;
+  if (StoreIndex >= kStoreCount || gStoreTable.Stores[StoreIndex] == nullptr) return nullptr;
+  return gStoreTable.Stores[StoreIndex]->Cache;
 }
 
 }  // namespace sim

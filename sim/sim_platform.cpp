@@ -61,6 +61,13 @@ bool Overlaps(const MemoryRegion& Region, uint64_t Address, uint64_t Length) {
 
 std::string PcdKey(const EFI_GUID* Guid) { return Guid == nullptr ? std::string() : GuidToString(*Guid); }
 
+// How many entries of a book name this GUID in their field Field.
+template <typename Entry>
+size_t CountNaming(const std::vector<Entry>& Book, EFI_GUID Entry::*Field, const EFI_GUID& Guid) {
+  return static_cast<size_t>(
+      std::count_if(Book.begin(), Book.end(), [&](const Entry& Each) { return GuidEquals(Each.*Field, Guid); }));
+}
+
 }  // namespace
 
 std::string GuidToString(const EFI_GUID& Guid) {
@@ -316,9 +323,7 @@ EFI_STATUS SimPlatform::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_
 }
 
 size_t SimPlatform::SmmNotificationCount(const EFI_GUID& Guid) const {
-  size_t Count = 0;
-  for (const NotifyEntry& Notify : State_.SmmNotifies) Count += GuidEquals(Notify.Guid, Guid) ? 1 : 0;
-  return Count;
+  return CountNaming(State_.SmmNotifies, &NotifyEntry::Guid, Guid);
 }
 
 EFI_STATUS SimPlatform::BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, VOID* Interface) {
@@ -351,9 +356,7 @@ EFI_STATUS SimPlatform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
 }
 
 size_t SimPlatform::SmiHandlerCount(const EFI_GUID& HandlerType) const {
-  size_t Count = 0;
-  for (const HandlerEntry& Entry : State_.SmiHandlers) Count += GuidEquals(Entry.Type, HandlerType) ? 1 : 0;
-  return Count;
+  return CountNaming(State_.SmiHandlers, &HandlerEntry::Type, HandlerType);
 }
 
 size_t SimPlatform::RaiseSmi(const EFI_GUID& HandlerType, void* CommBuffer, UINTN* CommBufferSize) {

@@ -54,8 +54,8 @@ class MemoryDiffTest : public attack::SmiAttackTest {
     const uint8_t* Base = Platform().Smram().Base;
     for (const auto& [Address, Allocation] : Platform().LiveAllocations()) {
       const auto* Begin = reinterpret_cast<const uint8_t*>(Address);
-      const bool Changes = Begin == gDeferredQueue.Buffer || Begin == gStoreTable[kCriticalStore]->Cache ||
-                           Begin == gStoreTable[kGeneralStore]->Cache;
+      const bool Changes = Begin == gDeferredQueue.Buffer || Begin == gStoreTable.Stores[kCriticalStore]->Cache ||
+                           Begin == gStoreTable.Stores[kGeneralStore]->Cache;
       if (!Changes) Kept.push_back({static_cast<size_t>(Begin - Base), static_cast<size_t>(Begin - Base) + Allocation.Size});
     }
     std::vector<Allowed> Gaps;

@@ -51,8 +51,8 @@ Outcome BootOn(const std::vector<uint8_t>& Critical) {
   Bench.Put(kCriticalFile, Critical);
   Outcome Result;
   if (Bench.Boot() != EFI_SUCCESS) return Result;
-  Result.Loaded = gStoreTable[kCriticalStore]->Loaded == 1;
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+  Result.Loaded = gStoreTable.Stores[kCriticalStore]->Loaded == 1;
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
   const sim::VariableServiceClient Service = *sim::VariableServiceClient::Locate();
   Result.Fingerprint = Fingerprint(Service);
   // Every successful read of a critical variable came from inside the store: its size fits.
@@ -64,7 +64,7 @@ Outcome BootOn(const std::vector<uint8_t>& Critical) {
     }
   }
   // A store that is not loaded must keep its file as it was: nothing stored is thrown away.
-  if (gStoreTable[kCriticalStore]->Loaded == 0) {
+  if (gStoreTable.Stores[kCriticalStore]->Loaded == 0) {
     Result.Writable = Bench.File(kCriticalFile) == Critical;
     return Result;
   }
@@ -171,7 +171,7 @@ TEST(StoreImageAttack, DamagedImagesLoadSafely) {
     Bench.Config.CriticalStoreSize = kStoreSize;
     Bench.Put(kCriticalFile, C.Build().Bytes());
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-    EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 1);
+    EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 1);
     const sim::VariableServiceClient Service = *sim::VariableServiceClient::Locate();
     const sim::GetResult Setup = Service.Get(u"Setup", kSetupGuid, 70000);
     const sim::GetResult Memory = Service.Get(u"MemoryConfig", kMemoryConfigGuid, 70000);

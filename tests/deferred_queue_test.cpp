@@ -136,8 +136,8 @@ TEST(QueueAppend, RoomRoundingAndRefusals) {
   EXPECT_EQ(QueueAppend(&Ring, Message.data(), 1, 3), EFI_INVALID_PARAMETER);
   DeferredQueue NoMemory = {0, 0, kQueueCapacity, 0, nullptr};
   EXPECT_EQ(QueueAppend(&NoMemory, Message.data(), 1, 4), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(QueueReset(&NoMemory), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(QueueReset(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueueEmptyRing(&NoMemory), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueueEmptyRing(nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST(QueuedMessageLengthTest, LengthAndReplyRoomFromTheMessageItself) {
@@ -191,7 +191,7 @@ TEST_F(Queue, ResetZeroesTheWholeRing) {
   const std::vector<uint8_t> Data = Pattern(3000, 0x44);
   ASSERT_EQ(WriteFile("NVS/INDEX", 0, Data.data(), &gDeferredQueue, Data.size(), FALSE, TRUE), EFI_SUCCESS);
   gDeferredQueue.Buffer[kQueueCapacity - 1] = 0x77;
-  ASSERT_EQ(QueueReset(&gDeferredQueue), EFI_SUCCESS);
+  ASSERT_EQ(QueueReset(), EFI_SUCCESS);
   EXPECT_EQ(gDeferredQueue.Head, 0u);
   EXPECT_EQ(gDeferredQueue.Count, 0u);
   EXPECT_EQ(QueueBytes(kQueueCapacity), std::vector<uint8_t>(kQueueCapacity, 0));
@@ -416,7 +416,7 @@ TEST_F(Flush, QueueEmptiedUnderARunningFlushEndsIt) {
   QueueWrite("NVS/VAR_041", Pattern(10, 2));
   ASSERT_EQ(Start(), EFI_SUCCESS);
   Timer().FireTick();
-  ASSERT_EQ(QueueReset(&gDeferredQueue), EFI_SUCCESS);  // as the agent's RESET_QUEUE does
+  ASSERT_EQ(QueueReset(), EFI_SUCCESS);  // as the agent's RESET_QUEUE does
   QueueWrite("NVS/VAR_042", Pattern(10, 3));
 
   RunToEnd();

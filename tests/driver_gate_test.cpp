@@ -43,8 +43,8 @@ TEST(DriverGate, ClosedGateRegistersNothingAndAllocatesNothing) {
     EXPECT_EQ(Platform.SmiHandlerCount(kSmiCommandHandlerGuid), 0u) << Case.What;
     EXPECT_EQ(Platform.FindSmmProtocol(kSmmVariableServiceGuid), nullptr) << Case.What;
     EXPECT_FALSE(Platform.HasBsProtocol(kDriverMarkerProtocolGuid)) << Case.What;
-    EXPECT_EQ(gStoreTable[kCriticalStore], nullptr) << Case.What;
-    EXPECT_EQ(gStoreTable[kGeneralStore], nullptr) << Case.What;
+    EXPECT_EQ(gStoreTable.Stores[kCriticalStore], nullptr) << Case.What;
+    EXPECT_EQ(gStoreTable.Stores[kGeneralStore], nullptr) << Case.What;
     EXPECT_EQ(gFrontEnd.ServicesRegistered, 0) << Case.What;
   }
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The walks that remember against the walks that look everything up again. The enumeration steps on
 // from the variable it handed out last, and trusts a store without twins (two live records of one
-// name and GUID) to hold each live record where its lookup finds it; a table other than the driver's
-// own (here a copy of it) is walked as before, every candidate looked up again. On the store images
+// name and GUID) to hold each live record where its lookup finds it; a table that does not remember
+// (here a copy of the driver's) is walked as before, every candidate looked up again. On the store images
 // of the fuzz corpora, after loading and after each write the input goes on to choose, and on images
 // with twins made on purpose: both walks hand out the same records in the same order, the lookups of
 // what they hand out find the same positions, the service's own enumeration lists the same
@@ -66,11 +66,12 @@ struct Usage {
   UINT32 HardwareError = 0;
 };
 
-Usage ExpectedUsage(EFI_STATUS Ended, const std::vector<Listed>& Variables, StoreDescriptor* const* Copy) {
+Usage ExpectedUsage(EFI_STATUS Ended, const std::vector<Listed>& Variables, const StoreTable* Copy) {
   Usage Expected;
   UINT64 Maximum = 0;
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
-    if (Copy[Index] != nullptr && Copy[Index]->Loaded) Maximum += Copy[Index]->StoreSize - UINT64{kStoreHeaderSize};
+    const StoreDescriptor* Store = Copy->Stores[Index];
+    if (Store != nullptr && Store->Loaded) Maximum += Store->StoreSize - UINT64{kStoreHeaderSize};
   }
   UINT64 Used = 0;
   UINT64 HardwareError = 0;
@@ -94,7 +95,8 @@ using BetweenSteps = std::function<void(const std::u16string& Name, const EFI_GU
 // Walks the driver's table and a copy of it side by side; empty when they agree, else the first
 // difference.
 std::string CompareWalks(const BetweenSteps& Between = nullptr) {
-  StoreDescriptor* Copy[kStoreCount] = {gStoreTable[kCriticalStore], gStoreTable[kGeneralStore]};
+  StoreTable Reference = {{gStoreTable.Stores[kCriticalStore], gStoreTable.Stores[kGeneralStore]}, {}, FALSE};
+  StoreTable* Copy = &Reference;
   std::u16string Name;
   EFI_GUID Guid = {};
   std::vector<Listed> Variables;
@@ -102,7 +104,7 @@ std::string CompareWalks(const BetweenSteps& Between = nullptr) {
   for (size_t Step = 0; Step < kStepLimit && Ended == EFI_SUCCESS; ++Step) {
     Listed New = {};
     Listed Old = {};
-    const EFI_STATUS NewStatus = GetNextVariable(Name.c_str(), &Guid, gStoreTable, &New.Record, &New.Authenticated);
+    const EFI_STATUS NewStatus = GetNextVariable(Name.c_str(), &Guid, &gStoreTable, &New.Record, &New.Authenticated);
     const EFI_STATUS OldStatus = GetNextVariable(Name.c_str(), &Guid, Copy, &Old.Record, &Old.Authenticated);
     const std::string At = "step " + std::to_string(Step) + " after \"" + Printable(Name) + "\": ";
     if (NewStatus != OldStatus) {
@@ -117,7 +119,7 @@ std::string CompareWalks(const BetweenSteps& Between = nullptr) {
     // Looked up at once, as a caller reading each variable it lists does.
     VariablePosition Remembered = {};
     VariablePosition Walked = {};
-    const EFI_STATUS RememberedStatus = FindVariable(Name.c_str(), &Guid, gStoreTable, &Remembered);
+    const EFI_STATUS RememberedStatus = FindVariable(Name.c_str(), &Guid, &gStoreTable, &Remembered);
     const EFI_STATUS WalkedStatus = FindVariable(Name.c_str(), &Guid, Copy, &Walked);
     if (RememberedStatus != WalkedStatus || !SamePosition(Remembered, Walked)) {
       return At + "the lookup of \"" + Printable(Name) + "\" finds another position";
@@ -179,7 +181,7 @@ void CompareOnFiles(const fuzz::StoreFileSet& Set, fuzz::FuzzInput& In, size_t* 
   if (!Set.CriticalNamed) gCriticalStoreFileName = u"";
   for (const auto& [Name, Content] : Set.Files) Bench.Put(Name, Content);
   if (Bench.Boot() != EFI_SUCCESS || !sim::VariableServiceClient::Locate()) return;
-  const StoreDescriptor* General = gStoreTable[kGeneralStore];
+  const StoreDescriptor* General = gStoreTable.Stores[kGeneralStore];
   if (General->Loaded && StoreHoldsNoTwins(kGeneralStore, reinterpret_cast<const StoreHeader*>(General->Cache))) {
     ++*WithoutTwins;
   }
@@ -246,7 +248,7 @@ TEST(EnumerationDifferential, TwinsAreKnownUntilAWriteRemovesThem) {
     Bench.Put(storetest::kIndexFile, Index.Bytes());
     for (size_t File = 0; File < Case.Records.size(); ++File) Bench.Put("NVS/VAR_00" + std::to_string(File), {0x5A});
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-    const auto* Header = reinterpret_cast<const StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+    const auto* Header = reinterpret_cast<const StoreHeader*>(gStoreTable.Stores[kGeneralStore]->Cache);
     EXPECT_EQ(StoreHoldsNoTwins(kGeneralStore, Header), !Case.Twins);
     ASSERT_EQ(CompareWalks(), "");
     // Writing A deletes its other live copies.
@@ -264,8 +266,8 @@ TEST(EnumerationDifferential, TwinsAreKnownUntilAWriteRemovesThem) {
   ASSERT_EQ(Service.Set(u"Setup", fuzz::kSetupGuid, 0x7, {1, 2, 3}).Status, EFI_SUCCESS);
   ASSERT_EQ(Service.Set(u"MemoryConfig", fuzz::kMemoryConfigGuid, 0x7, {4}).Status, EFI_SUCCESS);
   VariablePosition Old = {};
-  ASSERT_EQ(FindVariable(u"Setup", &fuzz::kSetupGuid, gStoreTable, &Old), EFI_SUCCESS);
-  StoreContext Context = {reinterpret_cast<StoreHeader*>(gStoreTable[kCriticalStore]->Cache), FALSE};
+  ASSERT_EQ(FindVariable(u"Setup", &fuzz::kSetupGuid, &gStoreTable, &Old), EFI_SUCCESS);
+  StoreContext Context = {reinterpret_cast<StoreHeader*>(gStoreTable.Stores[kCriticalStore]->Cache), FALSE};
   ASSERT_EQ(IsAuthenticatedStore(Context.Header, &Context.Authenticated), EFI_SUCCESS);
   const uint8_t Data[] = {7, 7, 7, 7, 7};
   const EFI_TIME NoTime = {};

@@ -55,7 +55,7 @@ class LargeCriticalStoreTest : public sqtest::SignedPathTest {
   }
   // Header and records as the cache holds them, against the file: the two agree on the layout.
   void ExpectFileLayoutIsTheCaches() {
-    const StoreDescriptor* Store = gStoreTable[kCriticalStore];
+    const StoreDescriptor* Store = gStoreTable.Stores[kCriticalStore];
     const auto* Header = reinterpret_cast<const StoreHeader*>(Store->Cache);
     const size_t Layout = kStoreHeaderSize + Header->RecordAreaSize;
     const std::vector<uint8_t> File = FileBytes(kCriticalFile);

@@ -62,7 +62,7 @@ std::vector<Listed> ListAll(EFI_STATUS* Ended) {
 }
 
 VariableRecord* RecordAt(UINT32 Store, size_t Offset) {
-  return reinterpret_cast<VariableRecord*>(gStoreTable[Store]->Cache + Offset);
+  return reinterpret_cast<VariableRecord*>(gStoreTable.Stores[Store]->Cache + Offset);
 }
 
 // The position starts out holding a stale record, as a caller's reused one may.
@@ -70,7 +70,7 @@ VariableRecord* const kStale = reinterpret_cast<VariableRecord*>(uintptr_t{0x10}
 
 VariablePosition Lookup(const char16_t* Name, const EFI_GUID& Guid, EFI_STATUS* Status) {
   VariablePosition Position = {kStale, kStale, kStale, kStale};
-  *Status = FindVariable(Name, &Guid, gStoreTable, &Position);
+  *Status = FindVariable(Name, &Guid, &gStoreTable, &Position);
   return Position;
 }
 
@@ -108,7 +108,7 @@ TEST(StoreSelection, CriticalListNeedsTheExactNameAndItsGuid) {
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
     for (const auto& Case : kCases) {
       const UINT32 Expected = CriticalPresent ? Case.Store : kGeneralStore;
-      EXPECT_EQ(SelectStore(Case.Name, &Case.Guid, gStoreTable), Expected)
+      EXPECT_EQ(SelectStore(Case.Name, &Case.Guid, gStoreTable.Stores), Expected)
           << (CriticalPresent ? "" : "no critical store: ") << std::u16string(Case.Name).size() << " characters";
       EXPECT_EQ(IsCriticalVariable(Case.Name, &Case.Guid), Case.Store == kCriticalStore && Case.Name[0] != 0);
     }
@@ -140,7 +140,7 @@ TEST(Lookup, LiveRecordWinsOverItsYieldingTwinWhichThePositionRemembers) {
 
   std::vector<uint8_t> Data(8, 0xC5);
   UINT64 Size = Data.size();
-  ASSERT_EQ(GetVariableData(gStoreTable, u"A", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+  ASSERT_EQ(GetVariableData(&gStoreTable, u"A", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(Size, 2u);
   EXPECT_EQ(Data[0], 0xA1);
@@ -185,7 +185,7 @@ TEST(Lookup, DeletedRecordIsOnlyFoundAsDeleted) {
   EXPECT_EQ(ListAll(&Ended), (std::vector<Listed>{{u"Keep", kVendorGuid}, {u"Gone", kOtherGuid}}));
   EXPECT_EQ(Ended, EFI_NOT_FOUND);
 
-  StoreHeader* Header = reinterpret_cast<StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+  StoreHeader* Header = reinterpret_cast<StoreHeader*>(gStoreTable.Stores[kGeneralStore]->Cache);
   VariablePosition Position = {nullptr, GetFirstRecord(Header), GetEndOfRecords(Header), nullptr};
   ASSERT_EQ(FindDeletedVariable(u"Gone", &kVendorGuid, Header, &Position), EFI_SUCCESS);
   EXPECT_EQ(Position.Current, RecordAt(kGeneralStore, Deleted));
@@ -207,7 +207,7 @@ TEST(Lookup, PlainLayoutRecordsAreFoundByTheirThirtySixByteHeaders) {
   EXPECT_EQ(Status, EFI_SUCCESS);
   VariableRecord* Record = nullptr;
   BOOLEAN Authenticated = TRUE;
-  ASSERT_EQ(GetNextVariable(u"First", &kVendorGuid, gStoreTable, &Record, &Authenticated), EFI_SUCCESS);
+  ASSERT_EQ(GetNextVariable(u"First", &kVendorGuid, &gStoreTable, &Record, &Authenticated), EFI_SUCCESS);
   EXPECT_EQ(Record, RecordAt(kGeneralStore, Second));
   EXPECT_FALSE(Authenticated);
 }
@@ -242,9 +242,9 @@ TEST(Lookup, NamesMatchExactlyAndNeverBeyondEitherTerminator) {
   (void)Lookup(u"AB", kOtherGuid, &Status);
   EXPECT_EQ(Status, EFI_NOT_FOUND);
   VariablePosition Position = {};
-  EXPECT_EQ(FindVariable(u"AB", nullptr, gStoreTable, &Position), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindVariable(nullptr, &kVendorGuid, gStoreTable, &Position), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindVariable(u"AB", &kVendorGuid, gStoreTable, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindVariable(u"AB", nullptr, &gStoreTable, &Position), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindVariable(nullptr, &kVendorGuid, &gStoreTable, &Position), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindVariable(u"AB", &kVendorGuid, &gStoreTable, nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST(Lookup, EmptyOrUnloadedStoreFindsNothing) {
@@ -271,14 +271,14 @@ TEST(Lookup, EmptyOrUnloadedStoreFindsNothing) {
     Bench.Put(kIndexFile, Case.Index.Bytes);
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
     // Loading counts the records a file's header leaves uncounted: such a header is made in the cache.
-    if (Case.Index.Uncounted) reinterpret_cast<StoreHeader*>(gStoreTable[kGeneralStore]->Cache)->RecordCount = 0;
+    if (Case.Index.Uncounted) reinterpret_cast<StoreHeader*>(gStoreTable.Stores[kGeneralStore]->Cache)->RecordCount = 0;
     EFI_STATUS Status = EFI_SUCCESS;
     const VariablePosition Position = Lookup(u"A", kVendorGuid, &Status);
     EXPECT_EQ(Status, EFI_NOT_FOUND);
     EXPECT_EQ(Position.Current, nullptr);
     EXPECT_EQ(Position.InDeletedTransition, nullptr);
     UINT64 Size = 0;
-    EXPECT_EQ(GetVariableData(gStoreTable, u"A", &kVendorGuid, FALSE, nullptr, &Size, nullptr, nullptr, nullptr),
+    EXPECT_EQ(GetVariableData(&gStoreTable, u"A", &kVendorGuid, FALSE, nullptr, &Size, nullptr, nullptr, nullptr),
               EFI_NOT_FOUND);
   }
 }
@@ -325,7 +325,7 @@ TEST_F(VariableData, IsReadFromTheRecordsFileAtItsOffset) {
     UINT64 Size = Data.size();
     UINT32 Attributes = 0xC5C5C5C5;
     VariableRecord* Record = nullptr;
-    ASSERT_EQ(GetVariableData(gStoreTable, Case.Name, &Case.Guid, FALSE, &Attributes, &Size, Data.data(), nullptr,
+    ASSERT_EQ(GetVariableData(&gStoreTable, Case.Name, &Case.Guid, FALSE, &Attributes, &Size, Data.data(), nullptr,
                               &Record),
               EFI_SUCCESS);
     EXPECT_EQ(Size, 4u);
@@ -356,32 +356,34 @@ TEST_F(VariableData, SizeQueriesAndMissingBuffersTouchNothingAndReadNothing) {
   VariableRecord* Record = reinterpret_cast<VariableRecord*>(0x1);
   UINT64 Size = 0;
   std::vector<uint8_t> Data(8, 0xC5);
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Lang", &kVendorGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
                             &Record),
             EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 4u);
   Size = 3;
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Setup", &kSetupGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Setup", &kSetupGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
                             &Record),
             EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 4u);
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Lang", &kVendorGuid, FALSE, &Attributes, &Size, nullptr, nullptr, &Record),
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, FALSE, &Attributes, &Size, nullptr, nullptr, &Record),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Attributes, 0xC5C5C5C5u);
   EXPECT_EQ(Record, reinterpret_cast<VariableRecord*>(0x1));
   EXPECT_EQ(Data, std::vector<uint8_t>(8, 0xC5));
   EXPECT_EQ(Bench.Requests().size(), Before);
 
-  EXPECT_EQ(GetVariableData(gStoreTable, nullptr, &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+  EXPECT_EQ(GetVariableData(&gStoreTable, nullptr, &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Lang", nullptr, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", nullptr, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Lang", &kVendorGuid, FALSE, nullptr, nullptr, Data.data(), nullptr, nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Nothing", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, FALSE, nullptr, nullptr, Data.data(), nullptr, nullptr),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetVariableData(&gStoreTable, u"Nothing", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+      EFI_NOT_FOUND);
   // No variable has an empty name, whatever the store's first record is.
-  EXPECT_EQ(GetVariableData(gStoreTable, u"", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"", &kVendorGuid, FALSE, nullptr, &Size, Data.data(), nullptr, nullptr),
             EFI_NOT_FOUND);
   EXPECT_EQ(Bench.Requests().size(), Before);
 }
@@ -391,7 +393,7 @@ TEST_F(VariableData, FailedReadReportsTheFileLayersStatusAfterTheSizeIsWritten) 
   UINT64 Size = Data.size();
   UINT32 Attributes = 0;
   // NVS/VAR_009 does not exist; the coprocessor answers the read with "not found".
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Missing", &kVendorGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Missing", &kVendorGuid, FALSE, &Attributes, &Size, Data.data(), nullptr,
                             nullptr),
             EFI_DEVICE_ERROR);
   EXPECT_EQ(Attributes, 0x7u);
@@ -406,11 +408,11 @@ TEST_F(VariableData, DeferredReadSendsNothingAndDeliversNothing) {
   std::vector<uint8_t> Data(8, 0xC5);
   UINT64 Size = Data.size();
   const size_t Before = Bench.Requests().size();
-  (void)GetVariableData(gStoreTable, u"Lang", &kVendorGuid, TRUE, nullptr, &Size, Data.data(), &Queue, nullptr);
+  (void)GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, TRUE, nullptr, &Size, Data.data(), &Queue, nullptr);
   EXPECT_EQ(Size, 4u);
   EXPECT_EQ(Data, std::vector<uint8_t>(8, 0xC5));
   UINT64 Again = Data.size();
-  EXPECT_EQ(GetVariableData(gStoreTable, u"Lang", &kVendorGuid, TRUE, nullptr, &Again, Data.data(), nullptr, nullptr),
+  EXPECT_EQ(GetVariableData(&gStoreTable, u"Lang", &kVendorGuid, TRUE, nullptr, &Again, Data.data(), nullptr, nullptr),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Bench.Requests().size(), Before);
 }
@@ -624,7 +626,7 @@ TEST(Enumeration, SurvivesEveryCorruptedByteOfAnIndex) {
       Damaged[Offset] = Value;
       Bench.Put(kIndexFile, Damaged);
       ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-      const StoreDescriptor& General = *gStoreTable[kGeneralStore];
+      const StoreDescriptor& General = *gStoreTable.Stores[kGeneralStore];
       if (General.Loaded) {
         EXPECT_EQ(CheckStoreFormat(reinterpret_cast<const StoreHeader*>(General.Cache)), StoreFormatValid);
       }

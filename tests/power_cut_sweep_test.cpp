@@ -274,7 +274,7 @@ Verdict Restart(const SweepCase& Case, const CutRun& Run) {
     Result.StoresLoaded = false;
     return Result;
   }
-  Result.StoresLoaded = gStoreTable[0]->Loaded == 1 && gStoreTable[1]->Loaded == 1;
+  Result.StoresLoaded = gStoreTable.Stores[0]->Loaded == 1 && gStoreTable.Stores[1]->Loaded == 1;
   const sim::VariableServiceClient Client = *sim::VariableServiceClient::Locate();
   const std::vector<Step>& Steps = Workload(Case);
   const bool StepInFlight = Run.InFlight >= 0 && Run.InFlight < static_cast<int>(Steps.size());

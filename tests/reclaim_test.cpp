@@ -288,7 +288,7 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
 TEST_F(ReclaimTest, StoreThatIsNotLoadedIsNotReclaimed) {
   storetest::PutFile(*Files, kCriticalFile, StoreImage().PadTo(kSize + 1).Bytes());
   Boot();
-  ASSERT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
+  ASSERT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 0);
   const size_t Pool = Platform().PoolBytesInUse();
   EXPECT_EQ(ReclaimCriticalStore(), EFI_NOT_READY);
   EXPECT_EQ(Platform().PoolBytesInUse(), Pool);

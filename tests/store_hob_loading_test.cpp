@@ -81,14 +81,14 @@ TEST(HobLoading, WithTheOptionOnLoadStoresTakesTheBlockFirst) {
   Bench.Machine().Platform().AddGuidHob(kGeneralStoreHobGuid, Image);
   Bench.Machine().Platform().AddGuidHob(kCriticalStoreHobGuid, Corrupt);
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(CreateStoreDescriptors(gStoreTable), EFI_SUCCESS);
+  ASSERT_EQ(CreateStoreDescriptors(gStoreTable.Stores), EFI_SUCCESS);
 
-  ASSERT_EQ(LoadStoresWithHobOption(gStoreTable, TRUE, TRUE), EFI_SUCCESS);
-  ASSERT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+  ASSERT_EQ(LoadStoresWithHobOption(gStoreTable.Stores, TRUE, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
   EXPECT_EQ(FirstDifference(Bench.Cache(kGeneralStore, Image.size()), Image), "");
   EXPECT_TRUE(Bench.RequestsFor(kIndexFile).empty());
   EXPECT_FALSE(Bench.File(kIndexFile).has_value());
-  ASSERT_EQ(gStoreTable[kCriticalStore]->Loaded, 1);
+  ASSERT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 1);
   EXPECT_EQ(FirstDifference(*Bench.File(kCriticalFile), FreshHeader()), "");
   EXPECT_EQ(FirstDifference(Bench.Cache(kCriticalStore, 40), FreshHeader()), "");
 }
@@ -98,7 +98,7 @@ TEST(HobLoading, DefaultBuildIgnoresTheBlocks) {
   StoreBench Bench;
   Bench.Machine().Platform().AddGuidHob(kGeneralStoreHobGuid, HobImage());
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+  ASSERT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
   EXPECT_EQ(FirstDifference(Bench.Cache(kGeneralStore, 40), FreshHeader()), "");
   EXPECT_EQ(FirstDifference(*Bench.File(kIndexFile), FreshHeader()), "");
 }

@@ -119,7 +119,7 @@ TEST(StoreLoading, FirstStartCreatesEachFileAsAFreshHeaderAndLoadsBothStoresEmpt
     const std::optional<std::vector<uint8_t>> Bytes = Bench.File(Expected.FileName);
     ASSERT_TRUE(Bytes.has_value());
     EXPECT_EQ(FirstDifference(*Bytes, FreshHeader()), "");
-    const StoreDescriptor& Store = *gStoreTable[Expected.Store];
+    const StoreDescriptor& Store = *gStoreTable.Stores[Expected.Store];
     EXPECT_EQ(Store.Present, 1);
     EXPECT_EQ(Store.Loaded, 1);
     EXPECT_EQ(uint32_t{Store.StoreSize}, Expected.StoreSize);  // copies: the descriptor is packed
@@ -138,7 +138,7 @@ TEST(StoreLoading, FirstStartCreatesEachFileAsAFreshHeaderAndLoadsBothStoresEmpt
   EXPECT_EQ(Bench.LiveAllocationsOfSize(65536), 1u);
   VariableRecord* Record = nullptr;
   BOOLEAN Authenticated = FALSE;
-  EXPECT_EQ(GetNextVariable(u"", nullptr, gStoreTable, &Record, &Authenticated), EFI_NOT_FOUND);
+  EXPECT_EQ(GetNextVariable(u"", nullptr, &gStoreTable, &Record, &Authenticated), EFI_NOT_FOUND);
 }
 
 TEST(StoreLoading, EmptyCriticalFileNameLeavesTheCriticalStoreAbsentAndItsFileAlone) {
@@ -148,12 +148,12 @@ TEST(StoreLoading, EmptyCriticalFileNameLeavesTheCriticalStoreAbsentAndItsFileAl
   gCriticalStoreFileName = u"";
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
 
-  const StoreDescriptor& Critical = *gStoreTable[kCriticalStore];
+  const StoreDescriptor& Critical = *gStoreTable.Stores[kCriticalStore];
   EXPECT_EQ(Critical.Present, 0);
   EXPECT_EQ(Critical.Loaded, 0);
   EXPECT_EQ(static_cast<const CHAR8*>(Critical.FileName), nullptr);
   EXPECT_EQ(static_cast<const UINT8*>(Critical.Cache), nullptr);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
   EXPECT_TRUE(Bench.RequestsFor(kCriticalFile).empty());
   EXPECT_EQ(FirstDifference(*Bench.File(kCriticalFile), CriticalImage), "");
   EXPECT_EQ(Bench.File(kIndexFile), FreshHeader());
@@ -164,7 +164,7 @@ TEST(StoreLoading, EmptyCriticalFileNameLeavesTheCriticalStoreAbsentAndItsFileAl
   } kCritical[] = {{u"Setup", kSetupGuid}, {u"MemoryConfig", kMemoryConfigGuid}, {u"MemoryBootData", kMemoryConfigGuid},
                    {u"", kSetupGuid}};
   for (const auto& Variable : kCritical) {
-    EXPECT_EQ(SelectStore(Variable.Name, &Variable.Guid, gStoreTable), kGeneralStore);
+    EXPECT_EQ(SelectStore(Variable.Name, &Variable.Guid, gStoreTable.Stores), kGeneralStore);
   }
 }
 
@@ -187,10 +187,10 @@ TEST(StoreLoading, IndexFileSizeDecidesBetweenLoadingAndRefusing) {
     Test.Put(kIndexFile, Image);
     ASSERT_EQ(Test.Boot(), EFI_SUCCESS);
 
-    const StoreDescriptor& General = *gStoreTable[kGeneralStore];
+    const StoreDescriptor& General = *gStoreTable.Stores[kGeneralStore];
     const bool Loads = Case.Status == EFI_SUCCESS;
     EXPECT_EQ(General.Loaded, Loads ? 1 : 0);
-    EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 1);
+    EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 1);
     EXPECT_EQ(FirstDifference(*Test.File(kIndexFile), Image), "");
     EXPECT_EQ(Test.LiveAllocationsOfSize(65536), Loads ? 1u : 0u);
     if (Loads) {
@@ -211,9 +211,9 @@ TEST(StoreLoading, CriticalFileLongerThanItsStoreSizeIsNotLoaded) {
   const std::vector<uint8_t> Image = Padded(ImageWithRecords(Layout::Authenticated), kSmallCriticalSize + 1);
   Bench.Put(kCriticalFile, Image);
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
-  EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[kCriticalStore]->Cache), nullptr);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+  EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 0);
+  EXPECT_EQ(static_cast<const UINT8*>(gStoreTable.Stores[kCriticalStore]->Cache), nullptr);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
   EXPECT_EQ(FirstDifference(*Bench.File(kCriticalFile), Image), "");
   EXPECT_EQ(Bench.LiveAllocationsOfSize(kSmallCriticalSize), 0u);
 }
@@ -232,7 +232,7 @@ TEST(StoreLoading, SoundImagesLoadAsTheyAreInBothLayouts) {
 
   EXPECT_EQ(FirstDifference(Bench.Cache(kCriticalStore, CriticalImage.size()), CriticalImage), "");
   EXPECT_EQ(FirstDifference(Bench.Cache(kGeneralStore, IndexImage.size()), IndexImage), "");
-  EXPECT_TRUE(CacheIsZeroFrom(*gStoreTable[kGeneralStore], IndexImage.size(), 65536));
+  EXPECT_TRUE(CacheIsZeroFrom(*gStoreTable.Stores[kGeneralStore], IndexImage.size(), 65536));
   for (const FileRequest& Request : Bench.Requests()) EXPECT_NE(Request.Command, kWrite) << Request.Name;
   // The full read asks for exactly the bytes the size query reported.
   const std::vector<FileRequest> IndexReads = Bench.RequestsFor(kIndexFile);
@@ -287,7 +287,7 @@ TEST(StoreLoading, BlankCorruptOrShortHeadersEmptyTheFileAndRestartTheStore) {
         ASSERT_EQ(Test.Boot(), EFI_SUCCESS);
 
         EXPECT_EQ(FirstDifference(*Test.File(Name), FreshHeader()), "");
-        const StoreDescriptor& Descriptor = *gStoreTable[Store];
+        const StoreDescriptor& Descriptor = *gStoreTable.Stores[Store];
         ASSERT_EQ(Descriptor.Loaded, 1);
         EXPECT_EQ(FirstDifference(Test.Cache(Store, 40), FreshHeader()), "");
         EXPECT_TRUE(CacheIsZeroFrom(Descriptor, 40, 65536));
@@ -331,7 +331,7 @@ TEST(StoreLoading, RecordAreaClaimedBeyondTheCacheIsRefusedAndTheFileKept) {
     const std::vector<uint8_t> Bytes = Image.RecordAreaSize(Case.RecordAreaSize).Bytes();
     Test.Put(Case.Name, Bytes);
     ASSERT_EQ(Test.Boot(), EFI_SUCCESS);
-    EXPECT_EQ(gStoreTable[Case.Store]->Loaded, Case.Loads ? 1 : 0);
+    EXPECT_EQ(gStoreTable.Stores[Case.Store]->Loaded, Case.Loads ? 1 : 0);
     EXPECT_EQ(FirstDifference(*Test.File(Case.Name), Bytes), "");
     const size_t Capacity = Case.Store == kCriticalStore ? kSmallCriticalSize : 65536;
     EXPECT_EQ(Test.LiveAllocationsOfSize(Capacity), Case.Loads ? 1u : 0u);
@@ -379,8 +379,8 @@ TEST(StoreLoading, FailedOrOverlongRepliesLeaveTheStoreNotLoaded) {
     Coprocessor.SetNoAnswer(Case.NoAnswer);
     ASSERT_EQ(Test.Boot(), EFI_SUCCESS);
 
-    EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
-    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[kGeneralStore]->Cache), nullptr);
+    EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 0);
+    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable.Stores[kGeneralStore]->Cache), nullptr);
     EXPECT_EQ(FirstDifference(*Test.File(kIndexFile), Image), "");
     EXPECT_EQ(Test.LiveAllocationsOfSize(65536), 0u);
     EXPECT_EQ(Test.Machine().Platform().PoolFaults(), 0u);
@@ -392,8 +392,8 @@ TEST(StoreLoading, OperatingModeGateLeavesBothStoresNotLoadedAndCreatesNothing) 
   Bench.Config.ModeOverrideHob = true;
   Bench.Config.CriticalStoreSize = kSmallCriticalSize;
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
+  EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 0);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 0);
   EXPECT_TRUE(Bench.Files->List().empty());
   EXPECT_TRUE(Bench.Requests().empty());
   EXPECT_EQ(Bench.LiveAllocationsOfSize(kSmallCriticalSize), 0u);
@@ -408,7 +408,7 @@ TEST(StoreLoading, FileAppearingBetweenTheStepsLeavesTheStoreNotLoaded) {
   const std::vector<uint8_t> Image = ImageWithRecords(Layout::Authenticated);
   Bench.Put(kIndexFile, Image);
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 0);
   EXPECT_EQ(FirstDifference(*Bench.File(kIndexFile), Image), "");
   EXPECT_EQ(Bench.LiveAllocationsOfSize(65536), 1u);  // the critical store's cache only
 }
@@ -419,8 +419,8 @@ TEST(StoreLoading, FailedCacheAllocationFailsTheStartAndLeavesTheRestUnhandled) 
   Bench.Machine().Platform().FailAllocationsOfSize(kSmallCriticalSize);
   EXPECT_EQ(Bench.Boot(), EFI_OUT_OF_RESOURCES);
   // The failed start gives back the descriptors and every cache with them.
-  EXPECT_EQ(gStoreTable[kCriticalStore], nullptr);
-  EXPECT_EQ(gStoreTable[kGeneralStore], nullptr);
+  EXPECT_EQ(gStoreTable.Stores[kCriticalStore], nullptr);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore], nullptr);
   EXPECT_EQ(Bench.Machine().Platform().PoolAllocationsInUse(), 0u);
   EXPECT_TRUE(Bench.Requests().empty());
 }
@@ -446,16 +446,16 @@ TEST(StoreLoading, LoadingAgainChangesNothing) {
   StoreBench Bench;
   Bench.Put(kCriticalFile, ImageWithRecords(Layout::Authenticated));
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  const UINT8* Caches[] = {gStoreTable[kCriticalStore]->Cache, gStoreTable[kGeneralStore]->Cache};
+  const UINT8* Caches[] = {gStoreTable.Stores[kCriticalStore]->Cache, gStoreTable.Stores[kGeneralStore]->Cache};
   const std::vector<uint8_t> Before[] = {Bench.Cache(kCriticalStore, 65536), Bench.Cache(kGeneralStore, 65536)};
   const size_t RequestCount = Bench.Requests().size();
   const size_t Allocations = Bench.Machine().Platform().PoolAllocationCount();
 
-  EXPECT_EQ(LoadStores(gStoreTable, TRUE), EFI_SUCCESS);
-  EXPECT_EQ(LoadStores(gStoreTable, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(LoadStores(gStoreTable.Stores, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(LoadStores(gStoreTable.Stores, FALSE), EFI_SUCCESS);
   for (const UINT32 Store : {kCriticalStore, kGeneralStore}) {
-    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable[Store]->Cache), Caches[Store]);
-    EXPECT_EQ(gStoreTable[Store]->Loaded, 1);
+    EXPECT_EQ(static_cast<const UINT8*>(gStoreTable.Stores[Store]->Cache), Caches[Store]);
+    EXPECT_EQ(gStoreTable.Stores[Store]->Loaded, 1);
     EXPECT_EQ(FirstDifference(Bench.Cache(Store, 65536), Before[Store]), "");
   }
   EXPECT_EQ(Bench.Requests().size(), RequestCount);
@@ -466,10 +466,10 @@ TEST(StoreLoading, LoadFlagClearLoadsNothing) {
   StoreBench Bench;
   Bench.Config.ServicesEnabled = false;  // the library stage runs, the entry stops at its gate
   ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(CreateStoreDescriptors(gStoreTable), EFI_SUCCESS);
-  EXPECT_EQ(LoadStores(gStoreTable, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, 0);
-  EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 0);
+  ASSERT_EQ(CreateStoreDescriptors(gStoreTable.Stores), EFI_SUCCESS);
+  EXPECT_EQ(LoadStores(gStoreTable.Stores, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, 0);
+  EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 0);
   EXPECT_TRUE(Bench.Requests().empty());
   EXPECT_EQ(LoadStores(nullptr, TRUE), EFI_INVALID_PARAMETER);
 }
@@ -556,9 +556,9 @@ TEST(StoreLoading, OverlongCriticalFileNameIsNeverCutToAnotherName) {
     StoreBench Bench;
     gCriticalStoreFileName = Case.Wide;
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-    EXPECT_STREQ(gStoreTable[kCriticalStore]->FileName, Case.Narrow);
-    EXPECT_EQ(gStoreTable[kCriticalStore]->Loaded, Case.Loads ? 1 : 0);
-    EXPECT_EQ(gStoreTable[kGeneralStore]->Loaded, 1);
+    EXPECT_STREQ(gStoreTable.Stores[kCriticalStore]->FileName, Case.Narrow);
+    EXPECT_EQ(gStoreTable.Stores[kCriticalStore]->Loaded, Case.Loads ? 1 : 0);
+    EXPECT_EQ(gStoreTable.Stores[kGeneralStore]->Loaded, 1);
     const std::vector<std::string> Expected =
         Case.Loads ? std::vector<std::string>{kIndexFile, Case.Narrow} : std::vector<std::string>{kIndexFile};
     EXPECT_EQ(Bench.Files->List(), Expected);
@@ -660,7 +660,7 @@ TEST(StoreLoading, CountersThatDisagreeWithTheRecordsArePutRightByTheLoadAndTheN
     Bench.Put("NVS/VAR_000", {0xA1, 0xA2, 0xA3, 0xA4});
     Bench.Put("NVS/VAR_005", {0xC1, 0xC2, 0xC3});
     ASSERT_EQ(Bench.Boot(), EFI_SUCCESS);
-    const StoreHeader& Header = *reinterpret_cast<const StoreHeader*>(gStoreTable[Case.Store]->Cache);
+    const StoreHeader& Header = *reinterpret_cast<const StoreHeader*>(gStoreTable.Stores[Case.Store]->Cache);
     EXPECT_EQ(Header.RecordCount, Case.RecordCount);
     EXPECT_EQ(Header.RecordAreaSize, Case.RecordAreaSize);
     EXPECT_EQ(Header.DataAreaSize, Case.DataAreaSize);

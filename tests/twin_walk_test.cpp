@@ -68,7 +68,7 @@ Walks MeasureWalks(size_t Count, Twin Shape) {
   Index.DataAreaSize(static_cast<uint32_t>(Count));
   Bench.Put(storetest::kIndexFile, Index.Bytes());
   EXPECT_EQ(Bench.Boot(), EFI_SUCCESS);
-  const auto* Header = reinterpret_cast<const StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+  const auto* Header = reinterpret_cast<const StoreHeader*>(gStoreTable.Stores[kGeneralStore]->Cache);
   EXPECT_EQ(StoreHoldsNoTwins(kGeneralStore, Header), Shape == Twin::None);
 
   const sim::VariableServiceClient Service = *sim::VariableServiceClient::Locate();

@@ -20,7 +20,7 @@ int main() {
   std::printf("SmmVariableService installed: %s\n",
               Platform.FindSmmProtocol(kSmmVariableServiceGuid) != nullptr ? "yes" : "no");
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
-    const StoreDescriptor* Store = gStoreTable[Index];
+    const StoreDescriptor* Store = gStoreTable.Stores[Index];
     const char* Which = Index == kCriticalStore ? "critical" : "general";
     if (Store == nullptr || !Store->Present) {
       std::printf("%s store: not present\n", Which);

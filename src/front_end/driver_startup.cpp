@@ -6,6 +6,7 @@
 #include "platform/base_lib.h"
 #include "platform/image_notifications.h"
 #include "platform/platform.h"
+#include "store/cache_changes.h"
 #include "store/store_loading.h"
 #include "transport/coprocessor_mode.h"
 #include "transport/deferred_queue.h"
@@ -47,11 +48,11 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   if (!PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesEnabledToken)) return EFI_SUCCESS;
   if (PlatformPcdGetBool(&kStoreTokenSpaceGuid, kServicesSuppressedToken)) return EFI_SUCCESS;
 
-  RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable));
+  RETURN_IF_ERROR(CreateStoreDescriptors(gStoreTable.Stores));
   // A failed entry unloads the image, so it gives back every buffer it took: nothing could free them later.
-  const EFI_STATUS Loaded = LoadStores(gStoreTable, TRUE);
+  const EFI_STATUS Loaded = LoadStores(gStoreTable.Stores, TRUE);
   if (EFI_ERROR(Loaded)) {
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return Loaded;
   }
 
@@ -61,12 +62,12 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   VOID* QueueMemory = nullptr;
   VOID* StagingBuffer = nullptr;
   if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kQueueCapacity, &QueueMemory))) {
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return EFI_OUT_OF_RESOURCES;
   }
   if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, kStagingBufferSize, &StagingBuffer))) {
     (VOID)PlatformFreePool(QueueMemory);
-    ReleaseStores(gStoreTable);
+    ReleaseStores(gStoreTable.Stores);
     return EFI_OUT_OF_RESOURCES;
   }
   gDeferredQueue.Buffer = static_cast<UINT8*>(QueueMemory);
@@ -76,8 +77,9 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   EFI_HANDLE DispatchHandle = nullptr;
   (VOID)PlatformSmiHandlerRegister(SmiCommandHandler, &kSmiCommandHandlerGuid, &DispatchHandle);
   EFI_HANDLE ServiceHandle = nullptr;
+  // The interface is handed out as the table the callers call through; none writes to it.
   (VOID)PlatformSmmInstallProtocolInterface(&ServiceHandle, &kSmmVariableServiceGuid, EFI_NATIVE_INTERFACE,
-                                            &gSmmVariableService);
+                                            const_cast<SmmVariableService*>(&gSmmVariableService));
   // Looked up once: a MessageAuthProtocol installed later is never seen by the SMI commands.
   VOID* ReplyAuth = nullptr;
   if (!EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &ReplyAuth))) {
@@ -107,9 +109,7 @@ EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface
   (VOID)Protocol;
   (VOID)Interface;
   (VOID)Handle;
-  VOID* Located = nullptr;
-  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
-  gFrontEnd.Client = static_cast<VariableClientProtocol*>(Located);
+  const EFI_STATUS Status = LocateVariableClient(&gFrontEnd.Client);
   if (gFrontEnd.Client == nullptr) return EFI_NOT_FOUND;
   (VOID)gFrontEnd.Client->ClientConnect(gFrontEnd.Client);
   return Status;
@@ -164,7 +164,10 @@ EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* C
 
 VOID ResetModuleState(VOID) {
   ResetFrontEndState();
+  ResetSmiCommandsState();
   ResetImageNotifies();
+  ResetStoreTable();
+  ResetCacheChangesState();
   ResetStoreLoadingState();
   ResetFileOpsState();
   ResetOutsideServicesState();

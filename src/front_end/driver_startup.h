@@ -18,21 +18,22 @@ inline constexpr EFI_GUID kDriverMarkerProtocolGuid = {
 // The image entry point: library stage, driver entry, and when the entry fails the unhooking of every
 // notification the image registered and the tear-down (the SMM core then unloads the image). Unmangled,
 // so that the firmware image's linker can name it as the entry.
-extern "C" EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
+extern "C" [[nodiscard]] EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
 
 // The library-stage steps of the driver, in order; none of them can stop the start-up.
 VOID DriverLibrarySetup(VOID);
 [[nodiscard]] EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable);
 
-EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
-EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
-EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
-                                 UINTN* CommBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI ClientProtocolNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+[[nodiscard]] EFI_STATUS EFIAPI SxDispatchNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+[[nodiscard]] EFI_STATUS EFIAPI S3EntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                               UINTN* CommBufferSize);
 // S4 and S5 entry: SMRAM is about to be lost with everything still queued; the queue is carried to
 // the coprocessor first, within a bounded time.
-EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
-                                        UINTN* CommBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI SmramLossEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                                      UINTN* CommBufferSize);
 
-// Returns every module-level instance of the driver to its load-time value, as loading a fresh
-// image does; the host loader calls it before each entry.
+// Returns every module-level instance of the driver to its load-time bytes, as loading a fresh image
+// does, whatever it held: each unit's reset puts its instance back whole (tests/module_state checks
+// every byte). The host loader calls it before each entry.
 VOID ResetModuleState(VOID);

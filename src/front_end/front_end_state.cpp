@@ -23,4 +23,4 @@ constexpr FrontEndState kFrontEndInitial = {
 
 FrontEndState gFrontEnd = kFrontEndInitial;
 
-VOID ResetFrontEndState(VOID) { gFrontEnd = kFrontEndInitial; }
+VOID ResetFrontEndState(VOID) { ResetInstance(&gFrontEnd, kFrontEndInitial); }

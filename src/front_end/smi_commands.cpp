@@ -42,25 +42,25 @@ struct CommandBuffer {
   UINT8* Payload() const { return Base + kCommandHeaderSize; }
 };
 
-EFI_STATUS GetQueueCapacity(const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS GetQueueCapacity(const CommandBuffer& Buffer) {
   const UINT64 Capacity = gDeferredQueue.Capacity;
   PlatformCopyToOutside(Buffer.Payload(), &Capacity, sizeof(Capacity));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS ReadQueue(const CommandBuffer& Buffer) {
   if (Buffer.PayloadSize < kQueueCountSize + gDeferredQueue.Capacity) return EFI_BUFFER_TOO_SMALL;
   if (gDeferredQueue.Buffer == nullptr) return EFI_NOT_READY;
   // What the flush has delivered leaves the queue first; RESET_QUEUE then removes what is handed out
   // here and keeps any message appended after this read.
-  QueueMarkRead(&gDeferredQueue);
+  QueueMarkRead();
   PlatformCopyToOutside(Buffer.Payload() + kQueueCountSize, gDeferredQueue.Buffer, gDeferredQueue.Capacity);
   const UINT64 Count = gDeferredQueue.Count;
   PlatformCopyToOutside(Buffer.Payload(), &Count, sizeof(Count));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GetNotice(const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS GetNotice(const CommandBuffer& Buffer) {
   if (gFrontEnd.Notice.AuthWord == 0) return EFI_NOT_READY;
   PlatformCopyToOutside(Buffer.Payload(), &gFrontEnd.Notice, sizeof(gFrontEnd.Notice));
   const UINT32 AgentMode = gFrontEnd.AgentMode;
@@ -68,7 +68,7 @@ EFI_STATUS GetNotice(const CommandBuffer& Buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetAgentMode(const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS SetAgentMode(const CommandBuffer& Buffer) {
   UINT32 AgentMode = 0;
   PlatformCopyFromOutside(&AgentMode, Buffer.Payload(), sizeof(AgentMode));
   gFrontEnd.AgentMode = AgentMode;
@@ -83,7 +83,7 @@ VOID EmptyStagingBuffer() {
 // The store context of the cache that holds Record, when Record is still a whole record there.
 BOOLEAN LocateReadRecord(const VariableRecord* Record, StoreContext* Context) {
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
-    const StoreDescriptor* Store = gStoreTable[Index];
+    const StoreDescriptor* Store = gStoreTable.Stores[Index];
     if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) continue;
     auto* Header = reinterpret_cast<StoreHeader*>(Store->Cache);
     const VariableRecord* End = GetEndOfRecords(Header);
@@ -97,7 +97,7 @@ BOOLEAN LocateReadRecord(const VariableRecord* Record, StoreContext* Context) {
 }
 
 // Hands the gathered read-back data to the client with the fields of the latest read record.
-EFI_STATUS DeliverReadBack() {
+[[nodiscard]] EFI_STATUS DeliverReadBack() {
   const VariableRecord* Record = gFrontEnd.LastReadRecord;
   StoreContext Context = {};
   // A record the caches no longer hold whole (a later reclaim rebuilt them) is treated as no record.
@@ -120,7 +120,7 @@ EFI_STATUS DeliverReadBack() {
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
-EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
   const UINT8* Reply = Buffer.Payload() + kReplyOffset;
   const UINT64 ReplyRoom = Buffer.PayloadSize - kReplyOffset;
   UINT8 Last = 0;
@@ -173,11 +173,11 @@ EFI_STATUS AcceptReply(const CommandBuffer& Buffer) {
 // that fails), so that no later write builds on a change that was dropped (and no later reclaim or
 // lookup meets a variable the cache thinks deleted but the file still holds). The last read record
 // may now point at other bytes: it is forgotten.
-EFI_STATUS ResetQueue(const CommandBuffer&) {
+[[nodiscard]] EFI_STATUS ResetQueue(const CommandBuffer&) {
   const BOOLEAN Discards = !QueueHandedOut();
   BOOLEAN Dropped[kStoreCount] = {};
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) Dropped[Index] = Discards && StoreMessagesQueued(Index);
-  RETURN_IF_ERROR(QueueResetRead(&gDeferredQueue));
+  RETURN_IF_ERROR(QueueResetRead());
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     if (!Dropped[Index]) continue;
     gFrontEnd.LastReadRecord = nullptr;
@@ -203,7 +203,7 @@ const CommandEntry kCommands[] = {
     {PROBE, 0, [](const CommandBuffer&) { return EFI_SUCCESS; }},
 };
 
-EFI_STATUS RunCommand(UINT64 Function, const CommandBuffer& Buffer) {
+[[nodiscard]] EFI_STATUS RunCommand(UINT64 Function, const CommandBuffer& Buffer) {
   for (const CommandEntry& Command : kCommands) {
     if (Command.Function != Function) continue;
     if (Buffer.PayloadSize < Command.MinimumPayload) return EFI_INVALID_PARAMETER;
@@ -213,6 +213,8 @@ EFI_STATUS RunCommand(UINT64 Function, const CommandBuffer& Buffer) {
 }
 
 }  // namespace
+
+VOID ResetSmiCommandsState(VOID) { ZeroInstance(&gReplyCopy); }
 
 EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                     UINTN* CommBufferSize) {

@@ -23,5 +23,7 @@ struct SmiCommandHeader {
 #pragma pack(pop)
 static_assert(sizeof(SmiCommandHeader) == 16);
 
-EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
-                                    UINTN* CommBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                                  UINTN* CommBufferSize);
+
+VOID ResetSmiCommandsState(VOID);

@@ -37,34 +37,34 @@ BOOLEAN WithinSizeLimit(const CHAR16* Name, UINT64 DataSize) {
 
 // Whether the record was read from a store in the 64-byte authenticated layout.
 BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
-  const StoreDescriptor* Store = gStoreTable[SelectStore(Name, Guid, gStoreTable)];
+  const StoreDescriptor* Store = gStoreTable.Stores[SelectStore(Name, Guid, gStoreTable.Stores)];
   BOOLEAN Authenticated = FALSE;
   if (Store == nullptr || Store->Cache == nullptr) return FALSE;
   if (EFI_ERROR(IsAuthenticatedStore(reinterpret_cast<const StoreHeader*>(Store->Cache), &Authenticated))) return FALSE;
   return Authenticated;
 }
 
-EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINT64* DataSize, VOID* Data,
-                        UINT8* Deferred, VariableRecord** Record) {
+[[nodiscard]] EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINT64* DataSize,
+                                      VOID* Data, UINT8* Deferred, VariableRecord** Record) {
   *Deferred = 0;
   const EFI_STATUS Status =
-      GetVariableData(gStoreTable, Name, Guid, FALSE, Attributes, DataSize, Data, &gDeferredQueue, Record);
+      GetVariableData(&gStoreTable, Name, Guid, FALSE, Attributes, DataSize, Data, &gDeferredQueue, Record);
   if (Status != EFI_SUCCESS) return Status;
   gFrontEnd.LastReadRecord = *Record;
   *Deferred = 0;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetCommandHandlerGuid(SmmVariableService* This, EFI_GUID* Guid) {
+[[nodiscard]] EFI_STATUS EFIAPI GetCommandHandlerGuid(SmmVariableService* This, EFI_GUID* Guid) {
   (VOID)This;
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
   *Guid = kSmiCommandHandlerGuid;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
-                              const EFI_GUID* VendorGuid, UINT32* Attributes, UINT64* DataSize, VOID* Data,
-                              UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                            const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                            UINT64* DataSize, VOID* Data, UINT8* Deferred) {
   (VOID)This, (VOID)Defer, (VOID)Flush;
   // An absent Deferred output is refused like the other required pointers, before anything is done.
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || Deferred == nullptr) {
@@ -74,10 +74,11 @@ EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data, Deferred, &Record);
 }
 
-EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
-                                           const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                           UINT32* Attributes, UINT64* DataSize, VOID* Data, UINT32* PubKeyIndex,
-                                           UINT64* MonotonicCount, EFI_TIME* TimeStamp, UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                                         const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                                         UINT32* Attributes, UINT64* DataSize, VOID* Data,
+                                                         UINT32* PubKeyIndex, UINT64* MonotonicCount,
+                                                         EFI_TIME* TimeStamp, UINT8* Deferred) {
   (VOID)This, (VOID)Defer, (VOID)Flush;
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || PubKeyIndex == nullptr ||
       MonotonicCount == nullptr || TimeStamp == nullptr || Deferred == nullptr) {
@@ -100,10 +101,11 @@ EFI_STATUS EFIAPI GetAuthenticatedVariable(SmmVariableService* This, UINT8 Defer
 }
 
 // Adds one variable's record bytes to the sums of QueryStorageUsage.
-EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Used, UINT64* HardwareError) {
+[[nodiscard]] EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Used,
+                                         UINT64* HardwareError) {
   VariablePosition Position = {};
-  RETURN_IF_ERROR(FindVariable(Name, Guid, gStoreTable, &Position));
-  const StoreDescriptor* Store = gStoreTable[SelectStore(Name, Guid, gStoreTable)];
+  RETURN_IF_ERROR(FindVariable(Name, Guid, &gStoreTable, &Position));
+  const StoreDescriptor* Store = gStoreTable.Stores[SelectStore(Name, Guid, gStoreTable.Stores)];
   if (Store == nullptr) return EFI_NOT_FOUND;
   BOOLEAN Authenticated = FALSE;
   RETURN_IF_ERROR(IsAuthenticatedStore(reinterpret_cast<const StoreHeader*>(Store->Cache), &Authenticated));
@@ -115,7 +117,7 @@ EFI_STATUS AccountVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT64* Use
 }
 
 // Replaces the enumeration's name buffer by one of NewSize bytes, keeping the old contents.
-EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize) {
+[[nodiscard]] EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize) {
   VOID* Larger = nullptr;
   RETURN_IF_ERROR(AllocateZeroPool(EfiRuntimeServicesData, NewSize, &Larger));
   CopyMem(Larger, *Name, *NameBufferSize < NewSize ? *NameBufferSize : NewSize);
@@ -125,15 +127,15 @@ EFI_STATUS GrowNameBuffer(CHAR16** Name, UINT64* NameBufferSize, UINT64 NewSize)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
-                                    UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize) {
+[[nodiscard]] EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
+                                                  UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize) {
   (VOID)Unused;
   // The outputs are written without a presence check; refuse absent ones before anything is done.
   if (MaximumStorageSize == nullptr || UsedStorageSize == nullptr || UsedHardwareErrorSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Maximum = 0;
-  for (const StoreDescriptor* Store : gStoreTable) {
+  for (const StoreDescriptor* Store : gStoreTable.Stores) {
     if (Store != nullptr && Store->Loaded) Maximum += Store->StoreSize - UINT64{kStoreHeaderSize};
   }
   VOID* Buffer = nullptr;
@@ -169,7 +171,7 @@ EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
+[[nodiscard]] EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
   (VOID)This;
   if (Ready == nullptr) return EFI_INVALID_PARAMETER;
   *Ready = 1;
@@ -177,7 +179,7 @@ EFI_STATUS EFIAPI GetServiceReady(SmmVariableService* This, UINT8* Ready) {
 }
 
 // Step 7 of SetVariable: the agent's mode, and the notice prepared once per boot or S3 resume.
-EFI_STATUS PrepareDeferral() {
+[[nodiscard]] EFI_STATUS PrepareDeferral() {
   if (gFrontEnd.AgentMode == kAgentModeRefuseDeferral) return kDeferralRefusedWarning;
   if (gFrontEnd.AgentMode != 0 || gFrontEnd.NoticePrepared) return EFI_SUCCESS;
   RETURN_IF_ERROR(PrepareNotice(&gFrontEnd.Notice));
@@ -185,10 +187,10 @@ EFI_STATUS PrepareDeferral() {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush, const CHAR16* VariableName,
-                              const EFI_GUID* VendorGuid, UINT32 Attributes, UINT64 DataSize, const VOID* Data,
-                              UINT32 PubKeyIndex, UINT64 MonotonicCount, const EFI_TIME* TimeStamp,
-                              UINT8* Deferred) {
+[[nodiscard]] EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
+                                            const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                            UINT64 DataSize, const VOID* Data, UINT32 PubKeyIndex,
+                                            UINT64 MonotonicCount, const EFI_TIME* TimeStamp, UINT8* Deferred) {
   (VOID)This;
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr) ||
       Deferred == nullptr) {
@@ -209,7 +211,7 @@ EFI_STATUS EFIAPI SetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush
   RETURN_IF_ERROR(ReloadMarkedStores());
 
   VariablePosition Position = {};
-  const EFI_STATUS Lookup = FindVariable(VariableName, VendorGuid, gStoreTable, &Position);
+  const EFI_STATUS Lookup = FindVariable(VariableName, VendorGuid, &gStoreTable, &Position);
   if (EFI_ERROR(Lookup) && Lookup != EFI_NOT_FOUND) return Lookup;
   if (Lookup == EFI_SUCCESS && Attributes != 0 &&
       (Attributes & ~EFI_VARIABLE_APPEND_WRITE) != Position.Current->Attributes) {
@@ -241,7 +243,7 @@ BOOLEAN EFIAPI IsServiceAvailable(SmmVariableService* This) {
   return TRUE;
 }
 
-EFI_STATUS EFIAPI NoOperation(SmmVariableService* This) {
+[[nodiscard]] EFI_STATUS EFIAPI NoOperation(SmmVariableService* This) {
   (VOID)This;
   return EFI_SUCCESS;
 }
@@ -253,7 +255,7 @@ BOOLEAN EFIAPI IsDeferralActive(SmmVariableService* This) {
 
 }  // namespace
 
-SmmVariableService gSmmVariableService = {
+const SmmVariableService gSmmVariableService = {
     GetCommandHandlerGuid, GetVariable, GetAuthenticatedVariable, GetNextVariableName, QueryStorageUsage,
     GetServiceReady,       SetVariable, IsServiceAvailable,       NoOperation,         IsDeferralActive,
 };

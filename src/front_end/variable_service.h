@@ -42,5 +42,5 @@ struct SmmVariableService {
 };
 static_assert(sizeof(SmmVariableService) == 10 * sizeof(VOID*));
 
-// The installed table.
-extern SmmVariableService gSmmVariableService;
+// The installed table. Read-only: nothing changes it once the image is loaded.
+extern const SmmVariableService gSmmVariableService;

@@ -51,5 +51,17 @@ inline VOID ZeroMem(VOID* Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
 inline VOID WriteUnaligned32(VOID* Destination, UINT32 Value) { CopyMem(Destination, &Value, sizeof(Value)); }
 inline VOID WriteUnaligned64(VOID* Destination, UINT64 Value) { CopyMem(Destination, &Value, sizeof(Value)); }
 
+// Returns a module-level instance to its load-time bytes, padding included, from the constant it is
+// initialised with; ZeroInstance, to all zero bytes, one that starts so. A reset by assignment may
+// leave the padding as the instance's use left it.
+template <typename State>
+inline VOID ResetInstance(State* Instance, const State& Initial) {
+  CopyMem(Instance, &Initial, sizeof(State));
+}
+template <typename State>
+inline VOID ZeroInstance(State* Instance) {
+  ZeroMem(Instance, sizeof(State));
+}
+
 // Zero-filled pool memory of the given type; the driver's only allocator.
 [[nodiscard]] EFI_STATUS AllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "platform/image_notifications.h"
 
+#include "platform/base_lib.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,4 +42,4 @@ VOID UnhookImageNotifies(VOID) {
   gImageNotifies = {};
 }
 
-VOID ResetImageNotifies(VOID) { gImageNotifies = {}; }
+VOID ResetImageNotifies(VOID) { ZeroInstance(&gImageNotifies); }

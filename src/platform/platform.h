@@ -14,25 +14,25 @@ extern "C" {
 // own: it finds the tables, records the SMRAM ranges (until then every range counts as SMRAM) and
 // arms the platform's End of DXE and ready-to-lock notifications that fix where a communication
 // buffer may lie.
-EFI_STATUS PlatformLibrarySetup(EFI_HANDLE ImageHandle, VOID* SystemTable);
+[[nodiscard]] EFI_STATUS PlatformLibrarySetup(EFI_HANDLE ImageHandle, VOID* SystemTable);
 VOID PlatformLibraryTeardown(VOID);
 
 // SMM system table.
-EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
-EFI_STATUS PlatformFreePool(VOID* Buffer);
-EFI_STATUS PlatformSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
-                                      EFI_HANDLE* DispatchHandle);
-EFI_STATUS PlatformSmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                               EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
-EFI_STATUS PlatformSmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface);
-EFI_STATUS PlatformSmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
-                                             VOID** Registration);
+[[nodiscard]] EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+[[nodiscard]] EFI_STATUS PlatformFreePool(VOID* Buffer);
+[[nodiscard]] EFI_STATUS PlatformSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+                                                    EFI_HANDLE* DispatchHandle);
+[[nodiscard]] EFI_STATUS PlatformSmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                             EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
+[[nodiscard]] EFI_STATUS PlatformSmmLocateProtocol(const EFI_GUID* Protocol, VOID** Interface);
+[[nodiscard]] EFI_STATUS PlatformSmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                           VOID** Registration);
 
 // Boot services.
-EFI_STATUS PlatformBsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                              EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
-EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                   EFI_PHYSICAL_ADDRESS* Memory);
+[[nodiscard]] EFI_STATUS PlatformBsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                            EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
+[[nodiscard]] EFI_STATUS PlatformBsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                                 EFI_PHYSICAL_ADDRESS* Memory);
 
 // Configuration database, by token space and token number. An unknown token reads as 0.
 BOOLEAN PlatformPcdGetBool(const EFI_GUID* TokenSpace, UINTN TokenNumber);

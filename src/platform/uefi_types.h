@@ -58,7 +58,7 @@ static_assert(sizeof(EFI_GUID) == 16);
 static_assert(sizeof(EFI_TIME) == 16);
 
 constexpr UINT64 kEfiErrorBit = 0x8000000000000000ull;
-constexpr EFI_STATUS EfiError(UINT64 Code) { return kEfiErrorBit | Code; }
+[[nodiscard]] constexpr EFI_STATUS EfiError(UINT64 Code) { return kEfiErrorBit | Code; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;

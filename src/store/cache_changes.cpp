@@ -2,21 +2,9 @@
 #include "store/cache_changes.h"
 
 #include "platform/base_lib.h"
-#include "store/store_indices.h"
+#include "store/twin_filter.h"
 
 namespace {
-
-// A filter of name and GUID hashes on the stack: a live record whose bit is already set is compared
-// with the records before it, so a store of a few hundred variables costs a walk and a few searches.
-// The bits of the variables found twice are kept per store, in a filter of the same size.
-constexpr UINTN kTwinFilterBits = 4096;
-// A multiplicative hash eight bytes at a time: an enumeration of a store that holds a twin hashes
-// every record it lists, so the hash must cost little beside the walk.
-constexpr UINT64 kHashMultiplier = 0x9E3779B97F4A7C15ull;
-
-struct TwinFilter {
-  UINT8 Bits[kTwinFilterBits / 8];
-};
 
 struct KnownCache {
   const StoreHeader* Header;  // the cache this is known of; null: nothing is known
@@ -24,120 +12,94 @@ struct KnownCache {
   TwinFilter Twins;           // the filter bits of the variables with two live records
 };
 
-UINT64 gGeneration = 0;
-KnownCache gKnown[kStoreCount] = {};
+struct CacheKnowledge {
+  UINT64 Generation;
+  KnownCache Known[kStoreCount];
+};
+
+CacheKnowledge gCaches = {};
 
 KnownCache* KnownFor(UINT32 StoreIndex, const StoreHeader* Header) {
-  if (StoreIndex >= kStoreCount || Header == nullptr || gKnown[StoreIndex].Header != Header) return nullptr;
-  return &gKnown[StoreIndex];
+  if (StoreIndex >= kStoreCount || Header == nullptr || gCaches.Known[StoreIndex].Header != Header) return nullptr;
+  return &gCaches.Known[StoreIndex];
 }
 
-// Two records of one variable: the same GUID and the same name, their name sizes through the guard.
-BOOLEAN NameOneVariable(const StoreContext& Context, const VariableRecord* Left, UINT32 LeftSize,
-                        const VariableRecord* Right, UINT32 RightSize) {
-  return LeftSize == RightSize && CompareGuid(GetGuidPtr(Left), GetGuidPtr(Right)) &&
-         SameNameBytes(GetNamePtr(Left, Context.Authenticated), GetNamePtr(Right, Context.Authenticated), LeftSize);
-}
+// --- What follows each change ---------------------------------------------------------------------
 
-// Whether a live record that the walk visits before Until (null: to the end), other than Record
-// itself, names Record's variable.
-BOOLEAN HasLiveTwin(const StoreContext& Context, const VariableRecord* Record, const VariableRecord* Until) {
-  const UINT32 Size = GetNameSize(Record);
-  const VariableRecord* End = GetEndOfRecords(Context.Header);
-  UINT32 NameSize = 0;
-  for (const VariableRecord* Other = GetFirstRecord(Context.Header);
-       Other != Until && ReadValidRecord(Context, Other, End, &NameSize);
-       Other = StepOverRecord(Context, Other, NameSize)) {
-    if (Other != Record && IsLiveState(Other->State) && NameOneVariable(Context, Other, NameSize, Record, Size)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-UINT64 MixWord(UINT64 Hash, UINT64 Word) {
-  Hash = (Hash ^ Word) * kHashMultiplier;
-  return Hash ^ (Hash >> 29);
-}
-
-UINT32 FilterBit(const StoreContext& Context, const VariableRecord* Record, UINT32 NameSize) {
-  const UINT8* Guid = reinterpret_cast<const UINT8*>(GetGuidPtr(Record));
-  UINT64 Hash = MixWord(NameSize, ReadUnaligned64(Guid));
-  Hash = MixWord(Hash, ReadUnaligned64(Guid + sizeof(UINT64)));
-  const UINT8* Name = reinterpret_cast<const UINT8*>(GetNamePtr(Record, Context.Authenticated));
-  UINT32 Offset = 0;
-  for (; Offset + sizeof(UINT64) <= NameSize; Offset += sizeof(UINT64)) {
-    Hash = MixWord(Hash, ReadUnaligned64(Name + Offset));
-  }
-  UINT64 Tail = 0;
-  CopyMem(&Tail, Name + Offset, NameSize - Offset);
-  Hash = MixWord(Hash, Tail);
-  return static_cast<UINT32>(Hash >> 32) & (kTwinFilterBits - 1);
-}
-
-BOOLEAN TestBit(const TwinFilter& Filter, UINT32 Bit) { return (Filter.Bits[Bit / 8] & (1u << (Bit % 8))) != 0; }
-VOID SetBit(TwinFilter* Filter, UINT32 Bit) { Filter->Bits[Bit / 8] |= static_cast<UINT8>(1u << (Bit % 8)); }
-
-// Sets in Twins the bit of every variable of which the walk visits two live records; whether there
-// is one. A store that cannot be walked counts as one whose every variable may have a twin.
-BOOLEAN FindTwins(StoreHeader* Header, TwinFilter* Twins) {
-  StoreContext Context = {Header, FALSE};
-  if (EFI_ERROR(IsAuthenticatedStore(Header, &Context.Authenticated))) {
-    SetMem(Twins->Bits, sizeof(Twins->Bits), 0xFF);
-    return TRUE;
-  }
-  ZeroMem(Twins->Bits, sizeof(Twins->Bits));
-  TwinFilter Seen;
-  ZeroMem(Seen.Bits, sizeof(Seen.Bits));
-  BOOLEAN Found = FALSE;
-  const VariableRecord* End = GetEndOfRecords(Header);
-  UINT32 NameSize = 0;
-  for (const VariableRecord* Record = GetFirstRecord(Header); ReadValidRecord(Context, Record, End, &NameSize);
-       Record = StepOverRecord(Context, Record, NameSize)) {
-    if (!IsLiveState(Record->State)) continue;
-    const UINT32 Bit = FilterBit(Context, Record, NameSize);
-    if (TestBit(Seen, Bit) && !TestBit(*Twins, Bit) && HasLiveTwin(Context, Record, Record)) {
-      SetBit(Twins, Bit);
-      Found = TRUE;
-    }
-    SetBit(&Seen, Bit);
-  }
-  return Found;
-}
-
-}  // namespace
-
-UINT64 StoreCacheGeneration(VOID) { return gGeneration; }
-
+// The store's cache holds a new image, or none any more (Header null).
 VOID NoteStoreImage(UINT32 StoreIndex, StoreHeader* Header) {
-  ++gGeneration;
+  ++gCaches.Generation;
   if (StoreIndex >= kStoreCount) return;
-  KnownCache& Known = gKnown[StoreIndex];
+  KnownCache& Known = gCaches.Known[StoreIndex];
   Known.Header = Header;
   Known.MayHoldTwins = Header == nullptr || FindTwins(Header, &Known.Twins);
 }
 
+// Records changed in place: deleted, or their data, attributes or fields rewritten. A change in place
+// makes no twin; in a store that may hold some, one may have gone.
 VOID NoteStoreChanged(UINT32 StoreIndex, const StoreContext& Context) {
-  ++gGeneration;
-  // A change in place makes no twin; in a store that may hold some, one may have gone.
+  ++gCaches.Generation;
   KnownCache* Known = KnownFor(StoreIndex, Context.Header);
   if (Known != nullptr && Known->MayHoldTwins) Known->MayHoldTwins = FindTwins(Context.Header, &Known->Twins);
 }
 
+// A record became live: appended or given its state back. That removes no twin; it makes one when
+// another live record names its variable.
 VOID NoteRecordMadeLive(UINT32 StoreIndex, const StoreContext& Context, const VariableRecord* Record) {
-  ++gGeneration;
+  ++gCaches.Generation;
   KnownCache* Known = KnownFor(StoreIndex, Context.Header);
-  if (Known == nullptr || Record == nullptr) return;
-  // A new live record removes no twin; it makes one when another live record names its variable.
-  if (!HasLiveTwin(Context, Record, nullptr)) return;
-  SetBit(&Known->Twins, FilterBit(Context, Record, GetNameSize(Record)));
+  if (Known == nullptr || !HasLiveTwin(Context, Record, nullptr)) return;
+  SetTwinBit(&Known->Twins, TwinFilterBit(Context, Record, GetNameSize(Record)));
   Known->MayHoldTwins = TRUE;
 }
 
-VOID ForgetStoreCaches(VOID) {
-  ++gGeneration;
-  for (KnownCache& Known : gKnown) Known.Header = nullptr;
+// --- The caches -----------------------------------------------------------------------------------
+
+// The context of the loaded store's cache.
+[[nodiscard]] EFI_STATUS CacheOf(UINT32 StoreIndex, StoreContext* Context, UINT64* Capacity = nullptr) {
+  const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
+  if (Store == nullptr || Store->Cache == nullptr) return EFI_NOT_READY;
+  Context->Header = reinterpret_cast<StoreHeader*>(Store->Cache);
+  if (Capacity != nullptr) *Capacity = CacheCapacity(StoreIndex, Store);
+  return IsAuthenticatedStore(Context->Header, &Context->Authenticated);
 }
+
+// The context of the cache that holds Record as one of its records.
+[[nodiscard]] EFI_STATUS CacheHolding(UINT32 StoreIndex, const VariableRecord* Record, StoreContext* Context) {
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  RETURN_IF_ERROR(CacheOf(StoreIndex, Context));
+  if (Record < GetFirstRecord(Context->Header) || !IsValidRecord(*Context, Record, GetEndOfRecords(Context->Header))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID RecomputeSize(StoreHeader* Header) {
+  Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
+}
+
+// Data of Size bytes leaves the general store's data area, which never goes below 0: a damaged count
+// must not turn into a store that refuses every add.
+VOID ReleaseData(StoreHeader* Header, UINT32 Size) {
+  Header->DataAreaSize -= Size < Header->DataAreaSize ? Size : Header->DataAreaSize;
+}
+
+// The fields of a write, in a store of the 64-byte layout. Auth is required there.
+[[nodiscard]] EFI_STATUS CheckAuthentication(const StoreContext& Context, const AuthenticationRecord* Auth) {
+  return Context.Authenticated && Auth == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+VOID WriteAuthentication(const StoreContext& Context, VariableRecord* Record, const AuthenticationRecord* Auth) {
+  if (!Context.Authenticated || Auth->TimeStamp == nullptr) return;
+  AuthenticatedRecordFields* Fields = GetAuthFields(Record);
+  Fields->MonotonicCount = Auth->MonotonicCount;
+  Fields->PubKeyIndex = Auth->PubKeyIndex;
+  CopyMem(&Fields->TimeStamp, Auth->TimeStamp, sizeof(Fields->TimeStamp));
+}
+
+}  // namespace
+
+UINT64 StoreCacheGeneration(VOID) { return gCaches.Generation; }
 
 BOOLEAN StoreHoldsNoTwins(UINT32 StoreIndex, const StoreHeader* Header) {
   const KnownCache* Known = KnownFor(StoreIndex, Header);
@@ -148,5 +110,119 @@ BOOLEAN RecordHasNoTwin(UINT32 StoreIndex, const StoreContext& Context, const Va
   const KnownCache* Known = KnownFor(StoreIndex, Context.Header);
   if (Known == nullptr || Record == nullptr) return FALSE;
   if (!Known->MayHoldTwins) return TRUE;
-  return !TestBit(Known->Twins, FilterBit(Context, Record, GetNameSize(Record)));
+  return !TwinBitSet(Known->Twins, TwinFilterBit(Context, Record, GetNameSize(Record)));
 }
+
+EFI_STATUS AppendRecord(UINT32 StoreIndex, const NewRecord& New, VariableRecord** Appended) {
+  if (New.Name == nullptr || New.VendorGuid == nullptr || Appended == nullptr) return EFI_INVALID_PARAMETER;
+  StoreContext Context = {};
+  UINT64 Capacity = 0;
+  RETURN_IF_ERROR(CacheOf(StoreIndex, &Context, &Capacity));
+  RETURN_IF_ERROR(CheckAuthentication(Context, New.Auth));
+  StoreHeader* Header = Context.Header;
+  VariableRecord* Record = GetEndOfRecords(Header);
+  const UINT32 HeaderSize = GetRecordHeaderSize(Context.Authenticated);
+  const UINT64 Length = UINT64{HeaderSize} + New.NameSize + ((0u - New.NameSize) & 3u);
+  const UINT64 Offset = reinterpret_cast<UINTN>(Record) - reinterpret_cast<UINTN>(Header);
+  if (Offset + Length > Capacity) return EFI_OUT_OF_RESOURCES;
+
+  Record->StartId = kRecordStartId;
+  Record->State = kRecordLive;
+  Record->NameSize = New.NameSize;
+  Record->DataSize = New.DataSize;
+  Record->DataOffset = New.DataOffset;
+  UINT8* Name = reinterpret_cast<UINT8*>(GetNamePtr(Record, Context.Authenticated));
+  CopyMem(Name, New.Name, New.NameSize);
+  ZeroMem(Name + New.NameSize, static_cast<UINTN>(Length) - HeaderSize - New.NameSize);
+  Record->VendorGuid = *New.VendorGuid;
+  Record->Attributes = New.Attributes;
+  WriteAuthentication(Context, Record, New.Auth);
+  Header->RecordCount += 1;
+  Header->RecordAreaSize += static_cast<UINT32>(Length);
+  Header->DataAreaSize += New.DataAreaGrowth;
+  RecomputeSize(Header);
+  NoteRecordMadeLive(StoreIndex, Context, Record);
+  *Appended = Record;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DeleteRecord(UINT32 StoreIndex, VariableRecord* Record) {
+  StoreContext Context = {};
+  RETURN_IF_ERROR(CacheHolding(StoreIndex, Record, &Context));
+  if (StoreIndex == kGeneralStore) {
+    ReleaseData(Context.Header, Record->DataSize);
+    RecomputeSize(Context.Header);
+  }
+  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
+  NoteStoreChanged(StoreIndex, Context);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetRecordLive(UINT32 StoreIndex, VariableRecord* Record, UINT8 State, UINT32 DataSize) {
+  if (!IsLiveState(State)) return EFI_INVALID_PARAMETER;
+  StoreContext Context = {};
+  RETURN_IF_ERROR(CacheHolding(StoreIndex, Record, &Context));
+  if (StoreIndex != kGeneralStore && DataSize != Record->DataSize) return EFI_INVALID_PARAMETER;
+  Record->State = State;
+  if (StoreIndex == kGeneralStore) {
+    // Its delete took its old size off the data area.
+    Context.Header->DataAreaSize += DataSize;
+    Record->DataSize = DataSize;
+    RecomputeSize(Context.Header);
+  }
+  NoteRecordMadeLive(StoreIndex, Context, Record);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RewriteRecord(UINT32 StoreIndex, VariableRecord* Record, const RecordRewrite& Rewrite) {
+  StoreContext Context = {};
+  RETURN_IF_ERROR(CacheHolding(StoreIndex, Record, &Context));
+  RETURN_IF_ERROR(CheckAuthentication(Context, Rewrite.Auth));
+  const BOOLEAN SizeChanges = Record->DataSize != Rewrite.DataSize;
+  if (SizeChanges && StoreIndex != kGeneralStore) return EFI_INVALID_PARAMETER;
+  WriteAuthentication(Context, Record, Rewrite.Auth);
+  if (SizeChanges) {
+    // Updates are not measured against the store's room; only adds are.
+    ReleaseData(Context.Header, Record->DataSize);
+    Context.Header->DataAreaSize += Rewrite.DataSize;
+    RecomputeSize(Context.Header);
+    Record->DataSize = Rewrite.DataSize;
+  }
+  Record->Attributes = Rewrite.Attributes;
+  NoteStoreChanged(StoreIndex, Context);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReplaceStoreImage(UINT32 StoreIndex, const UINT8* Image, UINT64 Length) {
+  if (Image == nullptr) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
+  if (Store == nullptr || Store->Cache == nullptr) return EFI_NOT_READY;
+  if (Length != CacheCapacity(StoreIndex, Store)) return EFI_BAD_BUFFER_SIZE;
+  CopyMem(Store->Cache, Image, Length);
+  NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Store->Cache));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AttachStoreCache(UINT32 StoreIndex, StoreDescriptor* Store, UINT8* Cache) {
+  if (StoreIndex >= kStoreCount || Store == nullptr || Cache == nullptr) return EFI_INVALID_PARAMETER;
+  Store->Cache = Cache;
+  Store->Loaded = 1;
+  NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Cache));
+  return EFI_SUCCESS;
+}
+
+UINT8* DetachStoreCache(UINT32 StoreIndex, StoreDescriptor* Store) {
+  if (Store == nullptr || Store->Cache == nullptr) return nullptr;
+  UINT8* Cache = Store->Cache;
+  Store->Cache = nullptr;
+  Store->Loaded = 0;
+  NoteStoreImage(StoreIndex, nullptr);
+  return Cache;
+}
+
+VOID ForgetStoreCaches(VOID) {
+  ++gCaches.Generation;
+  for (KnownCache& Known : gCaches.Known) Known.Header = nullptr;
+}
+
+VOID ResetCacheChangesState(VOID) { ZeroInstance(&gCaches); }

@@ -5,7 +5,6 @@
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "transport/file_ops.h"
-#include "transport/outside_services.h"
 
 namespace {
 
@@ -89,9 +88,9 @@ template <typename AcceptFn>
   return nullptr;
 }
 
-[[nodiscard]] StoreDescriptor* LoadedStore(StoreDescriptor* const* Table, UINT32 Index) {
+[[nodiscard]] StoreDescriptor* LoadedStore(const StoreTable* Table, UINT32 Index) {
   if (Table == nullptr || Index >= kStoreCount) return nullptr;
-  StoreDescriptor* Store = Table[Index];
+  StoreDescriptor* Store = Table->Stores[Index];
   if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) return nullptr;
   return Store;
 }
@@ -100,54 +99,44 @@ template <typename AcceptFn>
   return reinterpret_cast<StoreHeader*>(Store->Cache);
 }
 
-// The last record GetNextVariable handed out of the driver's own table, with the generation of the
-// caches then. While that generation holds, the record is the one the lookup of its own name and GUID
-// returns: an enumeration lists no other.
-struct HandedOutRecord {
-  VariableRecord* Record;
-  UINT32 StoreIndex;
-  UINT64 Generation;
-  BOOLEAN HasNoTwin;  // no other live record names its variable (store/cache_changes.h)
-};
-HandedOutRecord gHandedOut = {nullptr, 0, 0, FALSE};
-
-// The record handed out last, when Name and Guid are exactly its own and no store cache has changed
-// since; none otherwise, and none for a table other than the driver's.
-[[nodiscard]] VariableRecord* HandedOutAgain(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+// The record the table handed out last, when Name and Guid are exactly its own and no store cache has
+// changed since; none otherwise, and none for a table that does not remember.
+[[nodiscard]] VariableRecord* HandedOutAgain(const CHAR16* Name, const EFI_GUID* Guid, const StoreTable* Table,
                                              UINT32* StoreIndex) {
-  if (Table != gStoreTable || gHandedOut.Record == nullptr || gHandedOut.Generation != StoreCacheGeneration()) {
+  const HandedOutRecord& HandedOut = Table->HandedOut;
+  if (!Table->Remembers || HandedOut.Record == nullptr || HandedOut.Generation != StoreCacheGeneration()) {
     return nullptr;
   }
-  const StoreDescriptor* Store = LoadedStore(Table, gHandedOut.StoreIndex);
+  const StoreDescriptor* Store = LoadedStore(Table, HandedOut.StoreIndex);
   if (Store == nullptr) return nullptr;
   BOOLEAN Authenticated = FALSE;
   if (EFI_ERROR(IsAuthenticatedStore(CacheHeader(Store), &Authenticated))) return nullptr;
   // A listed name holds one NUL, at its end: the comparison stops there, or at the first difference,
   // and so never reads past the caller's terminator.
-  VariableRecord* Record = gHandedOut.Record;
+  VariableRecord* Record = HandedOut.Record;
   if (Guid == nullptr || !CompareGuid(GetGuidPtr(Record), Guid)) return nullptr;
   if (!StringsEqual(GetNamePtr(Record, Authenticated), Name)) return nullptr;
-  *StoreIndex = gHandedOut.StoreIndex;
+  *StoreIndex = HandedOut.StoreIndex;
   return Record;
 }
 
 // FindVariable, also telling which store it searched.
-[[nodiscard]] EFI_STATUS FindVariableAndStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
+[[nodiscard]] EFI_STATUS FindVariableAndStore(const CHAR16* Name, const EFI_GUID* Guid, const StoreTable* Table,
                                               VariablePosition* Position, UINT32* StoreIndex) {
-  if (Name == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  if (Name == nullptr || Table == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   if (!IsEmptyName(Name) && Guid == nullptr) return EFI_INVALID_PARAMETER;
   // The variable just handed out, when it has no twin: its record, without a walk. No other live
   // record names it, so none is in deleted transition either.
   if (VariableRecord* Again = HandedOutAgain(Name, Guid, Table, StoreIndex)) {
-    if (gHandedOut.HasNoTwin) {
-      StoreHeader* Header = CacheHeader(Table[*StoreIndex]);
+    if (Table->HandedOut.HasNoTwin) {
+      StoreHeader* Header = CacheHeader(Table->Stores[*StoreIndex]);
       *Position = {Again, GetFirstRecord(Header), GetEndOfRecords(Header), nullptr};
       return EFI_SUCCESS;
     }
   }
   // A caller goes on with the position also when nothing is found: it never keeps an old record.
   *Position = {nullptr, nullptr, nullptr, nullptr};
-  *StoreIndex = SelectStore(Name, Guid, Table);
+  *StoreIndex = SelectStore(Name, Guid, Table->Stores);
   const StoreDescriptor* Store = LoadedStore(Table, *StoreIndex);
   if (Store == nullptr) return EFI_NOT_FOUND;
   StoreHeader* Header = CacheHeader(Store);
@@ -177,16 +166,16 @@ HandedOutRecord gHandedOut = {nullptr, 0, 0, FALSE};
 // its name does not select, or its name is empty or malformed) could not be fed back as the next
 // input: listing it would end the walk early or send it round in a loop. HasNoTwin tells whether the
 // record was found to have no twin.
-[[nodiscard]] BOOLEAN IsListedRecord(StoreDescriptor* const* Table, UINT32 StoreIndex, const StoreContext& Context,
+[[nodiscard]] BOOLEAN IsListedRecord(const StoreTable* Table, UINT32 StoreIndex, const StoreContext& Context,
                                      const VariableRecord* Record, BOOLEAN* HasNoTwin) {
   *HasNoTwin = FALSE;
   if (!IsLiveState(Record->State) || !HasUsableName(Context, Record)) return FALSE;
   // Without a twin a live record is the one its lookup returns, in the store its name selects, unless
   // the store counts no records, which no lookup searches.
-  if (Table == gStoreTable && RecordHasNoTwin(StoreIndex, Context, Record)) {
+  if (Table->Remembers && RecordHasNoTwin(StoreIndex, Context, Record)) {
     *HasNoTwin = TRUE;
     return Context.Header->RecordCount != 0 &&
-           SelectStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table) == StoreIndex;
+           SelectStore(GetNamePtr(Record, Context.Authenticated), GetGuidPtr(Record), Table->Stores) == StoreIndex;
   }
   VariablePosition Position = {};
   UINT32 FoundIn = 0;
@@ -277,15 +266,16 @@ EFI_STATUS FindDeletedVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreHe
   return Position->Current != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
-                        VariablePosition* Position) {
+EFI_STATUS FindVariable(const CHAR16* Name, const EFI_GUID* Guid, const StoreTable* Table, VariablePosition* Position) {
   UINT32 StoreIndex = 0;
   return FindVariableAndStore(Name, Guid, Table, Position, &StoreIndex);
 }
 
-EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* const* Table,
-                           VariableRecord** Record, BOOLEAN* Authenticated) {
-  if (Name == nullptr || Record == nullptr || Authenticated == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreTable* Table, VariableRecord** Record,
+                           BOOLEAN* Authenticated) {
+  if (Name == nullptr || Table == nullptr || Record == nullptr || Authenticated == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   StoreContext Contexts[kStoreCount] = {};
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     const StoreDescriptor* Store = LoadedStore(Table, Index);
@@ -322,18 +312,18 @@ EFI_STATUS GetNextVariable(const CHAR16* Name, const EFI_GUID* Guid, StoreDescri
   }
   *Record = Cursor;
   *Authenticated = Contexts[StoreIndex].Authenticated;
-  if (Table == gStoreTable) gHandedOut = {Cursor, StoreIndex, StoreCacheGeneration(), HasNoTwin};
+  if (Table->Remembers) Table->HandedOut = {Cursor, StoreIndex, StoreCacheGeneration(), HasNoTwin};
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, const EFI_GUID* Guid, BOOLEAN Deferred,
+EFI_STATUS GetVariableData(const StoreTable* Table, const CHAR16* Name, const EFI_GUID* Guid, BOOLEAN Deferred,
                            UINT32* Attributes, UINT64* DataSize, VOID* Data, DeferredQueue* Queue,
                            VariableRecord** Record) {
-  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (Name == nullptr || Guid == nullptr || Table == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   // No variable has an empty name; a lookup of one would answer with the store's first variable.
   if (IsEmptyName(Name)) return EFI_NOT_FOUND;
   RETURN_IF_ERROR(ReloadMarkedStores());
-  const UINT32 StoreIndex = SelectStore(Name, Guid, Table);
+  const UINT32 StoreIndex = SelectStore(Name, Guid, Table->Stores);
   const StoreDescriptor* Store = LoadedStore(Table, StoreIndex);
   if (Store == nullptr) return EFI_NOT_FOUND;
   VariablePosition Position = {};
@@ -369,9 +359,8 @@ EFI_STATUS GetVariableData(StoreDescriptor* const* Table, const CHAR16* Name, co
   CHAR8 DataFileName[kFileNameField];
   ZeroMem(DataFileName, sizeof(DataFileName));
   RETURN_IF_ERROR(FormatDataFileName(Found->DataOffset, DataFileName));
-  const UINT32 Path = gOutsideServices.Messaging != nullptr ? kPathProtocol : kPathDirect;
-  if (Deferred) return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred, &Path);
-  return DataReadWhole(ReadFileToEnd(DataFileName, BaseOffset, Data, DataSize, &Path), FALSE, Size, DataSize);
+  if (Deferred) return ReadFile(DataFileName, BaseOffset, Data, Queue, DataSize, Deferred);
+  return DataReadWhole(ReadFileToEnd(DataFileName, BaseOffset, Data, DataSize), FALSE, Size, DataSize);
 }
 
 EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
@@ -386,7 +375,7 @@ EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* Variable
   RETURN_IF_ERROR(ReloadMarkedStores());
   VariableRecord* Next = nullptr;
   BOOLEAN Authenticated = FALSE;
-  RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, gStoreTable, &Next, &Authenticated));
+  RETURN_IF_ERROR(GetNextVariable(VariableName, VendorGuid, &gStoreTable, &Next, &Authenticated));
   const UINT32 NameSize = GetNameSize(Next);
   EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
   if (NameSize <= *VariableNameSize) {

@@ -21,14 +21,10 @@ BOOLEAN WalkUndelivered(Visitor Visit) {
   return QueueWalk(&gDeferredQueue, Offset, Index, Visit);
 }
 
-const StoreDescriptor* StoreOf(UINT32 StoreIndex) {
-  return StoreIndex < kStoreCount ? gStoreTable[StoreIndex] : nullptr;
-}
-
 }  // namespace
 
 BOOLEAN StoreMessagesQueued(UINT32 StoreIndex) {
-  const StoreDescriptor* Store = StoreOf(StoreIndex);
+  const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
   if (Store == nullptr) return FALSE;
   return WalkUndelivered([StoreIndex, Store](UINT64, const FileMessage* Message) {
     return NamesStoreFile(StoreIndex, Store, Message);
@@ -36,7 +32,7 @@ BOOLEAN StoreMessagesQueued(UINT32 StoreIndex) {
 }
 
 BOOLEAN RecordDataWritesQueued(UINT32 StoreIndex, const VariableRecord* Record) {
-  if (Record == nullptr || StoreOf(StoreIndex) == nullptr) return FALSE;
+  if (Record == nullptr || StoreOfIndex(StoreIndex) == nullptr) return FALSE;
   CHAR8 DataFile[kFileNameField] = {};
   if (EFI_ERROR(GetDataFileName(StoreIndex, DataFile, Record->DataOffset))) return TRUE;
   const BOOLEAN Critical = StoreIndex == kCriticalStore;
@@ -51,7 +47,7 @@ BOOLEAN RecordDataWritesQueued(UINT32 StoreIndex, const VariableRecord* Record) 
 }
 
 EFI_STATUS CarryStoreMessages(UINT32 StoreIndex) {
-  const StoreDescriptor* Store = StoreOf(StoreIndex);
+  const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
   if (Store == nullptr) return EFI_SUCCESS;
   BOOLEAN Found = FALSE;
   UINT64 Last = 0;

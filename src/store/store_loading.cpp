@@ -216,7 +216,7 @@ VOID MendHeaderCounters(UINT32 StoreIndex, UINT64 StoreSize, UINT8* Cache) {
 [[nodiscard]] EFI_STATUS LoadOneStore(UINT32 Index, StoreDescriptor* Store, BOOLEAN FromHob) {
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(Index, &BaseOffset));
-  const UINT64 Capacity = Index == kCriticalStore ? static_cast<UINT64>(Store->StoreSize) : kGeneralIndexCapacity;
+  const UINT64 Capacity = CacheCapacity(Index, Store);
   VOID* Memory = nullptr;
   if (EFI_ERROR(AllocateZeroPool(kStorePoolType, Capacity, &Memory))) return EFI_OUT_OF_RESOURCES;
   UINT8* Cache = static_cast<UINT8*>(Memory);
@@ -225,15 +225,11 @@ VOID MendHeaderCounters(UINT32 StoreIndex, UINT64 StoreSize, UINT8* Cache) {
     return EFI_SUCCESS;
   }
   MendHeaderCounters(Index, Store->StoreSize, Cache);
-  Store->Cache = Cache;
-  Store->Loaded = 1;
-  NoteStoreImage(Index, reinterpret_cast<StoreHeader*>(Cache));
-  return EFI_SUCCESS;
+  return AttachStoreCache(Index, Store, Cache);
 }
 
 }  // namespace
 
-StoreDescriptor* gStoreTable[kStoreCount] = {nullptr, nullptr};
 // Stores whose caches are to be read back from their files.
 BOOLEAN gStoreReloadPending[kStoreCount] = {FALSE, FALSE};
 const CHAR16* gCriticalStoreFileName = kDefaultCriticalStoreFileName;
@@ -334,7 +330,7 @@ EFI_STATUS GetDataFileName(UINT32 StoreIndex, CHAR8* Buffer, UINT32 FileNumber) 
   if (StoreIndex != kCriticalStore && StoreIndex != kGeneralStore) return EFI_INVALID_PARAMETER;
   ZeroMem(Buffer, kFileNameField);
   if (StoreIndex == kGeneralStore) return FormatDataFileName(FileNumber, Buffer);
-  const StoreDescriptor* Critical = gStoreTable[kCriticalStore];
+  const StoreDescriptor* Critical = gStoreTable.Stores[kCriticalStore];
   if (Critical == nullptr || Critical->FileName == nullptr) return EFI_NOT_FOUND;
   // A name of 25 characters or more keeps no NUL here, and the file layer refuses it.
   CopyMem(Buffer, Critical->FileName, AsciiStrnLen(Critical->FileName, kFileNameField));
@@ -363,21 +359,19 @@ BOOLEAN IsDataFileName(const CHAR8* Name, UINTN FieldSize) {
 
 EFI_STATUS ReloadStore(UINT32 StoreIndex) {
   if (StoreIndex >= kStoreCount) return EFI_INVALID_PARAMETER;
-  StoreDescriptor* Store = gStoreTable[StoreIndex];
+  StoreDescriptor* Store = StoreOfIndex(StoreIndex);
   if (Store == nullptr || !Store->Loaded || Store->Cache == nullptr) return EFI_NOT_READY;
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
-  const UINT64 Capacity = StoreIndex == kCriticalStore ? static_cast<UINT64>(Store->StoreSize) : kGeneralIndexCapacity;
+  const UINT64 Capacity = CacheCapacity(StoreIndex, Store);
   VOID* Memory = nullptr;
   RETURN_IF_ERROR(AllocateZeroPool(kStorePoolType, Capacity, &Memory));
   UINT8* Image = static_cast<UINT8*>(Memory);
   UINT64 Room = Capacity;
-  const EFI_STATUS Status =
-      ReadStoreImage(Store->FileName, BaseOffset, Store->StoreSize, &Room, Image, DefaultPathFileSize);
+  EFI_STATUS Status = ReadStoreImage(Store->FileName, BaseOffset, Store->StoreSize, &Room, Image, DefaultPathFileSize);
   if (!EFI_ERROR(Status)) {
     MendHeaderCounters(StoreIndex, Store->StoreSize, Image);
-    CopyMem(Store->Cache, Image, Capacity);
-    NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Store->Cache));
+    Status = ReplaceStoreImage(StoreIndex, Image, Capacity);
   }
   (VOID)PlatformFreePool(Image);
   return Status;
@@ -393,7 +387,7 @@ EFI_STATUS ReloadMarkedStores(VOID) {
   for (UINT32 Index = 0; Index < kStoreCount; ++Index) {
     if (!gStoreReloadPending[Index]) continue;
     // A store not loaded has no cache to go wrong.
-    const StoreDescriptor* Store = gStoreTable[Index];
+    const StoreDescriptor* Store = gStoreTable.Stores[Index];
     if (Store != nullptr && Store->Loaded && Store->Cache != nullptr && EFI_ERROR(ReloadStore(Index))) {
       return EFI_NOT_READY;
     }
@@ -405,20 +399,14 @@ EFI_STATUS ReloadMarkedStores(VOID) {
 VOID ReleaseStores(StoreDescriptor** Table) {
   if (Table == nullptr) return;
   for (UINTN Index = 0; Index < kStoreCount; ++Index) {
-    if (Table[Index] == nullptr || Table[Index]->Cache == nullptr) continue;
-    (VOID)PlatformFreePool(Table[Index]->Cache);
-    Table[Index]->Cache = nullptr;
-    Table[Index]->Loaded = 0;
-    NoteStoreImage(static_cast<UINT32>(Index), nullptr);
+    UINT8* Cache = DetachStoreCache(static_cast<UINT32>(Index), Table[Index]);
+    if (Cache != nullptr) (VOID)PlatformFreePool(Cache);
   }
   ReleaseDescriptors(Table);
 }
 
 VOID ResetStoreLoadingState(VOID) {
-  gStoreTable[kCriticalStore] = nullptr;
-  gStoreTable[kGeneralStore] = nullptr;
   gStoreReloadPending[kCriticalStore] = FALSE;
   gStoreReloadPending[kGeneralStore] = FALSE;
   gCriticalStoreFileName = kDefaultCriticalStoreFileName;
-  ForgetStoreCaches();
 }

@@ -1,28 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The two store descriptors and the loading of each store image from its file into SMRAM.
+// The making of the two store descriptors and the loading of each store image from its file into SMRAM.
 #pragma once
 
 #include "platform/uefi_types.h"
-#include "store/store_indices.h"
-
-#pragma pack(push, 1)
-struct StoreDescriptor {
-  UINT8 Present;
-  UINT8 Loaded;
-  UINT32 StoreSize;
-  CHAR8* FileName;
-  const EFI_GUID* HobGuid;
-  UINT8* Cache;
-};
-#pragma pack(pop)
-static_assert(offsetof(StoreDescriptor, StoreSize) == 2);
-static_assert(offsetof(StoreDescriptor, FileName) == 6);
-static_assert(offsetof(StoreDescriptor, Cache) == 22);
-
-constexpr UINT32 kGeneralStoreSize = 491520;     // index plus data files
-constexpr UINT32 kGeneralIndexCapacity = 65536;  // the general store's cache holds the index only
-constexpr UINT32 kFullReadRequest = 491520;
-constexpr UINT32 kGeneralDataFileCount = 253;  // data files NVS/VAR_000 to NVS/VAR_252
+#include "store/store_table.h"
 
 // Loading a store image from its hand-off block first is a build-time option, off unless the build
 // defines COPROCVAR_LOAD_FROM_HOB to 1.
@@ -41,9 +22,6 @@ inline constexpr EFI_GUID kCriticalStoreHobGuid = {
     0x19C2541A, 0xD0E0, 0x460A, {0x92, 0x66, 0x23, 0xD9, 0x8B, 0xB2, 0x77, 0xC6}};
 inline constexpr EFI_GUID kGeneralStoreHobGuid = {
     0x8D97B52D, 0x2805, 0x46A1, {0x97, 0xD4, 0x07, 0xD4, 0x82, 0x7A, 0xA1, 0x5E}};
-
-// The descriptor table: index 0 the critical store, index 1 the general store.
-extern StoreDescriptor* gStoreTable[kStoreCount];
 
 // The critical store's file name, a build-time text of the image; an empty name leaves the
 // critical store not present.

@@ -23,7 +23,7 @@ struct PackedImage {
 };
 
 StoreDescriptor* UsableCriticalStore() {
-  StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  StoreDescriptor* Descriptor = StoreOfIndex(kCriticalStore);
   if (Descriptor == nullptr || !Descriptor->Present || !Descriptor->Loaded) return nullptr;
   if (Descriptor->Cache == nullptr || Descriptor->FileName == nullptr) return nullptr;
   if (Descriptor->StoreSize < kStoreHeaderSize) return nullptr;
@@ -60,7 +60,7 @@ BOOLEAN PackRecord(const StoreContext& Old, UINT32 ImageLength, const VariableRe
 // not reach the file (it failed, or its queued message was thrown away) must not bring the old
 // variable back beside the one written after it.
 BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, UINTN Length) {
-  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  const StoreDescriptor* Descriptor = StoreOfIndex(kCriticalStore);
   const UINTN Offset = reinterpret_cast<UINTN>(Record) - reinterpret_cast<UINTN>(File.Header);
   auto* CacheHeader = reinterpret_cast<StoreHeader*>(Descriptor->Cache);
   if (Offset + Length > static_cast<UINTN>(kStoreHeaderSize) + CacheHeader->RecordAreaSize) return FALSE;
@@ -139,8 +139,7 @@ BOOLEAN DeletedInCache(const StoreContext& File, const VariableRecord* Record, U
   if (WriteLength > StoreSize) WriteLength = StoreSize;
   // The cache takes the new layout only once the file has it: after a failed write both keep the old.
   RETURN_IF_ERROR(WriteFile(Descriptor->FileName, BaseOffset, NewImage, &gDeferredQueue, WriteLength, TRUE, FALSE));
-  CopyMem(Descriptor->Cache, NewImage, StoreSize);
-  NoteStoreImage(kCriticalStore, reinterpret_cast<StoreHeader*>(Descriptor->Cache));
+  RETURN_IF_ERROR(ReplaceStoreImage(kCriticalStore, NewImage, StoreSize));
   *CacheReplaced = TRUE;
   return EFI_SUCCESS;
 }

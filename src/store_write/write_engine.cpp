@@ -16,22 +16,8 @@ constexpr UINT8 kEmptyData = 0;  // the source of the zero-byte write that empti
 
 BOOLEAN IsStoreIndex(UINT32 StoreIndex) { return StoreIndex == kCriticalStore || StoreIndex == kGeneralStore; }
 
-StoreDescriptor* DescriptorOf(UINT32 StoreIndex) {
-  return IsStoreIndex(StoreIndex) ? gStoreTable[StoreIndex] : nullptr;
-}
-
-// Bytes of the store cache: the critical store's cache is its whole image, the general store's holds
-// the index only.
-UINT64 CacheCapacity(UINT32 StoreIndex, const StoreDescriptor* Descriptor) {
-  return StoreIndex == kCriticalStore ? Descriptor->StoreSize : kGeneralIndexCapacity;
-}
-
 UINT32 ImageOffset(const StoreContext& Context, const VOID* Position) {
   return static_cast<UINT32>(reinterpret_cast<UINTN>(Position) - reinterpret_cast<UINTN>(Context.Header));
-}
-
-VOID RecomputeSize(StoreHeader* Header) {
-  Header->Size = kStoreHeaderSize + Header->RecordAreaSize + Header->DataAreaSize;
 }
 
 BOOLEAN RequestHasVariable(const WriteRequest* Request) {
@@ -53,7 +39,7 @@ BOOLEAN IsRecordOfStore(const StoreContext& Context, const VariableRecord* Recor
 // is: the variable is missing from the file, never wrong, until its write-back lands.
 [[nodiscard]] EFI_STATUS MarkRecordInTransit(const VariableRecord* Record, const StoreContext& Context,
                                              BOOLEAN Deferred) {
-  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  const StoreDescriptor* Descriptor = StoreOfIndex(kCriticalStore);
   if (Descriptor == nullptr || Descriptor->FileName == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
@@ -65,46 +51,48 @@ BOOLEAN IsRecordOfStore(const StoreContext& Context, const VariableRecord* Recor
                    FALSE, Deferred);
 }
 
-// Where an add puts its record and data, decided before anything changes.
+// Where an add puts its record and data, decided before anything changes: the record the store is to
+// append, and the span of the image its write-back covers.
 struct AddPlan {
-  VariableRecord* Record;
+  NewRecord Record;
   UINT32 RecordOffset;
   UINT32 RecordLength;
-  UINT32 NameSize;
-  UINT32 DataOffset;  // critical store: offset in the image; general store: file number
-  UINT32 DataAreaGrowth;
 };
 
 [[nodiscard]] EFI_STATUS PlanAdd(UINT32 StoreIndex, const StoreDescriptor* Descriptor, const WriteRequest* Request,
-                                 const StoreContext& Context, AddPlan* Plan) {
+                                 const StoreContext& Context, const AuthenticationRecord* Auth, AddPlan* Plan) {
   const StoreHeader* Header = Context.Header;
   const UINT64 DataSize = Request->DataSize;
   const UINT64 StoreSize = Descriptor->StoreSize;
   const UINT64 NameSize = StrSize(Request->Name);
   const UINT64 Length = RecordLength64(Context.Authenticated, NameSize);
-  VariableRecord* Record = GetEndOfRecords(Header);
-  const UINT64 RecordOffset = ImageOffset(Context, Record);
+  const UINT64 RecordOffset = ImageOffset(Context, GetEndOfRecords(Header));
   const UINT64 RecordEnd = RecordOffset + Length;
   if (Header->DataAreaSize > StoreSize || DataSize > StoreSize - Header->DataAreaSize) return EFI_OUT_OF_RESOURCES;
   if (RecordEnd > CacheCapacity(StoreIndex, Descriptor)) return EFI_OUT_OF_RESOURCES;
 
-  Plan->Record = Record;
   Plan->RecordOffset = static_cast<UINT32>(RecordOffset);
   Plan->RecordLength = static_cast<UINT32>(Length);
-  Plan->NameSize = static_cast<UINT32>(NameSize);
+  Plan->Record = {.Name = Request->Name,
+                  .NameSize = static_cast<UINT32>(NameSize),
+                  .VendorGuid = Request->VendorGuid,
+                  .Attributes = StoredAttributes(Request),
+                  .DataSize = static_cast<UINT32>(DataSize),
+                  .DataOffset = 0,
+                  .DataAreaGrowth = static_cast<UINT32>(DataSize),
+                  .Auth = Auth};
   if (StoreIndex == kCriticalStore) {
     const INT64 Bottom = static_cast<INT64>(StoreSize) - 1 - static_cast<INT64>(Header->DataAreaSize);
     CriticalPlacement Placement;
     if (!PlaceCriticalData(Bottom, DataSize, RecordEnd, &Placement)) return EFI_OUT_OF_RESOURCES;
-    Plan->DataOffset = Placement.Offset;
-    Plan->DataAreaGrowth = static_cast<UINT32>(DataSize) + Placement.Gap;
+    Plan->Record.DataOffset = Placement.Offset;
+    Plan->Record.DataAreaGrowth += Placement.Gap;
     return EFI_SUCCESS;
   }
   // Below StoreSize all terms are small, so the sum cannot wrap.
   if (RecordEnd + Header->DataAreaSize + DataSize > StoreSize) return EFI_OUT_OF_RESOURCES;
   if (Header->RecordCount >= kGeneralDataFileCount) return EFI_OUT_OF_RESOURCES;
-  Plan->DataOffset = Header->RecordCount;
-  Plan->DataAreaGrowth = static_cast<UINT32>(DataSize);
+  Plan->Record.DataOffset = Header->RecordCount;
   return EFI_SUCCESS;
 }
 
@@ -116,7 +104,7 @@ struct AddPlan {
       Position->End == nullptr || Context == nullptr || Context->Header == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  const StoreDescriptor* Descriptor = StoreOfIndex(StoreIndex);
   if (Descriptor == nullptr || Descriptor->Cache == nullptr) return EFI_INVALID_PARAMETER;
   const VariableRecord* Record = Position->Current;
   if (!IsValidRecord(*Context, Record, Position->End) || !IsRecordOfStore(*Context, Record)) {
@@ -165,12 +153,7 @@ struct AddPlan {
 
 // Marks a general-store record deleted and writes its header back; its data file is left as it is.
 [[nodiscard]] EFI_STATUS MarkGeneralRecordDeleted(VariableRecord* Record, const StoreContext& Context, BOOLEAN Deferred) {
-  StoreHeader* Header = Context.Header;
-  // Never below 0: a damaged count must not turn into a store that refuses every add.
-  Header->DataAreaSize -= Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
-  RecomputeSize(Header);
-  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
-  NoteStoreChanged(kGeneralStore, Context);
+  RETURN_IF_ERROR(DeleteRecord(kGeneralStore, Record));
   return WriteBackRecord(ImageOffset(Context, Record), GetRecordHeaderSize(Context.Authenticated), kGeneralStore,
                          Record, Deferred);
 }
@@ -230,9 +213,9 @@ struct AddPlan {
 EFI_STATUS WriteVariable(const WriteRequest* Request) {
   if (!RequestHasVariable(Request) || Request->Position == nullptr) return EFI_INVALID_PARAMETER;
   if (Request->DataSize != 0 && Request->Data == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT32 StoreIndex = SelectStore(Request->Name, Request->VendorGuid, gStoreTable);
+  const UINT32 StoreIndex = SelectStore(Request->Name, Request->VendorGuid, gStoreTable.Stores);
   if (!IsStoreIndex(StoreIndex)) return EFI_UNSUPPORTED;
-  const StoreDescriptor* Descriptor = gStoreTable[StoreIndex];
+  const StoreDescriptor* Descriptor = gStoreTable.Stores[StoreIndex];
   if (Descriptor == nullptr) return EFI_NOT_FOUND;
   StoreContext Context = {reinterpret_cast<StoreHeader*>(Descriptor->Cache), FALSE};
   RETURN_IF_ERROR(IsAuthenticatedStore(Context.Header, &Context.Authenticated));
@@ -275,44 +258,27 @@ EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const Sto
                        const AuthenticationRecord* Auth) {
   if (!RequestHasVariable(Request) || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
   if (!WritesData(Request) || Request->Data == nullptr) return EFI_INVALID_PARAMETER;
-  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  const StoreDescriptor* Descriptor = StoreOfIndex(StoreIndex);
   if (Descriptor == nullptr || Descriptor->Cache == nullptr) return EFI_INVALID_PARAMETER;
   if (Context->Authenticated && Auth == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(StoreIndex, &BaseOffset));
 
   AddPlan Plan;
-  EFI_STATUS Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, &Plan);
+  EFI_STATUS Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, Auth, &Plan);
   if (Status == EFI_OUT_OF_RESOURCES && StoreIndex == kCriticalStore) {
     if (Deferred) return EFI_UNSUPPORTED;
     RETURN_IF_ERROR(ReclaimCriticalStore());
-    Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, &Plan);
+    Status = PlanAdd(StoreIndex, Descriptor, Request, *Context, Auth, &Plan);
   }
   RETURN_IF_ERROR(Status);
   CHAR8 DataFileName[kFileNameField] = {};
-  RETURN_IF_ERROR(GetDataFileName(StoreIndex, DataFileName, Plan.DataOffset));
+  RETURN_IF_ERROR(GetDataFileName(StoreIndex, DataFileName, Plan.Record.DataOffset));
 
-  VariableRecord* Record = Plan.Record;
-  Record->StartId = kRecordStartId;
-  Record->State = kRecordLive;
-  Record->NameSize = Plan.NameSize;
-  Record->DataSize = static_cast<UINT32>(Request->DataSize);
-  Record->DataOffset = Plan.DataOffset;
-  UINT8* Name = reinterpret_cast<UINT8*>(GetNamePtr(Record, Context->Authenticated));
-  CopyMem(Name, Request->Name, Plan.NameSize);
-  ZeroMem(Name + Plan.NameSize, Plan.RecordLength - GetRecordHeaderSize(Context->Authenticated) - Plan.NameSize);
-  Record->VendorGuid = *Request->VendorGuid;
-  Record->Attributes = StoredAttributes(Request);
-  if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
-  StoreHeader* Header = Context->Header;
-  Header->RecordCount += 1;
-  Header->RecordAreaSize += Plan.RecordLength;
-  Header->DataAreaSize += Plan.DataAreaGrowth;
-  RecomputeSize(Header);
-  NoteRecordMadeLive(StoreIndex, *Context, Record);
-
+  VariableRecord* Record = nullptr;
+  RETURN_IF_ERROR(AppendRecord(StoreIndex, Plan.Record, &Record));
   const BOOLEAN General = StoreIndex == kGeneralStore;
-  const UINT32 DataFileOffset = BaseOffset + (General ? 0 : Plan.DataOffset);
+  const UINT32 DataFileOffset = BaseOffset + (General ? 0 : Plan.Record.DataOffset);
   RETURN_IF_ERROR(WriteFile(DataFileName, DataFileOffset, Request->Data, &gDeferredQueue, Request->DataSize, General,
                             Deferred));
   return WriteBackRecord(Plan.RecordOffset, Plan.RecordLength, StoreIndex, Record, Deferred);
@@ -331,19 +297,9 @@ EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
   const UINT32 RecordOffset = ImageOffset(*Context, Record);
   const UINT32 Length = static_cast<UINT32>(RecordLength64(Context->Authenticated, Record->NameSize));
 
-  if (Context->Authenticated) (VOID)FillAuthFields(Record, Auth);  // no time stamp: the fields stay as they are
-  const UINT32 DataSize = static_cast<UINT32>(Request->DataSize);
-  const BOOLEAN SizeChanges = Record->DataSize != DataSize;
-  if (SizeChanges) {
-    // Updates are not measured against the store's room; only adds are. Never below 0, as for a delete.
-    StoreHeader* Header = Context->Header;
-    const UINT32 Freed = Record->DataSize < Header->DataAreaSize ? Record->DataSize : Header->DataAreaSize;
-    Header->DataAreaSize = Header->DataAreaSize - Freed + DataSize;
-    RecomputeSize(Header);
-    Record->DataSize = DataSize;
-  }
-  Record->Attributes = StoredAttributes(Request);
-  NoteStoreChanged(StoreIndex, *Context);
+  const RecordRewrite Rewrite = {StoredAttributes(Request), static_cast<UINT32>(Request->DataSize), Auth};
+  const BOOLEAN SizeChanges = Record->DataSize != Rewrite.DataSize;
+  RETURN_IF_ERROR(RewriteRecord(StoreIndex, Record, Rewrite));
   const UINT64 Count = Request->DataSize;
   // A data file whose length is not its record's reads as damaged. So a general size change lands its
   // record first: until all its data is down (the first message truncates the file) the file's length
@@ -376,28 +332,19 @@ EFI_STATUS ReviveVariable(UINT32 StoreIndex, const WriteRequest* Request, const 
     return AddVariable(kCriticalStore, Request, Context, FALSE, Auth);
   }
   RETURN_IF_ERROR(CheckInPlaceWrite(StoreIndex, Request, Position, Context, Auth));
-  Record->State = kRecordLive;
-  NoteRecordMadeLive(StoreIndex, *Context, Record);
-  if (StoreIndex == kGeneralStore) {
-    // Its delete took the old size off the data area.
-    StoreHeader* Header = Context->Header;
-    Header->DataAreaSize += static_cast<UINT32>(Request->DataSize);
-    Record->DataSize = static_cast<UINT32>(Request->DataSize);
-    RecomputeSize(Header);
-  }
+  RETURN_IF_ERROR(SetRecordLive(StoreIndex, Record, kRecordLive, static_cast<UINT32>(Request->DataSize)));
   return UpdateVariableInPlace(StoreIndex, Request, Position, Context, Deferred, Auth);
 }
 
 EFI_STATUS DeleteCriticalVariable(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred) {
   if (Record == nullptr || Context == nullptr || Context->Header == nullptr) return EFI_INVALID_PARAMETER;
-  const StoreDescriptor* Descriptor = gStoreTable[kCriticalStore];
+  const StoreDescriptor* Descriptor = StoreOfIndex(kCriticalStore);
   if (Descriptor == nullptr || Descriptor->FileName == nullptr || !IsRecordOfStore(*Context, Record)) {
     return EFI_INVALID_PARAMETER;
   }
   UINT32 BaseOffset = 0;
   RETURN_IF_ERROR(GetStoreBaseOffset(kCriticalStore, &BaseOffset));
-  Record->State &= static_cast<UINT8>(~kRecordDeletedBit);
-  NoteStoreChanged(kCriticalStore, *Context);
+  RETURN_IF_ERROR(DeleteRecord(kCriticalStore, Record));
   return WriteFile(Descriptor->FileName, BaseOffset + ImageOffset(*Context, Record), Record, &gDeferredQueue,
                    GetRecordHeaderSize(Context->Authenticated), FALSE, Deferred);
 }
@@ -425,11 +372,10 @@ EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context,
   if (!EFI_ERROR(Status) || CacheReplaced || !IsLiveState(OldState)) return Status;
   // The cache keeps the old layout (also after a failed final write): the record gets its state back,
   // so the failed request loses no variable.
-  Record->State = OldState;
-  NoteRecordMadeLive(kCriticalStore, *Context, Record);
+  if (EFI_ERROR(SetRecordLive(kCriticalStore, Record, OldState, Record->DataSize))) return Status;
   UINT32 BaseOffset = 0;
   (VOID)GetStoreBaseOffset(kCriticalStore, &BaseOffset);
-  (VOID)WriteFile(gStoreTable[kCriticalStore]->FileName, BaseOffset + ImageOffset(*Context, Record), Record,
+  (VOID)WriteFile(StoreOfIndex(kCriticalStore)->FileName, BaseOffset + ImageOffset(*Context, Record), Record,
                   &gDeferredQueue, GetRecordHeaderSize(Context->Authenticated), FALSE, FALSE);
   return Status;
 }
@@ -437,7 +383,7 @@ EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context,
 EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIndex, const VariableRecord* Record,
                            BOOLEAN Deferred) {
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
-  const StoreDescriptor* Descriptor = DescriptorOf(StoreIndex);
+  const StoreDescriptor* Descriptor = StoreOfIndex(StoreIndex);
   if (Descriptor == nullptr || Descriptor->Cache == nullptr || Descriptor->FileName == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -454,14 +400,4 @@ EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIn
   // counters that loading puts right; never a header that counts bytes that are not there.
   RETURN_IF_ERROR(WriteFile(FileName, BaseOffset + RecordOffset, Record, &gDeferredQueue, ByteCount, FALSE, Deferred));
   return WriteFile(FileName, BaseOffset, Descriptor->Cache, &gDeferredQueue, kStoreHeaderSize, FALSE, Deferred);
-}
-
-EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth) {
-  if (Record == nullptr || Auth == nullptr || Auth->TimeStamp == nullptr) return EFI_INVALID_PARAMETER;
-  AuthenticatedRecordFields* Fields = GetAuthFields(Record);
-  Fields->MonotonicCount = Auth->MonotonicCount;
-  Fields->PubKeyIndex = Auth->PubKeyIndex;
-  ZeroMem(&Fields->TimeStamp, sizeof(Fields->TimeStamp));
-  CopyMem(&Fields->TimeStamp, Auth->TimeStamp, sizeof(Fields->TimeStamp));
-  return EFI_SUCCESS;
 }

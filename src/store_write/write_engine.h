@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The variable write engine: add, update in place, bring back and delete, each persisted as a short
-// fixed sequence of file writes.
+// fixed sequence of file writes. It plans each change of a store cache (where a record and its data
+// go, which state or fields it takes); store/cache_changes applies it.
 #pragma once
 
 #include "platform/uefi_types.h"
+#include "store/cache_changes.h"  // AuthenticationRecord: the three fields of a request, for an authenticated store
 #include "store/lookup.h"
 #include "transport/file_messages.h"
 
@@ -36,13 +38,6 @@ inline constexpr BOOLEAN kCombinedWrite = COPROCVAR_COMBINED_WRITE != 0;
 constexpr UINT32 kSingleWriteLimit = kChunkWrite;  // the data payload of one write message
 constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// The three authentication fields of a request, gathered only for an authenticated store.
-struct AuthenticationRecord {
-  UINT64 MonotonicCount;
-  UINT32 PubKeyIndex;
-  const EFI_TIME* TimeStamp;
-};
-
 [[nodiscard]] EFI_STATUS AddVariable(UINT32 StoreIndex, const WriteRequest* Request, const StoreContext* Context,
                                      BOOLEAN Deferred, const AuthenticationRecord* Auth);
 [[nodiscard]] EFI_STATUS UpdateVariableInPlace(UINT32 StoreIndex, const WriteRequest* Request,
@@ -58,4 +53,3 @@ struct AuthenticationRecord {
 [[nodiscard]] EFI_STATUS DeleteAndReclaim(VariableRecord* Record, const StoreContext* Context, BOOLEAN Deferred);
 [[nodiscard]] EFI_STATUS WriteBackRecord(UINT32 RecordOffset, UINT32 ByteCount, UINT32 StoreIndex,
                                          const VariableRecord* Record, BOOLEAN Deferred);
-[[nodiscard]] EFI_STATUS FillAuthFields(VariableRecord* Record, const AuthenticationRecord* Auth);

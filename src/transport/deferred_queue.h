@@ -13,9 +13,9 @@ constexpr UINT64 kQueueCapacity = 1375405;
 
 extern DeferredQueue gDeferredQueue;
 
-// Empties the ring. For the driver's queue it also ends what the agent was handed out and what was
-// delivered, and tells a running flush that the queue was taken from under it.
-[[nodiscard]] EFI_STATUS QueueReset(DeferredQueue* Queue);
+// Empties the driver's queue: its ring, what the agent was handed out and what was delivered, and
+// tells a running flush that the queue was taken from under it.
+[[nodiscard]] EFI_STATUS QueueReset(VOID);
 // The last message appended to the driver's queue ends a write request. The write engine says so
 // after every deferred request, so that a consumer can tell where a request it has started ends.
 VOID QueueEndRequest(VOID);
@@ -26,11 +26,11 @@ VOID QueueUndelivered(UINT64* Offset, UINT64* Index);
 // READ_QUEUE, before the queue is copied out: what was delivered leaves the queue first, so that the
 // agent is handed only what is still to go. Its RESET_QUEUE then removes just what it was handed
 // (QueueResetRead), and keeps what is appended in between.
-VOID QueueMarkRead(DeferredQueue* Queue);
+VOID QueueMarkRead(VOID);
 // RESET_QUEUE: removes what the last READ_QUEUE handed out and is still queued; with no READ_QUEUE
 // since the last reset, empties the queue, once a request of which some messages have landed is
 // carried to its end (EFI_NOT_READY, nothing removed, when that cannot be done now).
-[[nodiscard]] EFI_STATUS QueueResetRead(DeferredQueue* Queue);
+[[nodiscard]] EFI_STATUS QueueResetRead(VOID);
 // Whether a READ_QUEUE has handed the queue out since the last reset.
 [[nodiscard]] BOOLEAN QueueHandedOut(VOID);
 
@@ -52,11 +52,9 @@ VOID FlushSetup(VOID);
                                     UINT64 ReplyBufferSize, UINT64 MessageTotal);
 // A write's flush request: the flush over everything queued now, or, when it cannot start, the end
 // of it reported at once with the reason. So every flush request is answered by a FlushComplete.
-EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize);
-EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize);
-// Sends one queued message through the reply accounting, its reply owed to the flush. EFI_NOT_READY,
-// nothing sent, while a reply of its code is still owed to someone else.
-[[nodiscard]] EFI_STATUS SendQueuedMessage(UINT8* Message, UINT32* SentLength, UINT32* ReplyCapacity);
+[[nodiscard]] EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                          UINTN* CommBufferSize);
 // Whether the flush is registered with the periodic timer.
 [[nodiscard]] BOOLEAN FlushRunning(VOID);
 

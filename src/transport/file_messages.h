@@ -4,6 +4,7 @@
 // and the agent share.
 #pragma once
 
+#include "platform/base_lib.h"
 #include "platform/uefi_types.h"
 
 constexpr UINTN kAuthCodeSize = 32;
@@ -36,6 +37,19 @@ static_assert(offsetof(FileMessage, FileOffset) == 62);
 static_assert(offsetof(FileMessage, Length) == 66);
 static_assert(offsetof(FileMessage, Truncate) == 68);
 static_assert(sizeof(NoticeMessage) == 37);
+
+// Where a message's AuthWord ends: a reply shorter than this carries none.
+constexpr UINT32 kAuthWordEnd = offsetof(FileMessage, AuthWord) + sizeof(UINT32);
+
+// The AuthWord of a message, or of a reply, at least kAuthWordEnd bytes long.
+[[nodiscard]] inline UINT32 MessageAuthWord(const VOID* Message) {
+  return ReadUnaligned32(static_cast<const UINT8*>(Message) + offsetof(FileMessage, AuthWord));
+}
+// The AuthWord that a reply of Length bytes echoes: 0 when it is too short to carry one, as when the
+// peer leaves it 0.
+[[nodiscard]] inline UINT32 EchoedAuthWord(const VOID* Reply, UINT32 Length) {
+  return Length >= kAuthWordEnd ? MessageAuthWord(Reply) : 0;
+}
 
 constexpr UINT8 kCommandRead = 1;
 constexpr UINT8 kCommandWrite = 2;

@@ -353,4 +353,4 @@ VOID FileOpsSetup(VOID) {
   gFileOps.TransferBufferAddress = Address;
 }
 
-VOID ResetFileOpsState(VOID) { gFileOps = {}; }
+VOID ResetFileOpsState(VOID) { ZeroInstance(&gFileOps); }

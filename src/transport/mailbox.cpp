@@ -381,4 +381,4 @@ VOID Delay(UINT32 Microseconds) {
   PlatformWaitTimeStampCounter(PlatformReadTimeStampCounter(), Ticks);
 }
 
-VOID ResetMailboxState(VOID) { gMailbox = kMailboxInitial; }
+VOID ResetMailboxState(VOID) { ResetInstance(&gMailbox, kMailboxInitial); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "transport/outside_services.h"
 
+#include "platform/base_lib.h"
 #include "platform/platform.h"
 
 OutsideServicesState gOutsideServices = {};
@@ -9,6 +10,13 @@ VOID LocateMessageAuth(VOID) {
   VOID* Interface = nullptr;
   if (EFI_ERROR(PlatformSmmLocateProtocol(&kMessageAuthProtocolGuid, &Interface))) return;
   gOutsideServices.MessageAuth = static_cast<MessageAuthProtocol*>(Interface);
+}
+
+EFI_STATUS LocateVariableClient(VariableClientProtocol** Client) {
+  VOID* Located = nullptr;
+  const EFI_STATUS Status = PlatformSmmLocateProtocol(&kVariableClientProtocolGuid, &Located);
+  *Client = static_cast<VariableClientProtocol*>(Located);
+  return Status;
 }
 
 // From here on immediate file operations take the signed path.
@@ -25,4 +33,4 @@ EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_
   return EFI_SUCCESS;
 }
 
-VOID ResetOutsideServicesState(VOID) { gOutsideServices = {}; }
+VOID ResetOutsideServicesState(VOID) { ZeroInstance(&gOutsideServices); }

@@ -66,7 +66,10 @@ extern OutsideServicesState gOutsideServices;
 
 // Start-up: the file operations' own MessageAuthProtocol lookup (kept unset when it fails).
 VOID LocateMessageAuth(VOID);
+// The VariableClientProtocol installed now, or null: its two users, the flush (the end-of-flush report)
+// and the front end (read-back data), each look it up when it is installed, and keep their own copy.
+[[nodiscard]] EFI_STATUS LocateVariableClient(VariableClientProtocol** Client);
 // End of DXE: locates CoprocMessagingProtocol, at the first signal only; the default path follows.
-EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+[[nodiscard]] EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 VOID ResetOutsideServicesState(VOID);

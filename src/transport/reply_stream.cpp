@@ -10,8 +10,6 @@ namespace {
 // given-up exchanges may wait behind one another.
 constexpr UINT32 kOwedLimit = 4;
 constexpr UINT32 kReplyCodeOffset = offsetof(FileMessage, Command);
-constexpr UINT32 kAuthWordOffset = offsetof(FileMessage, AuthWord);
-constexpr UINT32 kAuthWordEnd = kAuthWordOffset + sizeof(UINT32);
 // Polls start 1 ms apart and slow down to 32 ms, so that a long wait costs few calls.
 constexpr UINT32 kFirstPauseMicroseconds = kPollDelayMicroseconds;
 constexpr UINT32 kLongestPauseMicroseconds = 32 * kPollDelayMicroseconds;
@@ -66,28 +64,46 @@ INT32 FindOwner(ReplyOwner Owner) {
 // replies cannot be told apart by their AuthWord.
 BOOLEAN HeldBack(UINT8 Code) { return !gStream.PeerEchoes && FindCode(Code) >= 0; }
 
-// Room for one more entry. Once replies carry their AuthWords, the oldest given-up one can be
-// forgotten: should it still come, it matches nothing and is dropped.
+// Whether one more entry can be made: there is room, or room that forgetting the oldest given-up entry
+// makes (MakeEntryRoom), which replies that carry their AuthWords allow.
 BOOLEAN HasRoom() {
   if (gStream.OwedCount < kOwedLimit) return TRUE;
-  if (!gStream.PeerEchoes) return FALSE;
-  const INT32 Oldest = FindOwner(ReplyOwner::Nobody);
-  if (Oldest < 0) return FALSE;
-  for (UINT32 Index = static_cast<UINT32>(Oldest) + 1; Index < gStream.OwedCount; ++Index) {
-    gStream.Owed[Index - 1] = gStream.Owed[Index];
-  }
-  gStream.OwedCount -= 1;
-  return TRUE;
+  return gStream.PeerEchoes && FindOwner(ReplyOwner::Nobody) >= 0;
 }
 
-VOID Enter(UINT8 Code, UINT32 AuthWord, ReplyOwner Owner) {
-  gStream.Owed[gStream.OwedCount++] = {Code, AuthWord, Owner, FALSE};
+// Removes Count entries from Index on.
+VOID RemoveOwed(UINT32 Index, UINT32 Count) {
+  for (UINT32 Next = Index + Count; Next < gStream.OwedCount; ++Next) gStream.Owed[Next - Count] = gStream.Owed[Next];
+  gStream.OwedCount -= Count;
 }
 
 // Removes the first Count entries.
-VOID DropOwed(UINT32 Count) {
-  for (UINT32 Index = Count; Index < gStream.OwedCount; ++Index) gStream.Owed[Index - Count] = gStream.Owed[Index];
-  gStream.OwedCount -= Count;
+VOID DropOwed(UINT32 Count) { RemoveOwed(0, Count); }
+
+// The one step that forgets an entry before its reply came: with the table full, once replies carry
+// their AuthWords, the oldest given-up entry makes room. Should its reply still come, it matches
+// nothing and is dropped.
+VOID MakeEntryRoom() {
+  if (gStream.OwedCount < kOwedLimit || !gStream.PeerEchoes) return;
+  const INT32 Oldest = FindOwner(ReplyOwner::Nobody);
+  if (Oldest >= 0) RemoveOwed(static_cast<UINT32>(Oldest), 1);
+}
+
+// Every change of whom a reply is owed to goes through here. A new owner holds no reply yet: a caller
+// or the flush waits for the one this entry will bring.
+VOID GiveReply(UINT32 Index, ReplyOwner Owner) {
+  gStream.Owed[Index].Owner = Owner;
+  if (Owner == ReplyOwner::Caller) gStream.ForCaller.Present = FALSE;
+  if (Owner == ReplyOwner::Flush) {
+    gStream.ForFlush.Present = FALSE;
+    gStream.FlushReplyLost = FALSE;
+  }
+}
+
+// A new entry, at the end: its message went out after every other's.
+VOID Enter(UINT8 Code, UINT32 AuthWord, ReplyOwner Owner) {
+  gStream.Owed[gStream.OwedCount] = {Code, AuthWord, ReplyOwner::Nobody, FALSE};
+  GiveReply(gStream.OwedCount++, Owner);
 }
 
 VOID Hold(HeldReply* Holder, const HeldReply& Reply) {
@@ -100,7 +116,7 @@ VOID Hold(HeldReply* Holder, const HeldReply& Reply) {
 // first one owed with its code.
 INT32 MatchArrived() {
   const HeldReply& Reply = gStream.Arrived;
-  const UINT32 Echoed = Reply.Length >= kAuthWordEnd ? ReadUnaligned32(Reply.Bytes + kAuthWordOffset) : 0;
+  const UINT32 Echoed = EchoedAuthWord(Reply.Bytes, Reply.Length);
   if (Echoed != 0) return FindAuthWord(Echoed);
   return FindCode(CommandCode(Reply.Bytes[kReplyCodeOffset]));
 }
@@ -173,31 +189,31 @@ VOID HandOut(HeldReply* Reply, VOID* Buffer, UINT32* Length) {
 EFI_STATUS ReplyStreamMakeRoom(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT64 WaitMicroseconds) {
   if (Messaging == nullptr) return EFI_NOT_READY;
   const auto Ready = [Code] { return !HeldBack(Code) && HasRoom(); };
-  if (Ready()) return EFI_SUCCESS;
-  const EFI_STATUS Status = TakeUntil(Messaging, WaitMicroseconds, Ready);
-  return Status == EFI_TIMEOUT ? EFI_NOT_READY : Status;
+  const EFI_STATUS Status = Ready() ? EFI_SUCCESS : TakeUntil(Messaging, WaitMicroseconds, Ready);
+  if (Status == EFI_TIMEOUT) return EFI_NOT_READY;
+  RETURN_IF_ERROR(Status);
+  // The room is made now, before anything else is taken off the link: the entry forgotten is the
+  // oldest given-up one of this moment.
+  MakeEntryRoom();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReplyStreamSend(CoprocMessagingProtocol* Messaging, const VOID* Message, UINT32 Length, UINT8 Code,
                            ReplyOwner Owner) {
   if (Messaging == nullptr || Message == nullptr || Length < kAuthWordEnd) return EFI_INVALID_PARAMETER;
-  const UINT32 AuthWord = ReadUnaligned32(static_cast<const UINT8*>(Message) + kAuthWordOffset);
+  const UINT32 AuthWord = MessageAuthWord(Message);
   // A message sent again (a queued one whose reply never came) is answered with the same reply:
   // the first that comes is the new owner's.
   const INT32 Again = gStream.PeerEchoes ? FindAuthWord(AuthWord) : -1;
   if (Again < 0 && (HeldBack(Code) || !HasRoom())) return EFI_NOT_READY;
+  if (Again < 0) MakeEntryRoom();
   // The messaging protocol takes the message by a pointer it does not write through.
   RETURN_IF_ERROR(Messaging->Send(kMessagingSelector, const_cast<VOID*>(Message), Length, kMessagingHostAddress,
                                   kMessagingClientAddress));
   if (Again >= 0) {
-    gStream.Owed[Again].Owner = Owner;
+    GiveReply(static_cast<UINT32>(Again), Owner);
   } else {
     Enter(Code, AuthWord, Owner);
-  }
-  if (Owner == ReplyOwner::Caller) gStream.ForCaller.Present = FALSE;
-  if (Owner == ReplyOwner::Flush) {
-    gStream.ForFlush.Present = FALSE;
-    gStream.FlushReplyLost = FALSE;
   }
   return EFI_SUCCESS;
 }
@@ -210,7 +226,7 @@ EFI_STATUS ReplyStreamAwait(CoprocMessagingProtocol* Messaging, UINT8 Code, VOID
   const EFI_STATUS Status = TakeUntil(Messaging, WaitMicroseconds, [] { return gStream.ForCaller.Present; });
   if (Status == EFI_TIMEOUT) {
     const INT32 Owed = FindOwner(ReplyOwner::Caller);
-    if (Owed >= 0) gStream.Owed[Owed].Owner = ReplyOwner::Nobody;
+    if (Owed >= 0) GiveReply(static_cast<UINT32>(Owed), ReplyOwner::Nobody);
   }
   RETURN_IF_ERROR(Status);
   HandOut(&gStream.ForCaller, Buffer, Length);
@@ -241,7 +257,7 @@ EFI_STATUS ReplyStreamCollectFlushReply(CoprocMessagingProtocol* Messaging, VOID
 
 VOID ReplyStreamAbandonFlushReply(VOID) {
   const INT32 Owed = FindOwner(ReplyOwner::Flush);
-  if (Owed >= 0) gStream.Owed[Owed].Owner = ReplyOwner::Nobody;
+  if (Owed >= 0) GiveReply(static_cast<UINT32>(Owed), ReplyOwner::Nobody);
   gStream.ForFlush.Present = FALSE;
   gStream.FlushReplyLost = FALSE;
 }
@@ -260,4 +276,4 @@ UINT32 ReplyStreamOwedCount(VOID) { return gStream.OwedCount; }
 
 VOID ReplyStreamLimitWaits(UINT64 Microseconds) { gStream.WaitLimit = Microseconds; }
 
-VOID ResetReplyStreamState(VOID) { ZeroMem(&gStream, sizeof(gStream)); }
+VOID ResetReplyStreamState(VOID) { ZeroInstance(&gStream); }

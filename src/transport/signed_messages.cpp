@@ -58,11 +58,7 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 
 // The AuthWord that signing gave the request now in the message buffer; read before the request
 // goes out, since its reply overwrites it.
-[[nodiscard]] UINT32 RequestAuthWord() { return ReadUnaligned32(gSigned.MessageBuffer + offsetof(FileMessage, AuthWord)); }
-
-[[nodiscard]] UINT32 EchoedAuthWord(const VOID* Reply) {
-  return ReadUnaligned32(static_cast<const UINT8*>(Reply) + offsetof(FileMessage, AuthWord));
-}
+[[nodiscard]] UINT32 RequestAuthWord() { return MessageAuthWord(gSigned.MessageBuffer); }
 
 // One exchange of the protocol path: the request signed in the message buffer goes out, and its
 // reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
@@ -266,7 +262,7 @@ EFI_STATUS CheckReply(UINT8 Code, const VOID* Reply, UINT32 Length, UINT32 Room,
   if (Status == EFI_SECURITY_VIOLATION && DuplicateCounts && ReplyVerifiedBefore(Reply, Length)) Status = EFI_SUCCESS;
   // A reply that verifies can still answer another request (one played again, or one signed for
   // someone else): a peer that echoes AuthWords says so.
-  const UINT32 Echoed = Length >= offsetof(FileMessage, AuthWord) + sizeof(UINT32) ? EchoedAuthWord(Reply) : 0;
+  const UINT32 Echoed = EchoedAuthWord(Reply, Length);
   if (!EFI_ERROR(Status) && Echoed != 0 && Echoed != AuthWord) Status = EFI_SECURITY_VIOLATION;
   if (EFI_ERROR(Status) && Echoed != AuthWord) ReplyStreamOweAgain(Code, AuthWord);
   if (!EFI_ERROR(Status) && Echoed == AuthWord) ReplyStreamNoteEcho();
@@ -309,4 +305,4 @@ EFI_STATUS PrepareNotice(NoticeMessage* Notice) {
   return Sign(Notice, kNoticeMessageSize, 0);
 }
 
-VOID ResetSignedMessagesState(VOID) { ZeroMem(&gSigned, sizeof(gSigned)); }
+VOID ResetSignedMessagesState(VOID) { ZeroInstance(&gSigned); }

@@ -51,4 +51,4 @@ BOOLEAN ReplyVerifiedBefore(const VOID* Reply, UINT32 Length) {
   return FALSE;
 }
 
-VOID ResetVerifiedRepliesState(VOID) { ZeroMem(&gVerified, sizeof(gVerified)); }
+VOID ResetVerifiedRepliesState(VOID) { ZeroInstance(&gVerified); }

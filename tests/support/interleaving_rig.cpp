@@ -337,7 +337,7 @@ std::optional<std::string> InterleavingRig::Set(size_t Index, std::vector<uint8_
     // owed, no room without a reclaim that may not run, a full store.
     const bool Explained = Queued || FaultOutstanding_ || AsksDeferral || V.Store == kCriticalStore;
     if (!Explained) {
-      const auto* General = reinterpret_cast<const StoreHeader*>(gStoreTable[kGeneralStore]->Cache);
+      const auto* General = reinterpret_cast<const StoreHeader*>(gStoreTable.Stores[kGeneralStore]->Cache);
       return What + ": refused with nothing to explain it (general store: " + std::to_string(General->RecordCount) +
              " records, " + std::to_string(General->RecordAreaSize) + " bytes of records, " +
              std::to_string(General->DataAreaSize) + " bytes of data)";

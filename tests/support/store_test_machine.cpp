@@ -21,7 +21,7 @@ sim::SimMachine& StoreBench::Machine() {
 EFI_STATUS StoreBench::Boot() { return Machine().StartDriver(); }
 
 std::vector<uint8_t> StoreBench::Cache(UINT32 Store, size_t Length) const {
-  const StoreDescriptor* Descriptor = gStoreTable[Store];
+  const StoreDescriptor* Descriptor = gStoreTable.Stores[Store];
   if (Descriptor == nullptr || Descriptor->Cache == nullptr) return {};
   return std::vector<uint8_t>(Descriptor->Cache, Descriptor->Cache + Length);
 }

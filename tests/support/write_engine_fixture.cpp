@@ -67,7 +67,7 @@ void WriteEngineTest::Boot() {
 EFI_STATUS WriteEngineTest::Set(const Variable& Var, const std::vector<uint8_t>& Data, uint32_t Attributes,
                                 bool Deferred) {
   VariablePosition Position = {};
-  const EFI_STATUS Found = FindVariable(Var.Name.c_str(), &Var.Guid, gStoreTable, &Position);
+  const EFI_STATUS Found = FindVariable(Var.Name.c_str(), &Var.Guid, &gStoreTable, &Position);
   if (EFI_ERROR(Found) && Found != EFI_NOT_FOUND) return Found;
   // As the front end asks for it: with its flush request and its staging buffer.
   const WriteRequest Request = {Var.Name.c_str(), &Var.Guid,    Data.empty() ? nullptr : Data.data(),
@@ -81,12 +81,12 @@ EFI_STATUS WriteEngineTest::Set(const Variable& Var, const std::vector<uint8_t>&
 std::optional<std::vector<uint8_t>> WriteEngineTest::Get(const Variable& Var) {
   UINT64 Size = 0;
   UINT8 Probe = 0;
-  EFI_STATUS Status = GetVariableData(gStoreTable, Var.Name.c_str(), &Var.Guid, FALSE, nullptr, &Size, &Probe,
+  EFI_STATUS Status = GetVariableData(&gStoreTable, Var.Name.c_str(), &Var.Guid, FALSE, nullptr, &Size, &Probe,
                                       &gDeferredQueue, nullptr);
   if (Status == EFI_NOT_FOUND) return std::nullopt;
   std::vector<uint8_t> Data(Size);
   if (Status == EFI_BUFFER_TOO_SMALL) {
-    Status = GetVariableData(gStoreTable, Var.Name.c_str(), &Var.Guid, FALSE, nullptr, &Size, Data.data(),
+    Status = GetVariableData(&gStoreTable, Var.Name.c_str(), &Var.Guid, FALSE, nullptr, &Size, Data.data(),
                              &gDeferredQueue, nullptr);
     Data.resize(Size);
   }
@@ -96,11 +96,11 @@ std::optional<std::vector<uint8_t>> WriteEngineTest::Get(const Variable& Var) {
 
 VariableRecord* WriteEngineTest::Find(const Variable& Var) {
   VariablePosition Position = {};
-  if (EFI_ERROR(FindVariable(Var.Name.c_str(), &Var.Guid, gStoreTable, &Position))) return nullptr;
+  if (EFI_ERROR(FindVariable(Var.Name.c_str(), &Var.Guid, &gStoreTable, &Position))) return nullptr;
   return Position.Current;
 }
 
-uint8_t* WriteEngineTest::Cache(uint32_t Store) { return gStoreTable[Store]->Cache; }
+uint8_t* WriteEngineTest::Cache(uint32_t Store) { return gStoreTable.Stores[Store]->Cache; }
 
 StoreHeader& WriteEngineTest::Header(uint32_t Store) { return *reinterpret_cast<StoreHeader*>(Cache(Store)); }
 
@@ -125,7 +125,7 @@ void WriteEngineTest::DeliverQueue() {
   for (const std::vector<uint8_t>& Message : sim::ReferenceAgent::SplitQueue(Image, gDeferredQueue.Count)) {
     ASSERT_TRUE(Path->Coprocessor().Deliver(Message).has_value()) << "a queued message was refused";
   }
-  ASSERT_EQ(QueueReset(&gDeferredQueue), EFI_SUCCESS);
+  ASSERT_EQ(QueueReset(), EFI_SUCCESS);
 }
 
 std::vector<FileWrite> ExpectedWriteBack(const uint8_t* Cache, const std::string& File, uint32_t Offset,

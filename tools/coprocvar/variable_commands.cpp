@@ -266,7 +266,7 @@ int RunInfo(ToolContext& Context) {
   Result["phase"] = Context.Runtime() ? "runtime" : "boot";
   ordered_json Stores = ordered_json::array();
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
-    const StoreDescriptor* Descriptor = gStoreTable[Index];
+    const StoreDescriptor* Descriptor = gStoreTable.Stores[Index];
     ordered_json Store;
     Store["store"] = Index == kCriticalStore ? "critical" : "general";
     Store["present"] = Descriptor != nullptr && Descriptor->Present != 0;

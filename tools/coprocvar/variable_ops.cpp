@@ -23,7 +23,7 @@ uint64_t QueryDataSize(const sim::VariableServiceClient& Service, const std::u16
 }
 
 std::string StoreOf(const std::u16string& Name, const EFI_GUID& Guid) {
-  return SelectStore(Name.c_str(), &Guid, gStoreTable) == kCriticalStore ? "critical" : "general";
+  return SelectStore(Name.c_str(), &Guid, gStoreTable.Stores) == kCriticalStore ? "critical" : "general";
 }
 
 Listing ListVariables(const sim::VariableServiceClient& Service) {

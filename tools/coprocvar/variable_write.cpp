@@ -65,7 +65,7 @@ WriteAttempt DescribeWrite(ToolContext& Context, const sim::VariableServiceClien
   Context.Trace().Section("look up " + FormatVariableId(Variable.Name, Variable.Guid) + " before the write");
   const sim::GetResult Before = Service.Get(Variable.Name, Variable.Guid, kNameAndDataLimit);
   if (Before.Status == EFI_SUCCESS || Before.Status == EFI_BUFFER_TOO_SMALL) Attempt.Existing = Before.Attributes;
-  const StoreDescriptor* General = gStoreTable[kGeneralStore];
+  const StoreDescriptor* General = gStoreTable.Stores[kGeneralStore];
   if (General != nullptr && General->Loaded != 0) {
     Attempt.GeneralRecordCount = ByValue(reinterpret_cast<const StoreHeader*>(General->Cache)->RecordCount);
   }

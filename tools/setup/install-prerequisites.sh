@@ -9,6 +9,8 @@ packages=(
   ninja-build
   g++
   clang
+  # clang-query: the check that every status function is [[nodiscard]]
+  clang-tools
   lld
   llvm
   libclang-rt-14-dev

@@ -162,13 +162,13 @@ VOID FixCommunicationMemory() {
       EFI_ERROR(RecordCommunicationMemory()) ? CommunicationMemory::None : CommunicationMemory::Recorded;
 }
 
-EFI_STATUS EFIAPI BufferCheckEndOfDxe(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+[[nodiscard]] EFI_STATUS EFIAPI BufferCheckEndOfDxe(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
   if (!gUefiBackend.Locked) FixCommunicationMemory();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI BufferCheckReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+[[nodiscard]] EFI_STATUS EFIAPI BufferCheckReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (VOID)Protocol, (VOID)Interface, (VOID)Handle;
   if (!gUefiBackend.Locked) FixCommunicationMemory();
   gUefiBackend.Locked = TRUE;

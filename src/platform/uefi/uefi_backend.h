@@ -45,6 +45,6 @@ struct UefiBackendState {
 extern UefiBackendState gUefiBackend;
 
 // Records the SMRAM ranges and arms the buffer check's own End of DXE and ready-to-lock notifications.
-EFI_STATUS BufferCheckSetup(VOID);
+[[nodiscard]] EFI_STATUS BufferCheckSetup(VOID);
 // Releases what the buffer check recorded and unhooks its notifications.
 VOID BufferCheckTeardown(VOID);
