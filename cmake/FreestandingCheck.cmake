@@ -2,6 +2,10 @@
 # CTest checks that the driver core builds freestanding for the firmware target, and that the check
 # itself rejects each kind of dependency: one sample per kind under tests/freestanding/.
 # A missing tool is not a reason to skip: the check then fails and says which tool is missing.
+# The compiles are clang's for the firmware target, whatever this build's type (COPROCVAR_SOURCE_CHECKS).
+if(NOT COPROCVAR_SOURCE_CHECKS)
+  return()
+endif()
 set(LlvmVersions 19 18 17 16 15 14)
 function(FindLlvmTool Variable Tool)
   list(TRANSFORM LlvmVersions PREPEND "${Tool}-" OUTPUT_VARIABLE VersionedNames)

@@ -2,6 +2,18 @@
 # CTest checks that the includes under src/ keep to the layers (front end > store writing > store >
 # transport > platform) and close no circle, and that the check itself fails on each kind of fault:
 # one sample a kind under cmake/layer_samples/, laid out like src/ and joined to it.
+
+# The picture of the layers and of the road of one write in README.md, drawn from the code: the
+# layer_picture target writes it, CTest's layer_picture fails when it is not what the code draws now.
+add_custom_target(layer_picture
+  COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=write -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake
+  COMMENT "Drawing the layer picture of README.md from the code")
+
+# The checks read only the sources (COPROCVAR_SOURCE_CHECKS).
+if(NOT COPROCVAR_SOURCE_CHECKS)
+  return()
+endif()
+
 function(AddLayerCheck Name)
   add_test(NAME ${Name}
     COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} ${ARGN} -P ${PROJECT_SOURCE_DIR}/cmake/layer_check.cmake)
@@ -22,11 +34,6 @@ foreach(Sample IN LISTS Samples)
   set_tests_properties(layer_check_rejects_${Folder} PROPERTIES PASS_REGULAR_EXPRESSION "FAIL: ${Expected}")
 endforeach()
 
-# The picture of the layers and of the road of one write in README.md, drawn from the code: the
-# layer_picture target writes it, CTest's layer_picture fails when it is not what the code draws now.
-add_custom_target(layer_picture
-  COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=write -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake
-  COMMENT "Drawing the layer picture of README.md from the code")
 add_test(NAME layer_picture
   COMMAND ${CMAKE_COMMAND} -DROOT_DIR=${PROJECT_SOURCE_DIR} -DMODE=check -P ${PROJECT_SOURCE_DIR}/cmake/layer_picture.cmake)
 # ... and that it fails on a picture drawn by hand.

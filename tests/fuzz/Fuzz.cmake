@@ -43,20 +43,18 @@ ExternalProject_Add(coprocvar_fuzz
   BUILD_BYPRODUCTS ${FuzzBinaries})
 
 # Each target replays its corpus, then fuzzes for a few seconds more; new inputs go to a scratch
-# directory of the build, never into the committed corpus.
+# directory of the build, never into the committed corpus. A target that runs a simulated machine
+# (through fuzz::Execute) checks its kept machine on that replay: each corpus input runs first on a
+# machine built and booted anew, then on its restored snapshot, and the two must end alike
+# (tests/fuzz/fuzz_support.h); the fuzzing that follows keeps its machine unchecked. The parsers run
+# no machine and so nothing to check.
 foreach(Target ${FuzzTargets})
   set(Scratch ${COPROCVAR_FUZZ_DIR}/scratch/${Target})
+  set(Corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${Target})
   add_test(NAME fuzz.${Target}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+    COMMAND ${CMAKE_COMMAND} -E env COPROCVAR_FUZZ_CHECK_KEPT=${Corpus}
+            ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
             ${CMAKE_COMMAND} -DFUZZER=${COPROCVAR_FUZZ_DIR}/${Target}_fuzz -DSCRATCH=${Scratch}
-            -DCORPUS=${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${Target} -DSECONDS=8
-            -P ${PROJECT_SOURCE_DIR}/tests/fuzz/RunFuzzer.cmake)
+            -DCORPUS=${Corpus} -DSECONDS=8 -P ${PROJECT_SOURCE_DIR}/tests/fuzz/RunFuzzer.cmake)
   set_tests_properties(fuzz.${Target} PROPERTIES TIMEOUT 100)
-  # The corpus once more, each input first on a machine built and booted anew, then on its restored
-  # snapshot: the two must end alike (tests/fuzz/fuzz_support.h).
-  add_test(NAME fuzz.${Target}.kept_machine
-    COMMAND ${CMAKE_COMMAND} -E env COPROCVAR_FUZZ_CHECK_KEPT=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-            UBSAN_OPTIONS=print_stacktrace=1
-            ${COPROCVAR_FUZZ_DIR}/${Target}_fuzz -runs=0 ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${Target})
-  set_tests_properties(fuzz.${Target}.kept_machine PROPERTIES TIMEOUT 100)
 endforeach()

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -97,7 +101,9 @@ inline std::vector<uint8_t> FixedKey() { return std::vector<uint8_t>(32, 0x5C); 
 // again (sim/kept_machine.h). COPROCVAR_FUZZ_FRESH_MACHINE=1 makes every execution map new memory and
 // boot, as before: for comparisons, and to rule the kept machine out when a finding does not replay.
 // COPROCVAR_FUZZ_CHECK_KEPT=1 runs every input twice, first on a machine built and booted anew, then
-// on its restored snapshot, and aborts when the two end differently.
+// on its restored snapshot, and aborts when the two end differently. COPROCVAR_FUZZ_CHECK_KEPT=DIR does
+// so only for the inputs of the corpus folder DIR, each the first time it runs, and fails at exit when
+// one never ran: a fuzzing run checks its corpus as it replays it, then fuzzes on unchecked.
 
 inline bool EnvironmentSays(const char* Name) {
   const char* Value = std::getenv(Name);
@@ -110,6 +116,36 @@ inline bool FreshMachines() {
 inline bool CheckingKeptMachines() {
   static const bool Checking = EnvironmentSays("COPROCVAR_FUZZ_CHECK_KEPT") && !FreshMachines();
   return Checking;
+}
+
+// The inputs of COPROCVAR_FUZZ_CHECK_KEPT=DIR not checked yet; null when it names no folder.
+inline std::set<std::string>* CorpusToCheck() {
+  static std::set<std::string>* const Unchecked = []() -> std::set<std::string>* {
+    const char* Folder = std::getenv("COPROCVAR_FUZZ_CHECK_KEPT");
+    std::error_code Error;
+    if (Folder == nullptr || !std::filesystem::is_directory(Folder, Error)) return nullptr;
+    auto* Inputs = new std::set<std::string>;
+    for (const std::filesystem::directory_entry& Entry : std::filesystem::directory_iterator(Folder)) {
+      if (!Entry.is_regular_file()) continue;
+      std::ifstream File(Entry.path(), std::ios::binary);
+      Inputs->insert(std::string(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()));
+    }
+    std::atexit([] {
+      if (CorpusToCheck()->empty()) return;
+      std::fprintf(stderr, "fuzz check failed: %zu inputs of the corpus never ran on both machines\n",
+                   CorpusToCheck()->size());
+      std::_Exit(1);
+    });
+    return Inputs;
+  }();
+  return Unchecked;
+}
+
+// Whether this execution runs the input on both machines.
+inline bool ChecksThisInput(const uint8_t* Data, size_t Size) {
+  if (!CheckingKeptMachines()) return false;
+  std::set<std::string>* Unchecked = CorpusToCheck();
+  return Unchecked == nullptr || Unchecked->erase(std::string(reinterpret_cast<const char*>(Data), Size)) != 0;
 }
 
 inline sim::KeptBoots*& BootsInstance() {
@@ -149,7 +185,7 @@ inline sim::KeptBoots& Boots(const sim::SimMachineConfig& Machine, const sim::Si
 // The same on the small machine.
 inline sim::KeptBoots& Boots(const sim::SignedPathSettings& Signed) { return Boots(SmallMachine(nullptr), Signed); }
 
-// What an execution left on the current kept machine, for CheckingKeptMachines().
+// What an execution left on the current kept machine, for ChecksThisInput().
 inline std::string Fingerprint(sim::KeptMachine& Machine) {
   std::string Out;
   for (const std::string& Name : Machine.Files().List()) {
@@ -170,11 +206,11 @@ inline std::string Fingerprint(sim::KeptMachine& Machine) {
   return Out;
 }
 
-// What one run of Body left: the text Body returns (when it returns any) and the kept machine's
-// fingerprint; the run then settles the kept boots (if the target has them) so that what it allocated
-// is released within it.
+// What one run of Body left: the text Body returns (when it returns any) and, when Checked, the kept
+// machine's fingerprint; the run then settles the kept boots (if the target has them) so that what it
+// allocated is released within it.
 template <typename BodyFn>
-std::string RunAndSettle(const uint8_t* Data, size_t Size, BodyFn&& Body) {
+std::string RunAndSettle(const uint8_t* Data, size_t Size, BodyFn&& Body, bool Checked) {
   std::string Print;
   if constexpr (std::is_void_v<std::invoke_result_t<BodyFn&, const uint8_t*, size_t>>) {
     Body(Data, Size);
@@ -183,25 +219,25 @@ std::string RunAndSettle(const uint8_t* Data, size_t Size, BodyFn&& Body) {
   }
   sim::KeptBoots* Kept = BootsInstance();
   if (Kept == nullptr) return Print;
-  if (CheckingKeptMachines() && Kept->Current() != nullptr) Print += Fingerprint(*Kept->Current());
+  if (Checked && Kept->Current() != nullptr) Print += Fingerprint(*Kept->Current());
   Kept->Settle();
   return Print;
 }
 
-// Runs one execution of the target's Body; see CheckingKeptMachines() for the check, whose first run
-// has a new machine on newly mapped memory.
+// Runs one execution of the target's Body; see ChecksThisInput() for the check, whose first run has a
+// new machine on newly mapped memory.
 template <typename BodyFn>
 void Execute(const uint8_t* Data, size_t Size, BodyFn&& Body) {
   KeepMachines();
-  if (!CheckingKeptMachines()) {
-    (void)RunAndSettle(Data, Size, Body);
+  if (!ChecksThisInput(Data, Size)) {
+    (void)RunAndSettle(Data, Size, Body, false);
     return;
   }
   if (BootsInstance() != nullptr) BootsInstance()->Forget();
   sim::KeepMappedRegions(false);
   sim::KeepMappedRegions(true);
-  const std::string Booted = RunAndSettle(Data, Size, Body);
-  const std::string Restored = RunAndSettle(Data, Size, Body);
+  const std::string Booted = RunAndSettle(Data, Size, Body, true);
+  const std::string Restored = RunAndSettle(Data, Size, Body, true);
   if (Restored != Booted) {
     std::fprintf(stderr, "fuzz check failed: the restored machine ended otherwise than a freshly booted one\n");
     std::abort();

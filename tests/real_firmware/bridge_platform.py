@@ -3,7 +3,9 @@
 integrator package added (as build_ovmf.py adds it), and the integrator's further steps for the
 bridge: OVMF's own SMM variable driver removed from both, the bridge CoprocVarBridgeSmm listed in
 its place in the SMM volume, and the bridge's DSC lines included. Written as a platform of its own
-(its own DSC, FDF and Build folder) beside OVMF's, which stays as it is for the other variants.
+(its own DSC and FDF) beside OVMF's, which stays as it is for the other variants. It builds into
+OVMF's Build folder: the modules both platforms have are built once, and a build of the one after the
+other redoes only what differs; each makes the same firmware as from a folder of its own.
 """
 import os
 import re
@@ -11,8 +13,6 @@ import sys
 
 DSC = "OvmfPkg/CoprocVarBridgeX64.dsc"
 FDF = "OvmfPkg/CoprocVarBridgeX64.fdf"
-OUTPUT_DIRECTORY = "Build/CoprocVarBridgeX64"
-OUTPUT = OUTPUT_DIRECTORY + "/DEBUG_GCC5/FV"
 VARIABLE_DRIVER = "MdeModulePkg/Universal/Variable/RuntimeDxe/VariableSmm.inf"
 BRIDGE_INF = "CoprocVarPkg/CoprocVarBridgeSmm/CoprocVarBridgeSmm.inf"
 BRIDGE_DSC_INC = "CoprocVarPkg/CoprocVarBridge.dsc.inc"
@@ -26,7 +26,6 @@ def replace_once(text, pattern, replacement, what, flags=0):
 
 
 def platform_dsc(dsc):
-    dsc = replace_once(dsc, r"(?m)^(\s*OUTPUT_DIRECTORY\s*=\s*).*$", r"\g<1>" + OUTPUT_DIRECTORY, "OUTPUT_DIRECTORY")
     dsc = replace_once(dsc, r"(?m)^(\s*FLASH_DEFINITION\s*=\s*).*$", r"\g<1>" + FDF, "FLASH_DEFINITION")
     # The component and its block of library overrides.
     dsc = replace_once(dsc, r"(?m)^[ \t]*%s[ \t]*\{.*?^[ \t]*\}[ \t]*\n" % re.escape(VARIABLE_DRIVER), "",

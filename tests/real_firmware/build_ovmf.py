@@ -19,8 +19,8 @@ when the image or the package changes:
               in place of OVMF's own SMM variable driver, so that the platform's variables live on
               the coprocessor, Secure Boot keys included (the bridge verifies authenticated writes
               with OVMF's AuthVariableLib); none are enrolled in the image, the Secure Boot test
-              enrols its own. It is a platform of its own (bridge_platform.py), built into a Build
-              folder of its own, so that it and the others do not rebuild each other.
+              enrols its own. It is a platform of its own (bridge_platform.py), built in OVMF's
+              Build folder, so that the modules it shares with the others are built once.
 
 Exits 77 (skipped) when the source package or a build tool cannot be had.
 """
@@ -35,7 +35,7 @@ import time
 sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridge_platform  # noqa: E402
-from source_package import Builder  # noqa: E402
+from source_package import CORES, Builder  # noqa: E402
 
 BUILDER = Builder("build_ovmf")
 VARIANTS = ("enabled", "disabled", "undeclared")
@@ -120,7 +120,8 @@ def stage_package(tree, package, efi, depex, variant):
 
 def inputs_digest(package, efi, depex, variant):
     digest = hashlib.sha256(variant.encode())
-    paths = [efi, depex, os.path.abspath(__file__)]
+    # The scripts that write the platforms are inputs too.
+    paths = [efi, depex, os.path.abspath(__file__), os.path.abspath(bridge_platform.__file__)]
     for root, _, files in sorted(os.walk(package)):
         paths += [os.path.join(root, name) for name in sorted(files)]
     for path in paths:
@@ -134,10 +135,6 @@ def variant_build_args(tree, variant):
         return BUILD_ARGS
     bridge_platform.write_platform(tree, PLATFORM_DSC, PLATFORM_FDF)
     return bridge_platform.build_args(BUILD_ARGS, PLATFORM_DSC)
-
-
-def variant_output(variant):
-    return bridge_platform.OUTPUT if variant == BRIDGE_VARIANT else BUILD_OUTPUT
 
 
 def build_variant(tree, work, args, variant):
@@ -160,7 +157,7 @@ def build_variant(tree, work, args, variant):
     if BUILDER.run(command, tree, os.path.join(out, "build.log"), environment) != 0:
         BUILDER.fail("the %s firmware did not build (%s)" % (variant, os.path.join(out, "build.log")))
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
-        shutil.copy(os.path.join(tree, variant_output(variant), name), os.path.join(out, name))
+        shutil.copy(os.path.join(tree, BUILD_OUTPUT, name), os.path.join(out, name))
     with open(stamp, "w") as f:
         f.write(digest)
     BUILDER.log("%s: built in %.0f s" % (variant, time.time() - started))
@@ -173,7 +170,7 @@ def main():
     parser.add_argument("--efi", required=True)
     parser.add_argument("--depex", required=True)
     parser.add_argument("--q35-efi", help="the image built for QEMU's q35: one more variant, q35")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=CORES)
     args = parser.parse_args()
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:

@@ -25,7 +25,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing cached beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_package import Builder  # noqa: E402
+from source_package import CORES, Builder  # noqa: E402
 
 BUILDER = Builder("build_qemu")
 # Our files, by their place in QEMU's tree.
@@ -92,7 +92,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--work", required=True)
     parser.add_argument("--device", required=True, help="the folder laid out as QEMU's tree with our files")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=CORES)
     args = parser.parse_args()
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:

@@ -9,6 +9,8 @@ import sys
 import time
 
 SKIP = 77
+# The builds' parallelism: the cores this process may run on, as a CPU set or taskset leaves them.
+CORES = len(os.sched_getaffinity(0))
 
 
 class Builder:
