@@ -1,7 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # CTest checks that every function of the driver that returns EFI_STATUS is [[nodiscard]]
 # (cmake/nodiscard_check.cmake), and that the check fails on a sample status function without it
-# (tests/nodiscard/). A missing clang-query fails the check, which says so.
+# (tests/nodiscard/). A missing clang-query fails the check, which says so. It reads only the
+# sources, so it runs in one build (COPROCVAR_SOURCE_CHECKS).
+if(NOT COPROCVAR_SOURCE_CHECKS)
+  return()
+endif()
 find_program(COPROCVAR_CLANG_QUERY NAMES clang-query clang-query-19 clang-query-18 clang-query-17 clang-query-16
              clang-query-15 clang-query-14)
 
