@@ -6,6 +6,7 @@
 #include "sim/rebuild_in_place.h"
 #include "store/store_loading.h"
 #include "transport/file_ops.h"
+#include "transport/smi_budget.h"
 
 namespace sim {
 
@@ -47,6 +48,7 @@ SimMachine::SimMachine(const SimMachineConfig& Config)
   if (Config.ModeOverrideHob) Platform_.AddGuidHob(kModeOverrideHobGuid, {});
   Platform_.SetPcdBool(kStoreTokenSpaceGuid, kServicesEnabledToken, Config.ServicesEnabled);
   Platform_.SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, Config.CriticalStoreSize);
+  if (Config.SmiBudgetToken) Platform_.SetPcd32(kStoreTokenSpaceGuid, kSmiBudgetToken, *Config.SmiBudgetToken);
 }
 
 EFI_STATUS SimMachine::StartDriver() { return sim::StartDriver(); }

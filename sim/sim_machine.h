@@ -48,6 +48,8 @@ struct SimMachineConfig {
   bool ModeOverrideHob = false;  // the hand-off block that forces operating mode 4
   bool ServicesEnabled = true;   // token 0x10000227
   uint32_t CriticalStoreSize = 65536;  // token 0x10000226
+  // Token 0x10000228, the SMI budget in microseconds: unset (the driver's default), or a value.
+  std::optional<uint32_t> SmiBudgetToken;
   std::shared_ptr<FileStore> Store;    // null: a fresh MemoryFileStore
   bool BusyWaitAcceleration = true;
 };

@@ -21,6 +21,7 @@
 #include "support/write_engine_fixture.h"
 #include "transport/deferred_queue.h"
 #include "transport/signed_messages.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -197,16 +198,16 @@ TEST_P(ReplyAccounting, AWriteThatFailsPartWayNeverReadsAsAMixOfValues) {
   }
 }
 
-// A peer that answers after 1000 s: the call gives up within the bound, of the mailbox's order, and
-// the late reply is taken and dropped before the next exchange of its kind.
+// A peer that answers after 1000 s: the call gives up within the SMI budget that holds after End of
+// DXE, and the late reply is taken and dropped before the next exchange of its kind.
 TEST_P(ReplyAccounting, EveryWaitForAReplyIsBounded) {
   BootPastEndOfDxe();
   Coprocessor().DelayReplyNumber(1, 1000 * kSecond);
   const uint64_t Before = Platform().NowNs();
   EXPECT_EQ(Set(u"Slow", Pattern(8, 1)).Status, EFI_TIMEOUT);
   const uint64_t Waited = Platform().NowNs() - Before;
-  EXPECT_GE(Waited, 50 * kSecond);
-  EXPECT_LE(Waited, 60 * kSecond) << "one SMI held for " << Waited / kSecond << " s";
+  EXPECT_GE(Waited, kDefaultSmiBudgetMicroseconds * 1000 * 9 / 10);
+  EXPECT_LE(Waited, kDefaultSmiBudgetMicroseconds * 1000 * 11 / 10) << "one SMI held for " << Waited / 1000000 << " ms";
 
   Platform().AdvanceNs(1000 * kSecond);
   EXPECT_EQ(Set(u"Slow", Pattern(8, 2)).Status, EFI_SUCCESS);

@@ -237,6 +237,8 @@ TEST_F(SignedPath, ReadReplyLongerThanTheChunkIsRefusedAndNothingIsCopied) {
 }
 
 TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
+  // The exchange's own bound, as before End of DXE: an SMI budget that never binds.
+  MachineConfig.SmiBudgetToken = 0xFFFFFFFF;
   BootPastEndOfDxe();
   const std::vector<uint8_t> Data = Pattern(3000, 0x21);
 
@@ -259,7 +261,9 @@ TEST_F(SignedPath, TransportFailuresEndTheOperationWithTheirStatus) {
 
   std::vector<uint8_t> Destination(600, 0);
   UINT64 Count = Destination.size();
-  Coprocessor().DropReplyNumber(2);
+  // After the wait that ran out, a probe goes first and finds the peer answering; then the second
+  // chunk's reply is lost.
+  Coprocessor().DropReplyNumber(3);
   EXPECT_EQ(ReadFile("NVS/VAR_004", 0, Destination.data(), nullptr, &Count, FALSE), EFI_TIMEOUT);
   EXPECT_EQ(Count, 468u);  // the bytes delivered before the failure
 }

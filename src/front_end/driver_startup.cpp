@@ -15,6 +15,7 @@
 #include "transport/outside_services.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
+#include "transport/smi_budget.h"
 #include "transport/verified_replies.h"
 
 namespace {
@@ -34,6 +35,9 @@ VOID ReadHandOffMode() {
 }  // namespace
 
 VOID DriverLibrarySetup(VOID) {
+  // First: an End of DXE already past fires its notification as it is registered, and the budget
+  // it puts in force needs its setting.
+  SmiBudgetSetup(PlatformPcdGet32(&kStoreTokenSpaceGuid, kSmiBudgetToken));
   SetCoprocessorModeOverride(PlatformGetFirstGuidHob(&kModeOverrideHobGuid) != nullptr);
   LocateMessageAuth();
   FlushSetup();
@@ -96,7 +100,10 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
 EFI_STATUS EFIAPI CoprocVariableSmmEntry(EFI_HANDLE ImageHandle, VOID* SystemTable) {
   RETURN_IF_ERROR(PlatformLibrarySetup(ImageHandle, SystemTable));
   DriverLibrarySetup();
+  // Start-up is one SMI too: a driver dispatched after End of DXE loads its stores within the budget.
+  SmiBudgetBegin();
   const EFI_STATUS Status = DriverEntry(ImageHandle, SystemTable);
+  SmiBudgetEnd();
   if (EFI_ERROR(Status)) {
     // The core unloads the image: nothing may be left that calls into it.
     UnhookImageNotifies();
@@ -177,4 +184,5 @@ VOID ResetModuleState(VOID) {
   ResetReplyStreamState();
   ResetDeferredQueueState();
   ResetVerifiedRepliesState();
+  ResetSmiBudgetState();
 }

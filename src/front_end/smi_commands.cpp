@@ -9,6 +9,7 @@
 #include "store/store_loading.h"
 #include "transport/deferred_queue.h"
 #include "transport/file_messages.h"
+#include "transport/smi_budget.h"
 #include "transport/verified_replies.h"
 
 // The communication buffer lies outside SMRAM and can change under the handler: every input field is
@@ -220,6 +221,7 @@ EFI_STATUS EFIAPI SmiCommandHandler(EFI_HANDLE DispatchHandle, const VOID* Conte
                                     UINTN* CommBufferSize) {
   (VOID)DispatchHandle;
   (VOID)Context;
+  const SmiBudgetWindow Window;
   if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_SUCCESS;
   const UINT64 Size = *CommBufferSize;
   if (Size < kCommandHeaderSize || Size - kCommandHeaderSize > kMaxPayload) return EFI_SUCCESS;

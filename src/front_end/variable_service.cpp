@@ -11,6 +11,7 @@
 #include "transport/deferred_queue.h"
 #include "transport/file_ops.h"
 #include "transport/signed_messages.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
 [[nodiscard]] EFI_STATUS EFIAPI GetVariable(SmmVariableService* This, UINT8 Defer, UINT8 Flush,
                                             const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                             UINT64* DataSize, VOID* Data, UINT8* Deferred) {
+  const SmiBudgetWindow Window;
   (VOID)This, (VOID)Defer, (VOID)Flush;
   // An absent Deferred output is refused like the other required pointers, before anything is done.
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || Deferred == nullptr) {
@@ -79,6 +81,7 @@ BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
                                                          UINT32* Attributes, UINT64* DataSize, VOID* Data,
                                                          UINT32* PubKeyIndex, UINT64* MonotonicCount,
                                                          EFI_TIME* TimeStamp, UINT8* Deferred) {
+  const SmiBudgetWindow Window;
   (VOID)This, (VOID)Defer, (VOID)Flush;
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || PubKeyIndex == nullptr ||
       MonotonicCount == nullptr || TimeStamp == nullptr || Deferred == nullptr) {
@@ -129,6 +132,7 @@ BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
 
 [[nodiscard]] EFI_STATUS EFIAPI QueryStorageUsage(SmmVariableService* This, UINT32 Unused, UINT32* MaximumStorageSize,
                                                   UINT32* UsedStorageSize, UINT32* UsedHardwareErrorSize) {
+  const SmiBudgetWindow Window;
   (VOID)Unused;
   // The outputs are written without a presence check; refuse absent ones before anything is done.
   if (MaximumStorageSize == nullptr || UsedStorageSize == nullptr || UsedHardwareErrorSize == nullptr) {
@@ -191,6 +195,7 @@ BOOLEAN RecordIsAuthenticated(const CHAR16* Name, const EFI_GUID* Guid) {
                                             const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                             UINT64 DataSize, const VOID* Data, UINT32 PubKeyIndex,
                                             UINT64 MonotonicCount, const EFI_TIME* TimeStamp, UINT8* Deferred) {
+  const SmiBudgetWindow Window;
   (VOID)This;
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr) ||
       Deferred == nullptr) {

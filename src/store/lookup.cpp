@@ -5,6 +5,7 @@
 #include "store/cache_changes.h"
 #include "store/pending_writes.h"
 #include "transport/file_ops.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -343,6 +344,10 @@ EFI_STATUS GetVariableData(const StoreTable* Table, const CHAR16* Name, const EF
   // Its new data still waits in the queue: the file holds older bytes, or none yet. A queued read
   // lands behind those writes and is fine.
   if (!Deferred && RecordDataWritesQueued(StoreIndex, Found)) return EFI_NOT_READY;
+  // A read the SMI's budget cannot cover is refused whole rather than cut off part-way; the byte past
+  // the data is the one that tells a data file that goes on.
+  const TransferPlan Read = {.Queries = 0, .Reads = 1, .ReadBytes = UINT64{Size} + 1, .Writes = 0, .WriteBytes = 0};
+  if (!Deferred) RETURN_IF_ERROR(TransferFitsBudget(&Read));
   *DataSize = Size;
   if (Attributes != nullptr) *Attributes = Found->Attributes;
   UINT32 BaseOffset = 0;
@@ -366,6 +371,7 @@ EFI_STATUS GetVariableData(const StoreTable* Table, const CHAR16* Name, const EF
 EFI_STATUS EFIAPI GetNextVariableName(SmmVariableService* This, UINT64* VariableNameSize, CHAR16* VariableName,
                                       EFI_GUID* VendorGuid, UINT32* Attributes) {
   (VOID)This;
+  const SmiBudgetWindow Window;
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr || Attributes == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

@@ -187,6 +187,16 @@ EFI_STATUS PreflightReclaimWrite(VOID) {
   return PreflightWriteFile(Descriptor->FileName, BaseOffset, Descriptor->StoreSize);
 }
 
+EFI_STATUS PlanReclaimTransfer(const VariableRecord* Dropped, TransferPlan* Plan) {
+  (VOID)Dropped;
+  if (Plan == nullptr) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Descriptor = UsableCriticalStore();
+  if (Descriptor == nullptr) return EFI_NOT_READY;
+  // CompactFromFile reads the file up to the store's size and writes as much back.
+  *Plan = {.Queries = 1, .Reads = 1, .ReadBytes = Descriptor->StoreSize, .Writes = 1, .WriteBytes = Descriptor->StoreSize};
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout) {
   if (Layout == nullptr) return EFI_INVALID_PARAMETER;
   StoreDescriptor* Descriptor = UsableCriticalStore();

@@ -4,6 +4,7 @@
 
 #include "platform/uefi_types.h"
 #include "store/store_format.h"
+#include "transport/file_ops.h"
 
 [[nodiscard]] EFI_STATUS ReclaimCriticalStore(VOID);
 
@@ -17,6 +18,11 @@
 // before it deletes the record that a reclaim is to drop, so that a reclaim that could not finish is
 // refused with nothing changed.
 [[nodiscard]] EFI_STATUS PreflightReclaimWrite(VOID);
+
+// The file operations a compaction makes (the file's size, its read, the write of the compacted
+// image), as byte counts from which the SMI budget estimates its exchanges. Dropped (may be null) is
+// the record the compaction is to leave out.
+[[nodiscard]] EFI_STATUS PlanReclaimTransfer(const VariableRecord* Dropped, TransferPlan* Plan);
 
 // What a compaction of the critical store cache would leave, without changing anything: the end of
 // the packed record area and the data bottom. Dropped (may be null) is left out as if deleted.

@@ -208,6 +208,42 @@ struct AddPlan {
   return AddVariable(StoreIndex, Request, &Context, Request->Deferred, Auth);
 }
 
+// Whether an immediate write to the critical store is to compact it first: a size change of the
+// variable found or of a deleted copy it brings back, or an add that finds no room.
+BOOLEAN WriteReclaims(const StoreDescriptor* Descriptor, const WriteRequest* Request, const StoreContext& Context,
+                      const AuthenticationRecord* Auth, const VariableRecord* Current) {
+  if (!WritesData(Request)) return FALSE;
+  if (Current != nullptr) return Current->DataSize != Request->DataSize;
+  VariablePosition Deleted = {nullptr, GetFirstRecord(Context.Header), GetEndOfRecords(Context.Header), nullptr};
+  const EFI_STATUS Status = FindDeletedVariable(Request->Name, Request->VendorGuid, Context.Header, &Deleted);
+  if (!EFI_ERROR(Status) && Deleted.Current != nullptr && Deleted.Current->DataSize != Request->DataSize) return TRUE;
+  AddPlan Plan;
+  return EFI_ERROR(PlanAdd(kCriticalStore, Descriptor, Request, Context, Auth, &Plan)) ? TRUE : FALSE;
+}
+
+// The file operations an immediate write makes at most, for the SMI budget's estimate: its data, the
+// record and the header (one write or two), the record marked in transit or deleted first, the empty
+// data file of a general delete; and a compaction's own reads and writes when it is to run.
+[[nodiscard]] EFI_STATUS PlanImmediateWrite(UINT32 StoreIndex, const StoreDescriptor* Descriptor, const WriteRequest* Request,
+                              const StoreContext& Context, const AuthenticationRecord* Auth,
+                              const VariableRecord* Current, TransferPlan* Plan) {
+  const UINT64 RecordBytes = RecordLength64(Context.Authenticated, StrSize(Request->Name));
+  *Plan = {.Queries = 0,
+           .Reads = 0,
+           .ReadBytes = 0,
+           .Writes = 4,
+           .WriteBytes = Request->DataSize + kSingleWriteLimit + RecordBytes + GetRecordHeaderSize(Context.Authenticated)};
+  if (StoreIndex != kCriticalStore || !WriteReclaims(Descriptor, Request, Context, Auth, Current)) return EFI_SUCCESS;
+  TransferPlan Reclaim = {};
+  RETURN_IF_ERROR(PlanReclaimTransfer(Current, &Reclaim));
+  Plan->Queries += Reclaim.Queries;
+  Plan->Reads += Reclaim.Reads;
+  Plan->ReadBytes += Reclaim.ReadBytes;
+  Plan->Writes += Reclaim.Writes;
+  Plan->WriteBytes += Reclaim.WriteBytes;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS WriteVariable(const WriteRequest* Request) {
@@ -232,8 +268,12 @@ EFI_STATUS WriteVariable(const WriteRequest* Request) {
   // A write that could not go out is refused before it changes the cache, which would otherwise run
   // ahead of the files. One that may not wait lands behind the store's queued writes in this boot:
   // the driver carries them first, since no agent may ever come for them.
+  // So is one whose exchanges the SMI's budget cannot cover, at the coprocessor's latency as learnt.
   if (!Request->Deferred) {
     RETURN_IF_ERROR(ImmediateWritesReady());
+    TransferPlan Plan = {};
+    RETURN_IF_ERROR(PlanImmediateWrite(StoreIndex, Descriptor, Request, Context, Auth, Found ? Current : nullptr, &Plan));
+    RETURN_IF_ERROR(TransferFitsBudget(&Plan));
     RETURN_IF_ERROR(CarryStoreMessages(StoreIndex));
   }
 

@@ -11,6 +11,7 @@
 #include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
 #include "transport/signed_messages.h"
+#include "transport/smi_budget.h"
 #include "transport/verified_replies.h"
 
 namespace {
@@ -490,6 +491,7 @@ EFI_STATUS RequestFlush(UINT8* ReplyBuffer, UINT64 ReplyBufferSize) {
 
 EFI_STATUS EFIAPI FlushTick(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
   (VOID)Context, (VOID)CommBuffer, (VOID)CommBufferSize;
+  const SmiBudgetWindow Window;
   if (gFlush.Walk.TickCount == 0 && (gFlush.FirstMessage == nullptr || gFlush.ReplyBuffer == nullptr)) {
     return FinishFlush(DispatchHandle, EFI_INVALID_PARAMETER);
   }

@@ -7,6 +7,7 @@
 #include "transport/mailbox.h"
 #include "transport/outside_services.h"
 #include "transport/signed_messages.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -92,10 +93,22 @@ VOID BuildRequest(Exchange* Request, UINT8 Command, const CHAR8* FileName, const
   CopyMem(Request->Buffer, &Fields, sizeof(Fields));
 }
 
+static_assert(kPathDirect == kBudgetPathMailbox && kPathProtocol == kBudgetPathSigned);
+
+[[nodiscard]] EFI_STATUS DirectPeerAnswers();
+
+// One exchange of the direct path (the mailbox keeps its waits within the SMI's budget); its time
+// teaches the budget the mailbox's latency.
 [[nodiscard]] EFI_STATUS Send(Exchange* Request, UINT32 Length) {
+  RETURN_IF_ERROR(DirectPeerAnswers());
+  const UINT64 Start = SmiBudgetNow();
   UINT32 Capacity = kRequestBufferSize;
-  return MailboxSendReceive(kMailboxSelector, Request->Buffer, Length, &Capacity, kMailboxHostAddress,
-                            kMailboxClientAddress, &Request->ReceivedBytes);
+  const EFI_STATUS Status = MailboxSendReceive(kMailboxSelector, Request->Buffer, Length, &Capacity,
+                                               kMailboxHostAddress, kMailboxClientAddress, &Request->ReceivedBytes);
+  const UINT64 Took = SmiBudgetSince(Start);
+  if (Status == EFI_TIMEOUT) SmiBudgetNoteTimeout(kPathDirect, Took);
+  if (!EFI_ERROR(Status)) SmiBudgetNoteReply(kPathDirect, Took);
+  return Status;
 }
 
 // A response too short to carry its status byte would leave the request's zero there: not a success.
@@ -213,9 +226,46 @@ UINT8 ResponseStatus(const Exchange& Response) {
   return Status;
 }
 
+// Once a wait of the mailbox ran out under the budget, nothing more is sent until the size query of a
+// file it answered for comes back within a small share of the budget: a silent peer costs a call
+// that share, not the whole budget again. Without such a file the exchange goes on, within the budget.
+[[nodiscard]] EFI_STATUS DirectPeerAnswers() {
+  if (!SmiBudgetPeerSilent(kPathDirect) || SmiBudgetProbeRunning()) return EFI_SUCCESS;
+  const CHAR8* Answered = AnsweredFileName();
+  if (Answered == nullptr) return EFI_SUCCESS;
+  CHAR8 FileName[kFileNameField] = {};
+  CopyMem(FileName, Answered, AsciiStrnLen(Answered, kFileNameField - 1));
+  SmiBudgetProbing(TRUE);
+  UINT64 Size = 0;
+  const EFI_STATUS Status = DirectGetFileSize(FileName, &Size);
+  SmiBudgetProbing(FALSE);
+  if (SmiBudgetPeerSilent(kPathDirect)) return EFI_TIMEOUT;
+  return Status == EFI_TIMEOUT ? EFI_TIMEOUT : EFI_SUCCESS;
+}
+
+// Upper bounds of the exchanges of a plan on one path: each read or write takes its share of the
+// bytes in the path's pieces, plus one for the piece that a count not a multiple leaves.
+UINT64 PlanMessages(const TransferPlan& Plan, UINT32 Path) {
+  const UINT64 ReadPiece = Path == kPathDirect ? kDirectReadPiece : kChunkRead;
+  const UINT64 WritePiece = Path == kPathDirect ? kTransferBufferSize : kChunkWrite;
+  return Plan.Queries + Plan.Reads + Plan.ReadBytes / ReadPiece + Plan.Writes + Plan.WriteBytes / WritePiece;
+}
+
 }  // namespace
 
 FileOpsState gFileOps = {};
+
+EFI_STATUS TransferFitsBudget(const TransferPlan* Plan, const UINT32* PathOverride) {
+  if (Plan == nullptr) return EFI_INVALID_PARAMETER;
+  if (!SmiBudgetEnforced()) return EFI_SUCCESS;
+  const UINT32 Path = ChoosePath(PathOverride);
+  if (Path == kPathDirect) {
+    RETURN_IF_ERROR(DirectPeerAnswers());
+  } else if (gOutsideServices.Messaging != nullptr) {
+    RETURN_IF_ERROR(SignedPeerAnswers(gOutsideServices.Messaging));
+  }
+  return SmiBudgetCovers(Path, PlanMessages(*Plan, Path));
+}
 
 EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {
   if (!NameIsValid(FileName) || Size == nullptr) return EFI_INVALID_PARAMETER;

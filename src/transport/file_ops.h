@@ -67,6 +67,21 @@ extern FileOpsState gFileOps;
 // HandedOut: as for SignedSendQueued.
 [[nodiscard]] EFI_STATUS CarryQueuedMessage(const UINT8* Message, UINT32 Length, BOOLEAN HandedOut);
 
+// The file operations an operation is to make, as byte counts: what its estimate of exchanges
+// follows, so that it stays right whatever decides the counts.
+struct TransferPlan {
+  UINT32 Queries;     // size queries and other exchanges without data
+  UINT32 Reads;       // ReadFile calls
+  UINT64 ReadBytes;   // over all of them
+  UINT32 Writes;      // WriteFile calls
+  UINT64 WriteBytes;  // over all of them
+};
+// Whether the plan's exchanges fit in what is left of the SMI's budget on the path they would take,
+// at the latency learnt for it: EFI_SUCCESS (always, before the budget holds), or EFI_TIMEOUT with
+// nothing sent; a peer that fell silent is probed first, and EFI_TIMEOUT while it stays silent. An
+// operation asks before it changes anything.
+[[nodiscard]] EFI_STATUS TransferFitsBudget(const TransferPlan* Plan, const UINT32* PathOverride = nullptr);
+
 // Whether WriteFile would carry ByteCount bytes in one message (one mailbox request, one signed or
 // queued FileMessage): a power loss can cut a write of several between them, each landing on its own.
 [[nodiscard]] BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* PathOverride = nullptr);

@@ -3,6 +3,7 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ BOOLEAN ConditionHolds(UINT64 Base, WaitFor Condition) {
 // Polls until the condition holds, with a poll delay after each failed poll and at most Budget
 // delays. Polls gets the number of delays spent.
 [[nodiscard]] EFI_STATUS PollWithDelay(UINT64 Base, WaitFor Condition, UINT32 Budget, UINT32* Polls) {
+  // Within what is left of the SMI's budget, once it holds.
+  const UINT64 LimitPolls = SmiBudgetCapWait(UINT64{Budget} * kPollDelayMicroseconds) / kPollDelayMicroseconds;
+  if (LimitPolls < Budget) Budget = static_cast<UINT32>(LimitPolls);
   for (UINT32 Waited = 0;; ++Waited) {
     *Polls = Waited;
     if (ConditionHolds(Base, Condition)) return EFI_SUCCESS;
@@ -68,11 +72,14 @@ BOOLEAN ConditionHolds(UINT64 Base, WaitFor Condition) {
   }
 }
 
+// A handshake's timeout, in units of about a microsecond, within what is left of the SMI's budget.
+UINT32 HandshakeTimeout() { return static_cast<UINT32>(SmiBudgetCapWait(kHandshakeTimeout)); }
+
 // The handshake waits: no delay between reads, a deadline on the event timer instead.
 [[nodiscard]] EFI_STATUS PollUntilDeadline(UINT64 Base, UINT32 Offset, UINT32 Mask, UINT32 Expected) {
   UINT32 Start = 0;
   UINT32 Deadline = 0;
-  TimerStart(kHandshakeTimeout, &Start, &Deadline);
+  TimerStart(HandshakeTimeout(), &Start, &Deadline);
   for (;;) {
     if ((ReadRegister(Base, Offset) & Mask) == Expected) return EFI_SUCCESS;
     if (TimerExpired(Start, Deadline)) return EFI_TIMEOUT;
@@ -217,7 +224,7 @@ EFI_STATUS MailboxWaitReady(UINT32 Selector) {
   if (Base == 0) return EFI_DEVICE_ERROR;
   UINT32 Start = 0;
   UINT32 Deadline = 0;
-  TimerStart(kHandshakeTimeout, &Start, &Deadline);
+  TimerStart(HandshakeTimeout(), &Start, &Deadline);
   if ((ReadRegister(Base, kCoprocCsr) & kCsrReset) != 0) return MailboxReset(Selector);
   for (;;) {
     if ((ReadRegister(Base, kCoprocCsr) & kCsrReady) != 0) return EFI_SUCCESS;
@@ -371,6 +378,7 @@ BOOLEAN DelayHasRate(VOID) {
   if (gMailbox.Rate == DelayRate::Unmeasured) {
     gMailbox.TscTicksPerMs = CalibrateTsc();
     gMailbox.Rate = gMailbox.TscTicksPerMs != 0 ? DelayRate::Known : DelayRate::Unknown;
+    SmiBudgetClockRate(gMailbox.TscTicksPerMs);
   }
   return gMailbox.Rate == DelayRate::Known ? TRUE : FALSE;
 }

@@ -3,6 +3,7 @@
 
 #include "platform/base_lib.h"
 #include "platform/platform.h"
+#include "transport/smi_budget.h"
 
 OutsideServicesState gOutsideServices = {};
 
@@ -26,6 +27,10 @@ EFI_STATUS EFIAPI EndOfDxeNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_
   // the interface that signed messages and a running flush use.
   if (gOutsideServices.EndOfDxeSeen) return EFI_SUCCESS;
   gOutsideServices.EndOfDxeSeen = TRUE;
+  // The budget holds from End of DXE rather than from ExitBootServices: from here on code the
+  // platform did not build runs (option ROMs, boot loaders, then the operating system), every
+  // platform signals it, and the driver already takes its notification.
+  SmiBudgetEnforce();
   VOID* Located = nullptr;
   const EFI_STATUS Status = PlatformSmmLocateProtocol(&kCoprocMessagingProtocolGuid, &Located);
   if (EFI_ERROR(Status)) return Status;

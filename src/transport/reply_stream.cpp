@@ -3,6 +3,7 @@
 
 #include "platform/base_lib.h"
 #include "transport/file_messages.h"
+#include "transport/smi_budget.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ VOID Deliver() {
   if (Status == EFI_TIMEOUT) return EFI_SUCCESS;
   RETURN_IF_ERROR(Status);
   *Taken = TRUE;
+  SmiBudgetNotePeerAnswers(kBudgetPathSigned);
   if (Length <= kReplyCodeOffset || Length > sizeof(gStream.Arrived.Bytes)) return EFI_DEVICE_ERROR;
   gStream.Arrived.Length = Length;
   Deliver();
@@ -159,6 +161,7 @@ VOID Deliver() {
 template <typename Condition>
 [[nodiscard]] EFI_STATUS TakeUntil(CoprocMessagingProtocol* Messaging, UINT64 WaitMicroseconds, Condition Done) {
   if (gStream.WaitLimit != 0 && WaitMicroseconds > gStream.WaitLimit) WaitMicroseconds = gStream.WaitLimit;
+  WaitMicroseconds = SmiBudgetCapWait(WaitMicroseconds);
   UINT64 Waited = 0;
   UINT32 Pause = kFirstPauseMicroseconds;
   while (!Done()) {
@@ -170,8 +173,11 @@ template <typename Condition>
       Waited += kFirstPauseMicroseconds;
       continue;
     }
-    Delay(Pause);
-    Waited += Pause;
+    // The last pause ends with the wait, never past it.
+    const UINT64 Left = WaitMicroseconds - Waited;
+    const UINT32 ThisPause = Left < Pause ? static_cast<UINT32>(Left) : Pause;
+    Delay(ThisPause);
+    Waited += ThisPause;
     Pause = Pause * 2 < kLongestPauseMicroseconds ? Pause * 2 : kLongestPauseMicroseconds;
   }
   return EFI_SUCCESS;

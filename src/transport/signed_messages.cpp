@@ -5,6 +5,7 @@
 #include "transport/coprocessor_mode.h"
 #include "transport/queued_messages.h"
 #include "transport/reply_stream.h"
+#include "transport/smi_budget.h"
 #include "transport/verified_replies.h"
 
 namespace {
@@ -63,6 +64,7 @@ VOID BuildMessage(UINT8 Code, const CHAR8* FileName, UINT32 FileOffset, UINT16 L
 // One exchange of the protocol path: the request signed in the message buffer goes out, and its
 // reply, waited for within the bound, replaces it there. HasShape tells whether a reply of the
 // length given has the shape the request asks for.
+// Its time from sending to the reply teaches the SMI budget the signed path's latency.
 template <typename ShapeCheck>
 [[nodiscard]] EFI_STATUS Exchange(CoprocMessagingProtocol* Messaging, UINT8 Code, UINT32 Length, UINT32 Room,
                                   ShapeCheck&& HasShape, BOOLEAN DuplicateCounts = FALSE) {
@@ -70,9 +72,15 @@ template <typename ShapeCheck>
   CHAR8 FileName[kFileNameField];
   CopyMem(FileName, Message()->FileName, sizeof(FileName));
   FileName[kFileNameField - 1] = 0;
+  const UINT64 Start = SmiBudgetNow();
   RETURN_IF_ERROR(ReplyStreamSend(Messaging, gSigned.MessageBuffer, Length, Code, ReplyOwner::Caller));
   UINT32 Received = Room;
-  RETURN_IF_ERROR(ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds));
+  const EFI_STATUS Awaited =
+      ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds);
+  const UINT64 Took = SmiBudgetSince(Start);
+  if (Awaited == EFI_TIMEOUT) SmiBudgetNoteTimeout(kBudgetPathSigned, Took);
+  RETURN_IF_ERROR(Awaited);
+  SmiBudgetNoteReply(kBudgetPathSigned, Took);
   RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord,
                              Received <= Room && HasShape(Received), DuplicateCounts));
   NoteAnsweredFile(FileName);
@@ -136,6 +144,21 @@ template <typename HandOver>
 }
 
 }  // namespace
+
+EFI_STATUS SignedPeerAnswers(CoprocMessagingProtocol* Messaging) {
+  if (!SmiBudgetPeerSilent(kBudgetPathSigned) || SmiBudgetProbeRunning()) return EFI_SUCCESS;
+  if (Messaging == nullptr || gSigned.AnsweredFile[0] == 0) return EFI_SUCCESS;
+  SmiBudgetProbing(TRUE);
+  EFI_STATUS Status = Probe(Messaging);
+  // No probe could go out while a reply of every kind is owed: a reply that comes meanwhile shows the
+  // peer answers as well.
+  if (Status == EFI_NOT_READY) Status = ReplyStreamMakeRoom(Messaging, kCommandGetSize, kReplyWaitMicroseconds);
+  SmiBudgetProbing(FALSE);
+  if (SmiBudgetPeerSilent(kBudgetPathSigned)) return EFI_TIMEOUT;
+  return Status == EFI_TIMEOUT ? EFI_TIMEOUT : EFI_SUCCESS;
+}
+
+const CHAR8* AnsweredFileName(VOID) { return gSigned.AnsweredFile[0] == 0 ? nullptr : gSigned.AnsweredFile; }
 
 VOID NoteAnsweredFile(const CHAR8* FileName) {
   if (FileName == nullptr || !NameFits(FileName)) return;
@@ -249,6 +272,8 @@ EFI_STATUS SignedSendQueued(const UINT8* Message, UINT32 Length, CoprocMessaging
 }
 
 EFI_STATUS SignedPathReady(CoprocMessagingProtocol* Messaging, UINT8 Code) {
+  // Before any request is built: a probe goes out of the same message buffer.
+  RETURN_IF_ERROR(SignedPeerAnswers(Messaging));
   const EFI_STATUS Status = ReplyStreamMakeRoom(Messaging, Code, kOwedReplyWaitMicroseconds);
   if (Status != EFI_NOT_READY || !ReplyStreamNoteMiss(Code)) return Status;
   RETURN_IF_ERROR(Probe(Messaging));

@@ -10,6 +10,11 @@
 // A file the coprocessor has just answered for, on either path: what a size question to learn an
 // owed reply lost asks of (SignedPathReady).
 VOID NoteAnsweredFile(const CHAR8* FileName);
+// The file the coprocessor last answered for, or null.
+[[nodiscard]] const CHAR8* AnsweredFileName(VOID);
+// Once a wait on the signed path ran out under the SMI budget: a probe, within a small share of the
+// budget, shows whether the peer answers again. EFI_TIMEOUT while it stays silent; EFI_SUCCESS else.
+[[nodiscard]] EFI_STATUS SignedPeerAnswers(CoprocMessagingProtocol* Messaging);
 
 [[nodiscard]] EFI_STATUS SignedGetFileSize(const CHAR8* FileName, UINT64* Size, CoprocMessagingProtocol* Messaging);
 // Destination holds DestinationSize bytes (by default the whole count): reply data past them is
