@@ -67,7 +67,8 @@ BOOLEAN ConditionHolds(UINT64 Base, WaitFor Condition) {
   for (UINT32 Waited = 0;; ++Waited) {
     *Polls = Waited;
     if (ConditionHolds(Base, Condition)) return EFI_SUCCESS;
-    if (Waited >= Budget) return EFI_TIMEOUT;
+    // Less than one delay left of the SMI's budget (its clock counts the reads too): the wait ends.
+    if (Waited >= Budget || SmiBudgetCapWait(kPollDelayMicroseconds) < kPollDelayMicroseconds) return EFI_TIMEOUT;
     Delay(kPollDelayMicroseconds);
   }
 }

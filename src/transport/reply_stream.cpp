@@ -168,13 +168,15 @@ template <typename Condition>
     BOOLEAN Taken = FALSE;
     RETURN_IF_ERROR(TakeOne(Messaging, &Taken));
     if (Done()) break;
-    if (Waited >= WaitMicroseconds) return EFI_TIMEOUT;
+    // The SMI budget's clock also counts the time the calls themselves take, which the pauses leave out.
+    const UINT64 WaitLeft = Waited >= WaitMicroseconds ? 0 : WaitMicroseconds - Waited;
+    const UINT64 Left = SmiBudgetCapWait(WaitLeft);
+    if (Left == 0) return EFI_TIMEOUT;
     if (Taken) {
       Waited += kFirstPauseMicroseconds;
       continue;
     }
     // The last pause ends with the wait, never past it.
-    const UINT64 Left = WaitMicroseconds - Waited;
     const UINT32 ThisPause = Left < Pause ? static_cast<UINT32>(Left) : Pause;
     Delay(ThisPause);
     Waited += ThisPause;

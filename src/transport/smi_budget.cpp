@@ -41,9 +41,14 @@ UINT64 Elapsed() {
   return SmiBudgetSince(gBudget.StartTsc);
 }
 
+// The waits get the budget less a reserve for the work around them (building, signing and checking
+// messages, the clock's own reads), so that the SMI as a whole stays within it.
+constexpr UINT64 kReserveShare = 32;
+
 UINT64 Remaining() {
   const UINT64 Used = Elapsed();
-  const UINT64 Left = Used >= gBudget.BudgetMicroseconds ? 0 : gBudget.BudgetMicroseconds - Used;
+  const UINT64 ForWaits = gBudget.BudgetMicroseconds - gBudget.BudgetMicroseconds / kReserveShare;
+  const UINT64 Left = Used >= ForWaits ? 0 : ForWaits - Used;
   if (!gBudget.Probing) return Left;
   const UINT64 Share = gBudget.BudgetMicroseconds / kProbeBudgetShare;
   return Left < Share ? Left : Share;
