@@ -307,6 +307,44 @@ std::vector<OperationClass> BuildSilentCases() {
   return Cases;
 }
 
+// The critical size change with reclaim after End of DXE, where the SMI budget holds: at a peer that
+// answers in 1 ms, in 100 ms and just inside the signed path's 50 s reply bound on the default store,
+// and at 1 ms on stores of 1 MiB and 8 MiB. A read of one message after End of DXE first teaches the
+// driver the peer's latency (with the slowest peer it runs out of the budget instead).
+std::vector<OperationClass> BuildBudgetCases() {
+  constexpr uint64_t kMs = 1000000;
+  struct Peer {
+    const char* Name;
+    uint64_t LatencyNs;
+    uint32_t StoreSize;
+  };
+  const Peer Peers[] = {
+      {"64 KiB critical store, coprocessor answers in 1 ms", kMs, 64u << 10},
+      {"64 KiB critical store, coprocessor answers in 100 ms", 100 * kMs, 64u << 10},
+      {"64 KiB critical store, coprocessor answers in 49.9 s (just inside the reply bound)", 49900 * kMs, 64u << 10},
+      {"1 MiB critical store, coprocessor answers in 1 ms", kMs, 1u << 20},
+      {"8 MiB critical store, coprocessor answers in 1 ms", kMs, 8u << 20},
+  };
+  std::vector<OperationClass> Cases;
+  for (const Peer& P : Peers) {
+    OperationClass Case{std::string("size change with reclaim after End of DXE, ") + P.Name, Transport::Signed,
+                        "as the size change above, or refused within the budget",
+                        [](MeasuredMachine& M) {
+                          RETURN_IF_ERROR(FillCriticalStore(M));
+                          RETURN_IF_ERROR(SignedAfter(M, M.AddGeneralVariables(0, 1, kSmallData)));
+                          (VOID)ReadGeneral(M, 0, kSmallData);
+                          return EFI_SUCCESS;
+                        },
+                        [](MeasuredMachine& M) { return SetSetup(M, kCriticalData + 4); },
+                        [](MeasuredMachine&) { return DesignMinimum{}; }};
+    Case.LatencyNs = P.LatencyNs;
+    Case.CriticalStoreSize = P.StoreSize;
+    Case.HeldToBudget = true;
+    Cases.push_back(std::move(Case));
+  }
+  return Cases;
+}
+
 const std::vector<OperationClass>& SilentCoprocessorCases() {
   static const std::vector<OperationClass> kCases = BuildSilentCases();
   return kCases;
@@ -363,6 +401,7 @@ const std::vector<OperationClass>& WorstSmiCases() {
   static const std::vector<OperationClass> kCases = [] {
     std::vector<OperationClass> Cases = OperationCatalogue();
     for (const OperationClass& Silent : SilentCoprocessorCases()) Cases.push_back(Silent);
+    for (const OperationClass& Budget : BuildBudgetCases()) Cases.push_back(Budget);
     return Cases;
   }();
   return kCases;
@@ -370,7 +409,8 @@ const std::vector<OperationClass>& WorstSmiCases() {
 
 WorstSmiMeasurement MeasureWorstSmi(const OperationClass& Case, unsigned Repetitions) {
   sim::MeasuredMachineSettings Settings;
-  Settings.CoprocessorLatencyNs = kPageLatencyNs;
+  Settings.CoprocessorLatencyNs = Case.LatencyNs != 0 ? Case.LatencyNs : kPageLatencyNs;
+  Settings.CriticalStoreSize = Case.CriticalStoreSize;
   Settings.BlockingReceiveWaitNs = kSilentWaitCapNs;
   WorstSmiMeasurement Result;
   std::vector<uint64_t> CpuNs;

@@ -37,6 +37,11 @@ struct OperationClass {
   // Evaluated after Prepare: some minimums depend on the file lengths the preparation left.
   std::function<DesignMinimum(sim::MeasuredMachine&)> Minimum;
   EFI_STATUS Expected = EFI_SUCCESS;
+  // For the worst-SMI table: the coprocessor's latency (0: kPageLatencyNs), the critical store's
+  // size, and whether the row is held to the SMI budget that holds after End of DXE.
+  uint64_t LatencyNs = 0;
+  uint32_t CriticalStoreSize = 65536;
+  bool HeldToBudget = false;
 };
 
 const std::vector<OperationClass>& OperationCatalogue();
@@ -60,7 +65,8 @@ ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs);
 inline constexpr uint64_t kPageLatencyNs = 1000000;
 
 // The cases of the worst-SMI table: every class of the catalogue, then operations whose coprocessor
-// never answers (the mailbox stays silent, or the signed reply never comes).
+// never answers (the mailbox stays silent, or the signed reply never comes), then the critical size
+// change after End of DXE with slow peers and large stores, each held to the SMI budget.
 const std::vector<OperationClass>& WorstSmiCases();
 
 // A reply that never comes is waited for by the messaging protocol's blocking receive, whose wait the

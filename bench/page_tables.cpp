@@ -9,6 +9,7 @@
 #include "bench/performance_page.h"
 #include "platform/status_names.h"
 #include "sim/measured_machine.h"
+#include "transport/smi_budget.h"
 
 namespace perf {
 namespace {
@@ -364,9 +365,13 @@ std::string WorstSmiTable(const RunFigures& Run) {
       continue;
     }
     const WorstSmiMeasurement& Measured = Run.WorstSmis[Index];
-    const std::string Note = Measured.Capped ? "**capped** by the measurement at " + Whole(kSilentWaitCapNs / 1000000000) +
-                                                   " s: the driver's wait has no bound of its own"
-                                             : "";
+    std::string Note = Measured.Capped ? "**capped** by the measurement at " + Whole(kSilentWaitCapNs / 1000000000) +
+                                             " s: the driver's wait has no bound of its own"
+                                       : "";
+    if (Case.HeldToBudget) {
+      Note = Measured.Worst.VirtualNs <= kDefaultSmiBudgetMicroseconds * 1000 ? "within the SMI budget"
+                                                                              : "**over the SMI budget**";
+    }
     Out.Rows.push_back({Case.Name, TransportName(Case.Path), Whole(Measured.Smis), Microseconds(Measured.Worst.VirtualNs),
                         Microseconds(Measured.Worst.CpuNs), StatusText(Measured.Status), Note});
   }
