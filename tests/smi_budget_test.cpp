@@ -108,30 +108,42 @@ TEST_F(SmiBudget, NoCallAfterEndOfDxeWaitsLongerThanTheBudget) {
 }
 
 // A peer that has stopped answering costs the first call the budget, and each later one only a small
-// share of it (a probe) until the peer answers again; then calls work as before.
+// share of it (a probe) until the peer answers again; then calls work as before. On the signed path,
+// and on the mailbox when no messaging protocol came at End of DXE.
 TEST_F(SmiBudget, AfterATimeOutCallsFailFastUntilAProbeAnswers) {
-  Settings.Messaging.ReplyLatencyNs = kMillisecond;
-  BootPastEndOfDxe(64u << 10);
-  const sim::NamedVariable General = {u"General", wetest::kVendorGuid};
-  ASSERT_EQ(Set(General, Pattern(100, 1)).Status, EFI_SUCCESS);
+  for (const bool Mailbox : {false, true}) {
+    SCOPED_TRACE(Mailbox ? "mailbox" : "signed messages");
+    Settings.Messaging.ReplyLatencyNs = kMillisecond;
+    Settings.InstallMessaging = !Mailbox;
+    BootPastEndOfDxe(64u << 10);
+    const auto Latency = [&](uint64_t Ns) {
+      if (Mailbox) {
+        Machine->Coprocessor().SetAnswerLatencyNs(Ns);
+      } else {
+        Coprocessor().SetReplyLatencyNs(Ns);
+      }
+    };
+    const sim::NamedVariable General = {u"General", wetest::kVendorGuid};
+    ASSERT_EQ(Set(General, Pattern(100, 1)).Status, EFI_SUCCESS);
 
-  Coprocessor().SetReplyLatencyNs(1000 * kSecond);
-  sim::SetResult First;
-  EXPECT_LE(Timed([&] { First = Set(General, Pattern(100, 2)); }), kBudgetNs);
-  EXPECT_EQ(First.Status, EFI_TIMEOUT);
-  for (int Call = 0; Call < 3; ++Call) {
-    sim::GetResult Read;
-    const uint64_t Held = Timed([&] { Read = Service->Get(General.Name, General.Guid); });
-    EXPECT_TRUE(EFI_ERROR(Read.Status)) << Read.Status;
-    EXPECT_LE(Held, kBudgetNs / 4) << "a second full wait: " << Held / kMillisecond << " ms";
+    Latency(1000 * kSecond);
+    sim::SetResult First;
+    EXPECT_LE(Timed([&] { First = Set(General, Pattern(100, 2)); }), kBudgetNs);
+    EXPECT_EQ(First.Status, EFI_TIMEOUT);
+    for (int Call = 0; Call < 3; ++Call) {
+      sim::GetResult Read;
+      const uint64_t Held = Timed([&] { Read = Service->Get(General.Name, General.Guid); });
+      EXPECT_TRUE(EFI_ERROR(Read.Status)) << Read.Status;
+      EXPECT_LE(Held, kBudgetNs / 4) << "a second full wait: " << Held / kMillisecond << " ms";
+    }
+
+    Platform().AdvanceNs(2000 * kSecond);  // every late answer is in
+    Latency(kMillisecond);
+    EXPECT_EQ(Set(General, Pattern(100, 3)).Status, EFI_SUCCESS);
+    const sim::GetResult Read = Service->Get(General.Name, General.Guid);
+    ASSERT_EQ(Read.Status, EFI_SUCCESS);
+    EXPECT_EQ(Read.Data, Pattern(100, 3));
   }
-
-  Platform().AdvanceNs(2000 * kSecond);  // every late reply is in
-  Coprocessor().SetReplyLatencyNs(kMillisecond);
-  EXPECT_EQ(Set(General, Pattern(100, 3)).Status, EFI_SUCCESS);
-  const sim::GetResult Read = Service->Get(General.Name, General.Guid);
-  ASSERT_EQ(Read.Status, EFI_SUCCESS);
-  EXPECT_EQ(Read.Data, Pattern(100, 3));
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ UINT8 ResponseStatus(const Exchange& Response) {
 // Once a wait of the mailbox ran out under the budget, nothing more is sent until the size query of a
 // file it answered for comes back within a small share of the budget: a silent peer costs a call
 // that share, not the whole budget again. Without such a file the exchange goes on, within the budget.
+// A probe that gave up leaves one more late answer behind each time.
+constexpr UINT32 kLateAnswersDropped = 4;
+
 [[nodiscard]] EFI_STATUS DirectPeerAnswers() {
   if (!SmiBudgetPeerSilent(kPathDirect) || SmiBudgetProbeRunning()) return EFI_SUCCESS;
   const CHAR8* Answered = AnsweredFileName();
@@ -236,6 +239,13 @@ UINT8 ResponseStatus(const Exchange& Response) {
   CHAR8 FileName[kFileNameField] = {};
   CopyMem(FileName, Answered, AsciiStrnLen(Answered, kFileNameField - 1));
   SmiBudgetProbing(TRUE);
+  // The answer to the exchange that gave up may have come since: left in the coprocessor's buffer,
+  // it would be taken for the probe's. A look without waiting takes it off the link.
+  for (UINT32 Look = 0; Look < kLateAnswersDropped; ++Look) {
+    Exchange Late;
+    UINT32 Capacity = kRequestBufferSize;
+    if (EFI_ERROR(MailboxReceive(kMailboxSelector, FALSE, Late.Buffer, &Capacity))) break;
+  }
   UINT64 Size = 0;
   const EFI_STATUS Status = DirectGetFileSize(FileName, &Size);
   SmiBudgetProbing(FALSE);
