@@ -207,7 +207,7 @@ TEST_P(ReplyAccounting, EveryWaitForAReplyIsBounded) {
   EXPECT_EQ(Set(u"Slow", Pattern(8, 1)).Status, EFI_TIMEOUT);
   const uint64_t Waited = Platform().NowNs() - Before;
   EXPECT_GE(Waited, kDefaultSmiBudgetMicroseconds * 1000 * 9 / 10);
-  EXPECT_LE(Waited, kDefaultSmiBudgetMicroseconds * 1000 * 11 / 10) << "one SMI held for " << Waited / 1000000 << " ms";
+  EXPECT_LE(Waited, kDefaultSmiBudgetMicroseconds * 1000) << "one SMI held for " << Waited / 1000000 << " ms";
 
   Platform().AdvanceNs(1000 * kSecond);
   EXPECT_EQ(Set(u"Slow", Pattern(8, 2)).Status, EFI_SUCCESS);

@@ -106,7 +106,7 @@ static_assert(kPathDirect == kBudgetPathMailbox && kPathProtocol == kBudgetPathS
   const EFI_STATUS Status = MailboxSendReceive(kMailboxSelector, Request->Buffer, Length, &Capacity,
                                                kMailboxHostAddress, kMailboxClientAddress, &Request->ReceivedBytes);
   const UINT64 Took = SmiBudgetSince(Start);
-  if (Status == EFI_TIMEOUT) SmiBudgetNoteTimeout(kPathDirect, Took);
+  if (Status == EFI_TIMEOUT) SmiBudgetNoteTimeout(kPathDirect);
   if (!EFI_ERROR(Status)) SmiBudgetNoteReply(kPathDirect, Took);
   return Status;
 }

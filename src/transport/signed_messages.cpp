@@ -78,7 +78,7 @@ template <typename ShapeCheck>
   const EFI_STATUS Awaited =
       ReplyStreamAwait(Messaging, Code, gSigned.MessageBuffer, &Received, kReplyWaitMicroseconds);
   const UINT64 Took = SmiBudgetSince(Start);
-  if (Awaited == EFI_TIMEOUT) SmiBudgetNoteTimeout(kBudgetPathSigned, Took);
+  if (Awaited == EFI_TIMEOUT) SmiBudgetNoteTimeout(kBudgetPathSigned);
   RETURN_IF_ERROR(Awaited);
   SmiBudgetNoteReply(kBudgetPathSigned, Took);
   RETURN_IF_ERROR(CheckReply(Code, gSigned.MessageBuffer, Received, Room, AuthWord,

@@ -69,8 +69,6 @@ VOID SmiBudgetEnforce(VOID) {
 
 BOOLEAN SmiBudgetEnforced(VOID) { return gBudget.Enforced; }
 
-UINT64 SmiBudgetMicroseconds(VOID) { return gBudget.BudgetMicroseconds; }
-
 VOID SmiBudgetBegin(VOID) {
   if (gBudget.Depth++ == 0) gBudget.Started = FALSE;
 }
@@ -94,11 +92,6 @@ EFI_STATUS SmiBudgetCovers(UINT32 Path, UINT64 Messages) {
   const UINT64 PerReply = Latency->Restart ? 0 : Latency->Microseconds;
   if (PerReply != 0 && Messages > Left / PerReply) return EFI_TIMEOUT;
   return Left == 0 ? EFI_TIMEOUT : EFI_SUCCESS;
-}
-
-UINT64 SmiBudgetLatency(UINT32 Path) {
-  const PathLatency* Latency = PathOf(Path);
-  return Latency == nullptr ? 0 : Latency->Microseconds;
 }
 
 UINT64 SmiBudgetNow(VOID) { return PlatformReadTimeStampCounter(); }
@@ -127,11 +120,9 @@ VOID SmiBudgetNoteReply(UINT32 Path, UINT64 Microseconds) {
   Latency->Microseconds -= (Latency->Microseconds - Microseconds) / kLatencyDecayShare;
 }
 
-VOID SmiBudgetNoteTimeout(UINT32 Path, UINT64 Microseconds) {
+VOID SmiBudgetNoteTimeout(UINT32 Path) {
   PathLatency* Latency = PathOf(Path);
   if (Latency == nullptr) return;
-  // What the reply took is at least the wait it outlasted.
-  if (Microseconds > Latency->Microseconds) Latency->Microseconds = Microseconds;
   Latency->Restart = TRUE;
   if (gBudget.Enforced) Latency->Silent = TRUE;
 }

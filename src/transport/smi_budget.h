@@ -34,7 +34,6 @@ VOID SmiBudgetSetup(UINT32 ConfiguredMicroseconds);
 // From End of DXE on, the budget holds for every SMI.
 VOID SmiBudgetEnforce(VOID);
 [[nodiscard]] BOOLEAN SmiBudgetEnforced(VOID);
-[[nodiscard]] UINT64 SmiBudgetMicroseconds(VOID);
 
 // An SMI starts and ends: the driver's entry points open a window around their work. Windows nest;
 // the outermost one times the SMI.
@@ -52,8 +51,6 @@ struct SmiBudgetWindow {
 // Whether Messages exchanges on Path fit in what is left of the budget at the latency learnt for the
 // path: EFI_SUCCESS, or EFI_TIMEOUT with nothing done. Always EFI_SUCCESS before the budget holds.
 [[nodiscard]] EFI_STATUS SmiBudgetCovers(UINT32 Path, UINT64 Messages);
-// The learnt latency of a path, in microseconds a reply (0 while none was taken).
-[[nodiscard]] UINT64 SmiBudgetLatency(UINT32 Path);
 
 // The time-stamp counter's rate, once the delay has measured it: until then no time counts.
 VOID SmiBudgetClockRate(UINT64 TscTicksPerMs);
@@ -62,9 +59,9 @@ VOID SmiBudgetClockRate(UINT64 TscTicksPerMs);
 [[nodiscard]] UINT64 SmiBudgetSince(UINT64 Start);
 // An exchange on Path took its reply after Microseconds.
 VOID SmiBudgetNoteReply(UINT32 Path, UINT64 Microseconds);
-// An exchange on Path gave up after Microseconds without its reply: once the budget holds, the peer
-// counts as silent on that path.
-VOID SmiBudgetNoteTimeout(UINT32 Path, UINT64 Microseconds);
+// An exchange on Path gave up without its reply: once the budget holds, the peer counts as silent on
+// that path, and its estimate starts afresh with the next reply.
+VOID SmiBudgetNoteTimeout(UINT32 Path);
 // Something came back on Path (a reply no one waits for any more, say): the peer answers again.
 VOID SmiBudgetNotePeerAnswers(UINT32 Path);
 [[nodiscard]] BOOLEAN SmiBudgetPeerSilent(UINT32 Path);
