@@ -14,6 +14,7 @@
 #include "store/store_loading.h"
 #include "support/byte_compare.h"
 #include "support/signed_path_fixture.h"
+#include "support/store_check.h"
 #include "support/write_engine_fixture.h"
 
 namespace wetest {
@@ -91,6 +92,59 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
     ExpectEveryVariable("before the restart");
     Boot();
     ExpectEveryVariable("after the restart");
+  }
+}
+
+// The reclaim reads and writes the header, the records and the live data only: the same size change
+// costs the same messages on a 1 MiB and on a 16 MiB store, on the mailbox and on the signed path, and
+// leaves the same image, its data moved with the top of the store.
+TEST_F(LargeCriticalStoreTest, AReclaimCarriesTheLiveBytesWhateverTheStoreSize) {
+  constexpr uint32_t kSmaller = 1u << 20;
+  constexpr uint32_t kLargest = 16u << 20;
+  for (const bool Signed : {false, true}) {
+    SCOPED_TRACE(Signed ? "signed path" : "mailbox");
+    std::map<uint32_t, uint64_t> Messages;
+    std::map<uint32_t, std::vector<uint8_t>> Images;
+    for (const uint32_t Size : {kSmaller, kLargest}) {
+      SCOPED_TRACE(Size);
+      Files->Remove(kCriticalFile);
+      Files->Remove(kIndexFile);
+      Expected.clear();
+      MachineConfig.CriticalStoreSize = Size;
+      Boot();
+      WriteThreeVariables();
+      if (Signed) EndOfDxe();
+      const uint64_t Before = Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests;
+
+      ASSERT_EQ(Set(kSetup, Pattern(300, 4)), EFI_SUCCESS) << "the size change";
+      Messages[Size] = (Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests) - Before;
+      Images[Size] = FileBytes(kCriticalFile);
+      EXPECT_EQ(storetest::CheckDamage(*Files, Size), std::vector<std::string>{});
+      ExpectFileLayoutIsTheCaches();
+      Boot();
+      ExpectEveryVariable("after the restart");
+    }
+    EXPECT_EQ(Messages[kSmaller], Messages[kLargest]);
+    // Delete 1, file size 1, records 1, live data 1, data moved up 1, header and records 1, the new
+    // data 1 and its record 1: every piece fits one message of either path.
+    EXPECT_EQ(Messages[kLargest], 8u);
+    // Header and records agree but for the data offsets, which follow the top of the store; the data
+    // area, from the lowest block to the end of the file, is the same bytes.
+    const std::vector<uint8_t>& Small = Images[kSmaller];
+    const std::vector<uint8_t>& Large = Images[kLargest];
+    const auto* Header = reinterpret_cast<const StoreHeader*>(Small.data());
+    const size_t RecordEnd = kStoreHeaderSize + Header->RecordAreaSize;
+    const size_t DataBottom = kSmaller - 1 - Header->DataAreaSize;
+    ASSERT_EQ(Small.size() - DataBottom, Large.size() - (kLargest - 1 - Header->DataAreaSize));
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Small.begin() + DataBottom, Small.end()),
+                          Large.data() + (Large.size() - (Small.size() - DataBottom)), Small.size() - DataBottom));
+    std::vector<uint8_t> Moved(Small.begin(), Small.begin() + RecordEnd);
+    for (size_t Offset = kStoreHeaderSize; Offset < RecordEnd;) {
+      auto* Record = reinterpret_cast<VariableRecord*>(Moved.data() + Offset);
+      Record->DataOffset += kLargest - kSmaller;
+      Offset += RecordLength(TRUE, Record->NameSize);
+    }
+    EXPECT_TRUE(SameBytes(Moved, Large.data(), RecordEnd));
   }
 }
 
