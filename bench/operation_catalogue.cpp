@@ -2,8 +2,11 @@
 #include "bench/operation_catalogue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "front_end/driver_startup.h"
+#include "store/store_format.h"
+#include "store_write/record_placement.h"
 
 namespace perf {
 namespace {
@@ -45,11 +48,6 @@ uint64_t CriticalRecordOffsetAfterOthers() {
     if (Variable.Name != Setup().Name) Offset += RecordLength(Variable.Name);
   }
   return Offset;
-}
-
-uint64_t FileLength(MeasuredMachine& Machine, const std::string& Name) {
-  const std::vector<uint8_t>* Content = Machine.Files().Find(Name);
-  return Content == nullptr ? 0 : Content->size();
 }
 
 // Accumulates the design's minimum for a sequence of file operations on one transport.
@@ -129,6 +127,51 @@ EFI_STATUS DeferredAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
 }
 
 EFI_STATUS FillCriticalStore(MeasuredMachine& Machine) { return Machine.AddCriticalVariables(kCriticalData); }
+
+// What the reclaim of a size change of Dropped carries by the design, from the critical file as it is:
+// the header and records; the data of the records it keeps, each run of blocks at most 3 bytes apart
+// (the placement rule's gaps) read at once; then the image whole where one message carries it, else
+// the compacted data area and then the records (zeros behind them up to the old end of the records).
+struct ReclaimTraffic {
+  uint64_t Records = 0;
+  std::vector<uint64_t> Runs;
+  uint64_t DataArea = 0;
+  uint64_t Whole = 0;
+};
+
+ReclaimTraffic PlannedReclaim(MeasuredMachine& Machine, const std::u16string& Dropped) {
+  const uint32_t StoreSize = sim::MeasuredMachineSettings{}.CriticalStoreSize;
+  const std::vector<uint8_t> File = *Machine.Files().Find(kCriticalFile);
+  std::vector<uint8_t> Image(std::max<size_t>(File.size(), StoreSize) + kRecordHeader, 0);
+  std::copy(File.begin(), File.end(), Image.begin());
+  auto* Header = reinterpret_cast<StoreHeader*>(Image.data());
+  const StoreContext Context = {Header, TRUE};
+  ReclaimTraffic Traffic;
+  Traffic.Records = std::min<uint64_t>((kStoreHeader + Header->RecordAreaSize + 3) & ~uint64_t{3}, File.size());
+  INT64 Bottom = StoreSize - 1;
+  uint64_t DataEnd = 0;
+  uint64_t RunStart = 0;
+  for (const VariableRecord* Record = GetFirstRecord(Header); IsValidRecord(Context, Record, GetEndOfRecords(Header));
+       Record = GetNextRecord(Context, Record)) {
+    const auto* Name = reinterpret_cast<const char16_t*>(GetNamePtr(Record, TRUE));
+    if (!IsLiveState(Record->State) || Name == Dropped || Record->DataSize == 0) continue;
+    const uint64_t End = uint64_t{Record->DataOffset} + Record->DataSize;
+    if (Traffic.Runs.empty() || End > RunStart || RunStart - End > 3) {
+      Traffic.Runs.push_back(End - Record->DataOffset);
+    } else {
+      Traffic.Runs.back() += RunStart - Record->DataOffset;
+    }
+    RunStart = Record->DataOffset;
+    CriticalPlacement Placement = {};
+    (void)PlaceCriticalData(Bottom, Record->DataSize, 0, &Placement);
+    DataEnd = std::max<uint64_t>(DataEnd, Placement.Offset + uint64_t{Record->DataSize});
+    Bottom = Placement.Offset;
+  }
+  // The data area as written runs from its bottom to the end of its highest block.
+  if (!Traffic.Runs.empty()) Traffic.DataArea = DataEnd - static_cast<uint64_t>(Bottom);
+  Traffic.Whole = std::max<uint64_t>({File.size(), Traffic.Records, DataEnd});
+  return Traffic;
+}
 
 std::vector<OperationClass> BuildCatalogue() {
   const uint64_t LastSmall = kSmallStore - 1;
@@ -230,19 +273,22 @@ std::vector<OperationClass> BuildCatalogue() {
   // --- Critical size change: delete, compact the store file, append ---------------------------
   for (Transport Path : {Transport::Mailbox, Transport::Signed}) {
     Add({"size change with reclaim, critical store 97 % full", Path,
-         "record header H; file size; read F; write F; data n; image bytes 0 .. span-1",
+         "record header H; file size; read header and records; read the live data; write the image whole where "
+         "one message carries it, else its data area and its records; data n; image bytes 0 .. span-1",
          [=](MeasuredMachine& M) {
            const EFI_STATUS Filled = FillCriticalStore(M);
            return Path == Transport::Signed ? SignedAfter(M, Filled) : Filled;
          },
          [](MeasuredMachine& M) { return SetSetup(M, kCriticalData + 4); },
          [=](MeasuredMachine& M) {
-           const uint64_t File = FileLength(M, kCriticalFile);
-           return Sequence(Path)
-               .Write(kRecordHeader)
-               .GetSize()
-               .Read(File)
-               .Write(File)
+           const ReclaimTraffic Reclaim = PlannedReclaim(M, Setup().Name);
+           Sequence Minimum(Path);
+           Minimum.Write(kRecordHeader).GetSize().Read(Reclaim.Records);
+           for (const uint64_t Run : Reclaim.Runs) Minimum.Read(Run);
+           const bool Whole = Reclaim.Whole <= (Path == Transport::Mailbox ? kDirectReadLimit + 1 : kChunkWrite);
+           if (Whole) Minimum.Write(Reclaim.Whole);
+           if (!Whole) Minimum.Write(Reclaim.DataArea).Write(Reclaim.Records);
+           return Minimum
                .Write(kCriticalData + 4)
                .WriteBack(CriticalRecordOffsetAfterOthers(), SetupLength)
                .Done();

@@ -222,10 +222,12 @@ TEST_F(ReclaimTest, WalkNeverPassesTheEndOfTheImage) {
   EXPECT_EQ(Header(kCriticalStore).RecordAreaSize, 980u);
 }
 
-// Every way the reclaim can fail gives both work buffers back and changes nothing: the cache takes the
-// compacted image only after the final write succeeded, so a failed one leaves cache and file alike.
-TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
-  enum class Fault { FirstBuffer, SecondBuffer, SizeQuery, Read, ShortRead, FinalWrite, BadHeader };
+// Every way the reclaim can fail gives its work buffers back (the records as read, their live data,
+// the compacted image) and changes nothing: the cache takes the compacted image only after the final
+// write succeeded, so a failed one leaves cache and file alike.
+TEST_F(ReclaimTest, FailuresReleaseEveryWorkBuffer) {
+  enum class Fault { FirstBuffer, SecondBuffer, ThirdBuffer, SizeQuery, Read, DataRead, ShortRead, FinalWrite,
+                     BadHeader };
   struct Case {
     const char* What;
     Fault Injected;
@@ -234,8 +236,10 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
   const Case kCases[] = {
       {"first work buffer", Fault::FirstBuffer, EFI_OUT_OF_RESOURCES},
       {"second work buffer", Fault::SecondBuffer, EFI_OUT_OF_RESOURCES},
+      {"third work buffer", Fault::ThirdBuffer, EFI_OUT_OF_RESOURCES},
       {"file size query", Fault::SizeQuery, EFI_DEVICE_ERROR},
       {"file read", Fault::Read, EFI_DEVICE_ERROR},
+      {"read of the live data", Fault::DataRead, EFI_DEVICE_ERROR},
       {"short read", Fault::ShortRead, EFI_DEVICE_ERROR},
       {"final write", Fault::FinalWrite, EFI_DEVICE_ERROR},
       {"file header no longer valid", Fault::BadHeader, EFI_VOLUME_CORRUPTED},
@@ -258,12 +262,14 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
     switch (C.Injected) {
       case Fault::FirstBuffer: Platform().FailAllocationNumber(1); break;
       case Fault::SecondBuffer: Platform().FailAllocationNumber(2); break;
+      case Fault::ThirdBuffer: Platform().FailAllocationNumber(3); break;
       case Fault::SizeQuery:
         Coprocessor().FaultOnlyRequest(1);
         Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
         break;
       case Fault::Read:
-        Coprocessor().FaultOnlyRequest(2);
+      case Fault::DataRead:
+        Coprocessor().FaultOnlyRequest(C.Injected == Fault::Read ? 2 : 3);
         Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
         break;
       case Fault::ShortRead:
