@@ -140,7 +140,7 @@ struct ReclaimTraffic {
 };
 
 ReclaimTraffic PlannedReclaim(MeasuredMachine& Machine, const std::u16string& Dropped) {
-  const uint32_t StoreSize = sim::MeasuredMachineSettings{}.CriticalStoreSize;
+  const uint32_t StoreSize = Machine.Settings().CriticalStoreSize;
   const std::vector<uint8_t> File = *Machine.Files().Find(kCriticalFile);
   std::vector<uint8_t> Image(std::max<size_t>(File.size(), StoreSize) + kRecordHeader, 0);
   std::copy(File.begin(), File.end(), Image.begin());
@@ -397,6 +397,20 @@ ClassMeasurement MeasureClass(const OperationClass& Class, const sim::MeasuredMa
   Result.PoolBytesChange =
       static_cast<int64_t>(Machine.Machine().Platform().PoolBytesInUse()) - static_cast<int64_t>(PoolBefore);
   return Result;
+}
+
+std::vector<ReclaimMeasurement> MeasureReclaims() {
+  std::vector<ReclaimMeasurement> Rows;
+  for (const OperationClass& Class : OperationCatalogue()) {
+    if (Class.Name.rfind("size change with reclaim", 0) != 0) continue;
+    for (const uint32_t Size : kReclaimStoreSizes) {
+      sim::MeasuredMachineSettings Settings;
+      Settings.CoprocessorLatencyNs = kPageLatencyNs;
+      Settings.CriticalStoreSize = Size;
+      Rows.push_back({Size, Class.Path, MeasureClass(Class, Settings)});
+    }
+  }
+  return Rows;
 }
 
 ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {
