@@ -393,11 +393,12 @@ std::string ReclaimTable(const RunFigures& Run) {
                             kNotMeasured, kNotMeasured});
         continue;
       }
-      const sim::OperationCost& Cost = Row->Measured.Cost;
-      const EFI_STATUS Status = EFI_ERROR(Row->Measured.PrepareStatus) ? Row->Measured.PrepareStatus : Row->Measured.Status;
+      const ClassMeasurement& Measured = Row->Measured;
+      const sim::OperationCost& Cost = Measured.Cost;
+      const EFI_STATUS Status = EFI_ERROR(Measured.PrepareStatus) ? Measured.PrepareStatus : Measured.Status;
       Out.Rows.push_back({StoreSizeText(Size), TransportName(Path), Whole(Cost.FileBytesRead()),
                           Whole(Cost.FileBytesWritten()),
-                          Whole(Cost.Exchanges()) + " (" + Whole(Row->Measured.Minimum.Exchanges) + ")",
+                          Whole(Cost.Exchanges()) + " (" + Whole(Measured.Minimum.Exchanges) + ")",
                           Fixed(static_cast<double>(Cost.VirtualNs) / 1e6, 1), StatusText(Status)});
     }
   }

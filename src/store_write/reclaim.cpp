@@ -148,8 +148,9 @@ BOOLEAN IsKept(const StoreContext& Old, const VariableRecord* Record, UINTN Leng
                                  const LiveData& Live) {
   const UINT64 Length = Run.End - Run.Start;
   UINT64 Delivered = Length;
-  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset + static_cast<UINT32>(Run.Start), Live.Buffer + (Live.Length - Used - Length),
-                           &gDeferredQueue, &Delivered, FALSE));
+  UINT8* Destination = Live.Buffer + (Live.Length - Used - Length);
+  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset + static_cast<UINT32>(Run.Start), Destination, &gDeferredQueue,
+                           &Delivered, FALSE));
   // A short read would look like data of the wrong bytes: rebuilding from it would lose variables.
   return Delivered == Length ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
@@ -335,7 +336,8 @@ UINT64 TailLength(const PackedImage& Packed) {
   }
   if (!EFI_ERROR(Status)) {
     Live.Buffer = static_cast<UINT8*>(LiveBuffer);
-    Status = GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, Descriptor->FileName, BaseOffset, &Live);
+    Status =
+        GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, Descriptor->FileName, BaseOffset, &Live);
   }
   if (!EFI_ERROR(Status)) {
     Status = CompactGathered(Descriptor, BaseOffset, FileSize, OldLead, OldLeadLength, Live, CacheReplaced);
