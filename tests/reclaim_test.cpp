@@ -183,10 +183,11 @@ TEST_F(ReclaimTest, ALargeStoreGetsOnlyItsDataAreaAndRecordsWritten) {
     const std::vector<uint8_t> Records(Image, Image + OldRecordEnd);
     EXPECT_TRUE(
         SameWrites({{kCriticalFile, Bottom, DataArea, Longer}, {kCriticalFile, 0, Records, false}}, TakeWrites()));
+    // The moved block may end past the old end of the file; the file ends with it when it was too long.
     std::vector<uint8_t> Expected = Before;
+    Expected.resize(Longer ? DataEnd : std::max<size_t>(Before.size(), DataEnd));
     std::copy(Records.begin(), Records.end(), Expected.begin());
     std::copy(DataArea.begin(), DataArea.end(), Expected.begin() + Bottom);
-    if (Longer) Expected.resize(DataEnd);
     EXPECT_TRUE(SameBytes(Expected, File(kCriticalFile)));
     EXPECT_TRUE(std::all_of(Image + kStoreHeaderSize + Header(kCriticalStore).RecordAreaSize, Image + Bottom,
                             [](uint8_t Byte) { return Byte == 0; }));
