@@ -129,10 +129,12 @@ EFI_STATUS DeferredAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
 EFI_STATUS FillCriticalStore(MeasuredMachine& Machine) { return Machine.AddCriticalVariables(kCriticalData); }
 
 // What the reclaim of a size change of Dropped carries by the design, from the critical file as it is:
-// the header and records; the data of the records it keeps, each run of blocks at most 3 bytes apart
-// (the placement rule's gaps) read at once; then the image whole where one message carries it, else
+// the whole file where one read carries it, else the header and records and then the data of the
+// records it keeps, each run of blocks at most 3 bytes apart (the placement rule's gaps) read at once;
+// then the image whole where one message carries it, else
 // the compacted data area and then the records (zeros behind them up to the old end of the records).
 struct ReclaimTraffic {
+  uint64_t File = 0;
   uint64_t Records = 0;
   std::vector<uint64_t> Runs;
   uint64_t DataArea = 0;
@@ -169,7 +171,8 @@ ReclaimTraffic PlannedReclaim(MeasuredMachine& Machine, const std::u16string& Dr
   }
   // The data area as written runs from its bottom to the end of its highest block.
   if (!Traffic.Runs.empty()) Traffic.DataArea = DataEnd - static_cast<uint64_t>(Bottom);
-  Traffic.Whole = std::max<uint64_t>({File.size(), Traffic.Records, DataEnd});
+  Traffic.File = std::min<uint64_t>(File.size(), StoreSize);
+  Traffic.Whole = std::max<uint64_t>({Traffic.File, Traffic.Records, DataEnd});
   return Traffic;
 }
 
@@ -283,11 +286,21 @@ std::vector<OperationClass> BuildCatalogue() {
          [=](MeasuredMachine& M) {
            const ReclaimTraffic Reclaim = PlannedReclaim(M, Setup().Name);
            Sequence Minimum(Path);
-           Minimum.Write(kRecordHeader).GetSize().Read(Reclaim.Records);
-           for (const uint64_t Run : Reclaim.Runs) Minimum.Read(Run);
-           const bool Whole = Reclaim.Whole <= (Path == Transport::Mailbox ? kDirectReadLimit + 1 : kChunkWrite);
-           if (Whole) Minimum.Write(Reclaim.Whole);
-           if (!Whole) Minimum.Write(Reclaim.DataArea).Write(Reclaim.Records);
+           Minimum.Write(kRecordHeader).GetSize();
+           // A file that one read carries is read whole, its data with it; an image that one write
+           // carries is written whole.
+           const bool Mailbox = Path == Transport::Mailbox;
+           if (Reclaim.File <= (Mailbox ? kDirectReadLimit : kChunkRead)) {
+             Minimum.Read(Reclaim.File);
+           } else {
+             Minimum.Read(Reclaim.Records);
+             for (const uint64_t Run : Reclaim.Runs) Minimum.Read(Run);
+           }
+           if (Reclaim.Whole <= (Mailbox ? kDirectReadLimit + 1 : kChunkWrite)) {
+             Minimum.Write(Reclaim.Whole);
+           } else {
+             Minimum.Write(Reclaim.DataArea).Write(Reclaim.Records);
+           }
            return Minimum
                .Write(kCriticalData + 4)
                .WriteBack(CriticalRecordOffsetAfterOthers(), SetupLength)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/coprocessor.h"
 #include "sim/variable_service_client.h"
 #include "store/store_loading.h"
 #include "support/byte_compare.h"
@@ -187,21 +188,35 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
 
 // A reclaim whose write fails puts nothing into the cache: the cache keeps the layout the file has,
 // and the deleted record gets its state back, in the cache and in the file.
+// So does one whose read of the live data fails.
 TEST_F(LargeCriticalStoreTest, AReclaimWhoseWriteFailsKeepsTheOldLayoutAndTheVariable) {
-  Boot();
-  WriteThreeVariables();
-  const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
-  Files->FailWriteNumber(2);  // 1 the delete's record header, 2 the first piece of the reclaim
+  for (const bool FailRead : {false, true}) {
+    SCOPED_TRACE(FailRead ? "the read of the live data fails" : "the first piece of the write fails");
+    Files->Remove(kCriticalFile);
+    Files->Remove(kIndexFile);
+    Expected.clear();
+    Boot();
+    WriteThreeVariables();
+    const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
+    if (FailRead) {
+      // 1 the delete's record header, 2 the file size, 3 the header and records, 4 the live data
+      Machine->Coprocessor().FaultOnlyRequest(4);
+      Machine->Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
+    } else {
+      Files->FailWriteNumber(2);  // 1 the delete's record header, 2 the first piece of the reclaim
+    }
 
-  EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, EFI_DEVICE_ERROR);
-  EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile))) << "the record header is written back";
-  ExpectFileLayoutIsTheCaches();
-  ExpectEveryVariable("after the failed size change");
-  ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
-  ASSERT_EQ(Set(kSetup, Pattern(300, 6)), EFI_SUCCESS) << "the size change again";
-  ExpectEveryVariable("after later writes");
-  Boot();
-  ExpectEveryVariable("after the restart");
+    EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, EFI_DEVICE_ERROR);
+    Machine->Coprocessor().ForceStatus(std::nullopt);
+    EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile))) << "the record header is written back";
+    ExpectFileLayoutIsTheCaches();
+    ExpectEveryVariable("after the failed size change");
+    ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kSetup, Pattern(300, 6)), EFI_SUCCESS) << "the size change again";
+    ExpectEveryVariable("after later writes");
+    Boot();
+    ExpectEveryVariable("after the restart");
+  }
 }
 
 }  // namespace

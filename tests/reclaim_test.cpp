@@ -270,8 +270,7 @@ TEST_F(ReclaimTest, WalkNeverPassesTheEndOfTheImage) {
 // the compacted image) and changes nothing: the cache takes the compacted image only after the final
 // write succeeded, so a failed one leaves cache and file alike.
 TEST_F(ReclaimTest, FailuresReleaseEveryWorkBuffer) {
-  enum class Fault { FirstBuffer, SecondBuffer, ThirdBuffer, SizeQuery, Read, DataRead, ShortRead, FinalWrite,
-                     BadHeader };
+  enum class Fault { FirstBuffer, SecondBuffer, ThirdBuffer, SizeQuery, Read, ShortRead, FinalWrite, BadHeader };
   struct Case {
     const char* What;
     Fault Injected;
@@ -283,7 +282,6 @@ TEST_F(ReclaimTest, FailuresReleaseEveryWorkBuffer) {
       {"third work buffer", Fault::ThirdBuffer, EFI_OUT_OF_RESOURCES},
       {"file size query", Fault::SizeQuery, EFI_DEVICE_ERROR},
       {"file read", Fault::Read, EFI_DEVICE_ERROR},
-      {"read of the live data", Fault::DataRead, EFI_DEVICE_ERROR},
       {"short read", Fault::ShortRead, EFI_DEVICE_ERROR},
       {"final write", Fault::FinalWrite, EFI_DEVICE_ERROR},
       {"file header no longer valid", Fault::BadHeader, EFI_VOLUME_CORRUPTED},
@@ -312,8 +310,7 @@ TEST_F(ReclaimTest, FailuresReleaseEveryWorkBuffer) {
         Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
         break;
       case Fault::Read:
-      case Fault::DataRead:
-        Coprocessor().FaultOnlyRequest(C.Injected == Fault::Read ? 2 : 3);
+        Coprocessor().FaultOnlyRequest(2);
         Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
         break;
       case Fault::ShortRead:

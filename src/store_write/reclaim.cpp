@@ -57,6 +57,14 @@ struct DataRun {
   UINT64 End;
 };
 
+// The file the live data comes from, and its first HeldLength bytes as already read.
+struct FileSource {
+  const CHAR8* Name;
+  UINT32 BaseOffset;
+  const UINT8* Held;
+  UINT64 HeldLength;
+};
+
 StoreDescriptor* UsableCriticalStore() {
   StoreDescriptor* Descriptor = StoreOfIndex(kCriticalStore);
   if (Descriptor == nullptr || !Descriptor->Present || !Descriptor->Loaded) return nullptr;
@@ -143,26 +151,30 @@ BOOLEAN IsKept(const StoreContext& Old, const VariableRecord* Record, UINTN Leng
   return !(FromFile && DeletedInCache(Old, Record, Length));
 }
 
-// Reads one run into its place in Live's buffer, Used bytes below its top.
-[[nodiscard]] EFI_STATUS ReadRun(const CHAR8* FileName, UINT32 BaseOffset, const DataRun& Run, UINT64 Used,
-                                 const LiveData& Live) {
+// Puts one run into its place in Live's buffer, Used bytes below its top: from the bytes already
+// read when it lies within them, else read from the file.
+[[nodiscard]] EFI_STATUS FetchRun(const FileSource& File, const DataRun& Run, UINT64 Used, const LiveData& Live) {
   const UINT64 Length = Run.End - Run.Start;
-  UINT64 Delivered = Length;
   UINT8* Destination = Live.Buffer + (Live.Length - Used - Length);
-  RETURN_IF_ERROR(ReadFile(FileName, BaseOffset + static_cast<UINT32>(Run.Start), Destination, &gDeferredQueue,
+  if (Run.End <= File.HeldLength) {
+    CopyMem(Destination, File.Held + Run.Start, Length);
+    return EFI_SUCCESS;
+  }
+  UINT64 Delivered = Length;
+  RETURN_IF_ERROR(ReadFile(File.Name, File.BaseOffset + static_cast<UINT32>(Run.Start), Destination, &gDeferredQueue,
                            &Delivered, FALSE));
   // A short read would look like data of the wrong bytes: rebuilding from it would lose variables.
   return Delivered == Length ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The data of the records packing keeps, in runs of blocks that lie next to each other. Without a
-// buffer in Live it only measures (Length, Runs). With one it reads each run from FileName into it
-// and readies the image for packing from it: each kept record's DataOffset becomes where its block
-// lies in the buffer, and every other record is marked not live.
+// buffer in Live it only measures (Length, Runs). With one it fetches each run from File into it and
+// readies the image for packing from it: each kept record's DataOffset becomes where its block lies
+// in the buffer, and every other record is marked not live.
 [[nodiscard]] EFI_STATUS GatherLiveData(StoreHeader* Image, UINT32 ImageLength, UINT64 DataLimit,
-                                        const VariableRecord* Dropped, BOOLEAN FromFile, const CHAR8* FileName,
-                                        UINT32 BaseOffset, LiveData* Live) {
-  const BOOLEAN Reading = Live->Buffer != nullptr;
+                                        const VariableRecord* Dropped, BOOLEAN FromFile, const FileSource* File,
+                                        LiveData* Live) {
+  const BOOLEAN Reading = Live->Buffer != nullptr && File != nullptr;
   UINT64 Used = 0;  // bytes of the runs before the current one
   DataRun Run = {0, 0};
   BOOLEAN InRun = FALSE;
@@ -179,7 +191,7 @@ BOOLEAN IsKept(const StoreContext& Old, const VariableRecord* Record, UINTN Leng
       return EFI_SUCCESS;
     }
     if (!InRun || End > Run.Start || Run.Start - End > kRunGap) {
-      if (InRun && Reading) RETURN_IF_ERROR(ReadRun(FileName, BaseOffset, Run, Used, *Live));
+      if (InRun && Reading) RETURN_IF_ERROR(FetchRun(*File, Run, Used, *Live));
       if (InRun) Used += Run.End - Run.Start;
       Run = {Start, End};
       InRun = TRUE;
@@ -190,7 +202,7 @@ BOOLEAN IsKept(const StoreContext& Old, const VariableRecord* Record, UINTN Leng
     if (Reading) Record->DataOffset = static_cast<UINT32>(Live->Length - Used - (Run.End - Start));
     return EFI_SUCCESS;
   }));
-  if (InRun && Reading) RETURN_IF_ERROR(ReadRun(FileName, BaseOffset, Run, Used, *Live));
+  if (InRun && Reading) RETURN_IF_ERROR(FetchRun(*File, Run, Used, *Live));
   if (InRun) Used += Run.End - Run.Start;
   if (!Reading) Live->Length = Used;
   return EFI_SUCCESS;
@@ -214,16 +226,19 @@ UINT64 TailLength(const PackedImage& Packed) {
 }
 
 // Reads the file's header and records into a buffer of the caller's to release: first as far as the
-// cache's record area reaches, and once more when the file's header claims more.
+// cache's record area reaches, and once more when the file's header claims more. Length gets the
+// bytes of the header and records, Held those read. A file that one read message carries is read
+// whole, its data with it.
 [[nodiscard]] EFI_STATUS ReadRecords(const StoreDescriptor* Descriptor, UINT32 BaseOffset, UINT64 ReadLimit,
-                                     UINT8** Lead, UINT32* Length) {
+                                     UINT8** Lead, UINT32* Length, UINT32* Held) {
   UINT32 Want = LeadLength(reinterpret_cast<const StoreHeader*>(Descriptor->Cache), ReadLimit);
   if (Want < kStoreHeaderSize) Want = kStoreHeaderSize;
+  if (ImmediateMessageCount(ReadLimit, TRUE) == 1) Want = static_cast<UINT32>(ReadLimit);
   for (;;) {
     VOID* Buffer = nullptr;
     if (EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, Want + kLeadSlack, &Buffer))) return EFI_OUT_OF_RESOURCES;
     *Lead = static_cast<UINT8*>(Buffer);
-    *Length = Want;
+    *Held = Want;
     UINT64 Delivered = Want;
     RETURN_IF_ERROR(ReadFile(Descriptor->FileName, BaseOffset, Buffer, &gDeferredQueue, &Delivered, FALSE));
     // A short read would look like records without data; a file without a valid header is no store.
@@ -232,6 +247,7 @@ UINT64 TailLength(const PackedImage& Packed) {
     auto* Header = static_cast<StoreHeader*>(Buffer);
     if (CheckStoreFormat(Header) != StoreFormatValid) return EFI_VOLUME_CORRUPTED;
     const UINT32 Claimed = LeadLength(Header, ReadLimit);
+    *Length = Claimed;
     if (Claimed <= Want) return EFI_SUCCESS;
     (VOID)PlatformFreePool(Buffer);
     *Lead = nullptr;
@@ -324,11 +340,12 @@ UINT64 TailLength(const PackedImage& Packed) {
 
   UINT8* OldLead = nullptr;
   UINT32 OldLeadLength = 0;
-  EFI_STATUS Status = ReadRecords(Descriptor, BaseOffset, ReadLimit, &OldLead, &OldLeadLength);
+  UINT32 Held = 0;
+  EFI_STATUS Status = ReadRecords(Descriptor, BaseOffset, ReadLimit, &OldLead, &OldLeadLength, &Held);
   auto* OldHeader = reinterpret_cast<StoreHeader*>(OldLead);
   LiveData Live = {nullptr, 0, 0};
   if (!EFI_ERROR(Status)) {
-    Status = GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, nullptr, BaseOffset, &Live);
+    Status = GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, nullptr, &Live);
   }
   VOID* LiveBuffer = nullptr;
   if (!EFI_ERROR(Status) && EFI_ERROR(AllocateZeroPool(EfiRuntimeServicesData, Live.Length + 1, &LiveBuffer))) {
@@ -336,8 +353,8 @@ UINT64 TailLength(const PackedImage& Packed) {
   }
   if (!EFI_ERROR(Status)) {
     Live.Buffer = static_cast<UINT8*>(LiveBuffer);
-    Status =
-        GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, Descriptor->FileName, BaseOffset, &Live);
+    const FileSource File = {Descriptor->FileName, BaseOffset, OldLead, Held};
+    Status = GatherLiveData(OldHeader, OldLeadLength, ReadLimit, nullptr, TRUE, &File, &Live);
   }
   if (!EFI_ERROR(Status)) {
     Status = CompactGathered(Descriptor, BaseOffset, FileSize, OldLead, OldLeadLength, Live, CacheReplaced);
@@ -396,7 +413,7 @@ EFI_STATUS EstimateReclaimTransfer(const VariableRecord* Dropped, ReclaimTransfe
   auto* Cache = reinterpret_cast<StoreHeader*>(Descriptor->Cache);
   const UINT32 StoreSize = Descriptor->StoreSize;
   LiveData Live = {nullptr, 0, 0};
-  RETURN_IF_ERROR(GatherLiveData(Cache, StoreSize, StoreSize, Dropped, FALSE, nullptr, 0, &Live));
+  RETURN_IF_ERROR(GatherLiveData(Cache, StoreSize, StoreSize, Dropped, FALSE, nullptr, &Live));
   PackedImage Packed;
   const DataSource Source = {Descriptor->Cache, StoreSize};
   RETURN_IF_ERROR(PackRecords(Cache, StoreSize, StoreSize, Dropped, Source, nullptr, &Packed));

@@ -316,9 +316,9 @@ BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* Path
 }
 
 UINT64 ImmediateMessageCount(UINT64 ByteCount, BOOLEAN Read, const UINT32* PathOverride) {
-  const UINT64 Piece = ChoosePath(PathOverride) == kPathDirect ? kTransferBufferSize
-                       : Read                                  ? kChunkRead
-                                                               : kChunkWrite;
+  const BOOLEAN Direct = ChoosePath(PathOverride) == kPathDirect;
+  if (Direct && Read && ByteCount <= kDirectReadSingleLimit) return 1;
+  const UINT64 Piece = Direct ? (Read ? kDirectReadPiece : kTransferBufferSize) : (Read ? kChunkRead : kChunkWrite);
   return ByteCount <= Piece ? 1 : (ByteCount + Piece - 1) / Piece;
 }
 
