@@ -276,8 +276,9 @@ std::vector<OperationClass> BuildCatalogue() {
   // --- Critical size change: delete, compact the store file, append ---------------------------
   for (Transport Path : {Transport::Mailbox, Transport::Signed}) {
     Add({"size change with reclaim, critical store 97 % full", Path,
-         "record header H; file size; read header and records; read the live data; write the image whole where "
-         "one message carries it, else its data area and its records; data n; image bytes 0 .. span-1",
+         "record header H; file size; read the file whole where one read carries it, else its header and records "
+         "and its live data; write the image whole where one write carries it, else its data area and its "
+         "records; data n; image bytes 0 .. span-1",
          [=](MeasuredMachine& M) {
            const EFI_STATUS Filled = FillCriticalStore(M);
            return Path == Transport::Signed ? SignedAfter(M, Filled) : Filled;

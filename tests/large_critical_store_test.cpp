@@ -12,7 +12,9 @@
 
 #include "sim/coprocessor.h"
 #include "sim/variable_service_client.h"
+#include "store/lookup.h"
 #include "store/store_loading.h"
+#include "store_write/reclaim.h"
 #include "support/byte_compare.h"
 #include "support/signed_path_fixture.h"
 #include "support/store_check.h"
@@ -115,10 +117,18 @@ TEST_F(LargeCriticalStoreTest, AReclaimCarriesTheLiveBytesWhateverTheStoreSize) 
       Boot();
       WriteThreeVariables();
       if (Signed) EndOfDxe();
+      // What a budget is told the reclaim will carry: the size change less the delete, the new data and
+      // its record.
+      auto* Cache = reinterpret_cast<StoreHeader*>(gStoreTable.Stores[kCriticalStore]->Cache);
+      VariablePosition Found = {nullptr, GetFirstRecord(Cache), GetEndOfRecords(Cache), nullptr};
+      ASSERT_EQ(FindVariableInStore(kSetup.Name.c_str(), &kSetup.Guid, Cache, &Found), EFI_SUCCESS);
+      ReclaimTransfer Transfer = {};
+      ASSERT_EQ(EstimateReclaimTransfer(Found.Current, &Transfer), EFI_SUCCESS);
       const uint64_t Before = Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests;
 
       ASSERT_EQ(Set(kSetup, Pattern(300, 4)), EFI_SUCCESS) << "the size change";
       Messages[Size] = (Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests) - Before;
+      EXPECT_EQ(ReclaimMessageCount(Transfer), Messages[Size] - 3);
       Images[Size] = FileBytes(kCriticalFile);
       EXPECT_EQ(storetest::CheckDamage(*Files, Size), std::vector<std::string>{});
       ExpectFileLayoutIsTheCaches();
