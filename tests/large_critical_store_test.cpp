@@ -66,6 +66,12 @@ class LargeCriticalStoreTest : public sqtest::SignedPathTest {
     ASSERT_GE(File.size(), Layout);
     EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Store->Cache, Store->Cache + Layout), File.data(), Layout));
   }
+  // No store files and nothing expected yet, for the next Boot().
+  void ForgetStores() {
+    Files->Remove(kCriticalFile);
+    Files->Remove(kIndexFile);
+    Expected.clear();
+  }
   void WriteThreeVariables() {
     ASSERT_EQ(Set(kSetup, Pattern(100, 1)), EFI_SUCCESS);
     ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 2)), EFI_SUCCESS);
@@ -79,9 +85,7 @@ class LargeCriticalStoreTest : public sqtest::SignedPathTest {
 TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
   for (const bool Signed : {false, true}) {
     SCOPED_TRACE(Signed ? "signed path" : "mailbox");
-    Files->Remove(kCriticalFile);
-    Files->Remove(kIndexFile);
-    Expected.clear();
+    ForgetStores();
     Boot();
     if (Signed) EndOfDxe();
     WriteThreeVariables();
@@ -110,9 +114,7 @@ TEST_F(LargeCriticalStoreTest, AReclaimCarriesTheLiveBytesWhateverTheStoreSize) 
     std::map<uint32_t, std::vector<uint8_t>> Images;
     for (const uint32_t Size : {kSmaller, kLargest}) {
       SCOPED_TRACE(Size);
-      Files->Remove(kCriticalFile);
-      Files->Remove(kIndexFile);
-      Expected.clear();
+      ForgetStores();
       MachineConfig.CriticalStoreSize = Size;
       Boot();
       WriteThreeVariables();
@@ -173,9 +175,7 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
   };
   for (const Case& C : kCases) {
     SCOPED_TRACE(C.What);
-    Files->Remove(kCriticalFile);
-    Files->Remove(kIndexFile);
-    Expected.clear();
+    ForgetStores();
     Settings.InstallMessageAuth = !C.Signed;
     Boot();
     WriteThreeVariables();  // over the mailbox, before End of DXE
@@ -202,9 +202,7 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
 TEST_F(LargeCriticalStoreTest, AReclaimWhoseWriteFailsKeepsTheOldLayoutAndTheVariable) {
   for (const bool FailRead : {false, true}) {
     SCOPED_TRACE(FailRead ? "the read of the live data fails" : "the first piece of the write fails");
-    Files->Remove(kCriticalFile);
-    Files->Remove(kIndexFile);
-    Expected.clear();
+    ForgetStores();
     Boot();
     WriteThreeVariables();
     const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
