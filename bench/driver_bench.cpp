@@ -386,6 +386,7 @@ perf::RunFigures Measure(const Options& Taken, const CollectingReporter& Reporte
   for (const perf::OperationClass& Case : perf::WorstSmiCases()) {
     Run.WorstSmis.push_back(perf::MeasureWorstSmi(Case, kWorstSmiRepetitions));
   }
+  Run.Reclaims = perf::MeasureReclaims();
   Run.ToolMemory = perf::MeasureToolMemory(COPROCVAR_TOOL_PATH, std::filesystem::temp_directory_path().string());
   MeasuredMachine Machine;
   Run.Pool = sim::MeasurePoolFootprint(Machine.Machine().Platform());

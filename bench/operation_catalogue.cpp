@@ -2,8 +2,11 @@
 #include "bench/operation_catalogue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "front_end/driver_startup.h"
+#include "store/store_format.h"
+#include "store_write/record_placement.h"
 
 namespace perf {
 namespace {
@@ -45,11 +48,6 @@ uint64_t CriticalRecordOffsetAfterOthers() {
     if (Variable.Name != Setup().Name) Offset += RecordLength(Variable.Name);
   }
   return Offset;
-}
-
-uint64_t FileLength(MeasuredMachine& Machine, const std::string& Name) {
-  const std::vector<uint8_t>* Content = Machine.Files().Find(Name);
-  return Content == nullptr ? 0 : Content->size();
 }
 
 // Accumulates the design's minimum for a sequence of file operations on one transport.
@@ -129,6 +127,54 @@ EFI_STATUS DeferredAfter(MeasuredMachine& Machine, EFI_STATUS Filled) {
 }
 
 EFI_STATUS FillCriticalStore(MeasuredMachine& Machine) { return Machine.AddCriticalVariables(kCriticalData); }
+
+// What the reclaim of a size change of Dropped carries by the design, from the critical file as it is:
+// the whole file where one read carries it, else the header and records and then the data of the
+// records it keeps, each run of blocks at most 3 bytes apart (the placement rule's gaps) read at once;
+// then the image whole where one message carries it, else
+// the compacted data area and then the records (zeros behind them up to the old end of the records).
+struct ReclaimTraffic {
+  uint64_t File = 0;
+  uint64_t Records = 0;
+  std::vector<uint64_t> Runs;
+  uint64_t DataArea = 0;
+  uint64_t Whole = 0;
+};
+
+ReclaimTraffic PlannedReclaim(MeasuredMachine& Machine, const std::u16string& Dropped) {
+  const uint32_t StoreSize = Machine.Settings().CriticalStoreSize;
+  const std::vector<uint8_t> File = *Machine.Files().Find(kCriticalFile);
+  std::vector<uint8_t> Image(std::max<size_t>(File.size(), StoreSize) + kRecordHeader, 0);
+  std::copy(File.begin(), File.end(), Image.begin());
+  auto* Header = reinterpret_cast<StoreHeader*>(Image.data());
+  const StoreContext Context = {Header, TRUE};
+  ReclaimTraffic Traffic;
+  Traffic.Records = std::min<uint64_t>((kStoreHeader + Header->RecordAreaSize + 3) & ~uint64_t{3}, File.size());
+  INT64 Bottom = StoreSize - 1;
+  uint64_t DataEnd = 0;
+  uint64_t RunStart = 0;
+  for (const VariableRecord* Record = GetFirstRecord(Header); IsValidRecord(Context, Record, GetEndOfRecords(Header));
+       Record = GetNextRecord(Context, Record)) {
+    const auto* Name = reinterpret_cast<const char16_t*>(GetNamePtr(Record, TRUE));
+    if (!IsLiveState(Record->State) || Name == Dropped || Record->DataSize == 0) continue;
+    const uint64_t End = uint64_t{Record->DataOffset} + Record->DataSize;
+    if (Traffic.Runs.empty() || End > RunStart || RunStart - End > 3) {
+      Traffic.Runs.push_back(End - Record->DataOffset);
+    } else {
+      Traffic.Runs.back() += RunStart - Record->DataOffset;
+    }
+    RunStart = Record->DataOffset;
+    CriticalPlacement Placement = {};
+    (void)PlaceCriticalData(Bottom, Record->DataSize, 0, &Placement);
+    DataEnd = std::max<uint64_t>(DataEnd, Placement.Offset + uint64_t{Record->DataSize});
+    Bottom = Placement.Offset;
+  }
+  // The data area as written runs from its bottom to the end of its highest block.
+  if (!Traffic.Runs.empty()) Traffic.DataArea = DataEnd - static_cast<uint64_t>(Bottom);
+  Traffic.File = std::min<uint64_t>(File.size(), StoreSize);
+  Traffic.Whole = std::max<uint64_t>({Traffic.File, Traffic.Records, DataEnd});
+  return Traffic;
+}
 
 std::vector<OperationClass> BuildCatalogue() {
   const uint64_t LastSmall = kSmallStore - 1;
@@ -230,19 +276,33 @@ std::vector<OperationClass> BuildCatalogue() {
   // --- Critical size change: delete, compact the store file, append ---------------------------
   for (Transport Path : {Transport::Mailbox, Transport::Signed}) {
     Add({"size change with reclaim, critical store 97 % full", Path,
-         "record header H; file size; read F; write F; data n; image bytes 0 .. span-1",
+         "record header H; file size; read the file whole where one read carries it, else its header and records "
+         "and its live data; write the image whole where one write carries it, else its data area and its "
+         "records; data n; image bytes 0 .. span-1",
          [=](MeasuredMachine& M) {
            const EFI_STATUS Filled = FillCriticalStore(M);
            return Path == Transport::Signed ? SignedAfter(M, Filled) : Filled;
          },
          [](MeasuredMachine& M) { return SetSetup(M, kCriticalData + 4); },
          [=](MeasuredMachine& M) {
-           const uint64_t File = FileLength(M, kCriticalFile);
-           return Sequence(Path)
-               .Write(kRecordHeader)
-               .GetSize()
-               .Read(File)
-               .Write(File)
+           const ReclaimTraffic Reclaim = PlannedReclaim(M, Setup().Name);
+           Sequence Minimum(Path);
+           Minimum.Write(kRecordHeader).GetSize();
+           // A file that one read carries is read whole, its data with it; an image that one write
+           // carries is written whole.
+           const bool Mailbox = Path == Transport::Mailbox;
+           if (Reclaim.File <= (Mailbox ? kDirectReadLimit : kChunkRead)) {
+             Minimum.Read(Reclaim.File);
+           } else {
+             Minimum.Read(Reclaim.Records);
+             for (const uint64_t Run : Reclaim.Runs) Minimum.Read(Run);
+           }
+           if (Reclaim.Whole <= (Mailbox ? kDirectReadLimit + 1 : kChunkWrite)) {
+             Minimum.Write(Reclaim.Whole);
+           } else {
+             Minimum.Write(Reclaim.DataArea).Write(Reclaim.Records);
+           }
+           return Minimum
                .Write(kCriticalData + 4)
                .WriteBack(CriticalRecordOffsetAfterOthers(), SetupLength)
                .Done();
@@ -389,6 +449,20 @@ ClassMeasurement MeasureClass(const OperationClass& Class, const sim::MeasuredMa
   Result.PoolBytesChange =
       static_cast<int64_t>(Machine.Machine().Platform().PoolBytesInUse()) - static_cast<int64_t>(PoolBefore);
   return Result;
+}
+
+std::vector<ReclaimMeasurement> MeasureReclaims() {
+  std::vector<ReclaimMeasurement> Rows;
+  for (const OperationClass& Class : OperationCatalogue()) {
+    if (Class.Name.rfind("size change with reclaim", 0) != 0) continue;
+    for (const uint32_t Size : kReclaimStoreSizes) {
+      sim::MeasuredMachineSettings Settings;
+      Settings.CoprocessorLatencyNs = kPageLatencyNs;
+      Settings.CriticalStoreSize = Size;
+      Rows.push_back({Size, Class.Path, MeasureClass(Class, Settings)});
+    }
+  }
+  return Rows;
 }
 
 ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs) {

@@ -7,6 +7,7 @@
 // benchmark prints them beside the virtual SMI time of each class.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,6 +64,17 @@ ClassMeasurement MeasureClass(const OperationClass& Class, uint64_t LatencyNs);
 
 // The coprocessor latency of the page's tables.
 inline constexpr uint64_t kPageLatencyNs = 1000000;
+
+// The reclaim table: the catalogue's size change with reclaim (seven critical variables of 9000 bytes,
+// one of them changing its size) on critical stores of these sizes, the same live data in each, at
+// kPageLatencyNs, on the mailbox and on the signed path.
+inline constexpr std::array<uint32_t, 4> kReclaimStoreSizes = {65536, 1u << 20, 8u << 20, 16u << 20};
+struct ReclaimMeasurement {
+  uint32_t StoreSize = 0;
+  Transport Path = Transport::None;
+  ClassMeasurement Measured;
+};
+std::vector<ReclaimMeasurement> MeasureReclaims();
 
 // The cases of the worst-SMI table: every class of the catalogue, then operations whose coprocessor
 // never answers (the mailbox stays silent, or the signed reply never comes), then the critical size

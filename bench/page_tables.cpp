@@ -378,6 +378,38 @@ std::string WorstSmiTable(const RunFigures& Run) {
   return Out.Markdown();
 }
 
+std::string StoreSizeText(uint32_t Size) {
+  return Size >= (1u << 20) ? Whole(Size >> 20) + " MiB" : Whole(Size >> 10) + " KiB";
+}
+
+// The same size change with reclaim, the same live data, on stores of every size of the table.
+std::string ReclaimTable(const RunFigures& Run) {
+  Table Out{{"critical store", "path", "file bytes in", "file bytes out", "messages (min)", "virtual ms", "status"},
+            {},
+            {2, 3, 4, 5}};
+  for (const Transport Path : {Transport::Mailbox, Transport::Signed}) {
+    for (const uint32_t Size : kReclaimStoreSizes) {
+      const auto Found = std::find_if(Run.Reclaims.begin(), Run.Reclaims.end(), [&](const ReclaimMeasurement& Each) {
+        return Each.Path == Path && Each.StoreSize == Size;
+      });
+      const ReclaimMeasurement* Row = Found == Run.Reclaims.end() ? nullptr : &*Found;
+      if (Row == nullptr) {
+        Out.Rows.push_back({StoreSizeText(Size), TransportName(Path), kNotMeasured, kNotMeasured, kNotMeasured,
+                            kNotMeasured, kNotMeasured});
+        continue;
+      }
+      const ClassMeasurement& Measured = Row->Measured;
+      const sim::OperationCost& Cost = Measured.Cost;
+      const EFI_STATUS Status = EFI_ERROR(Measured.PrepareStatus) ? Measured.PrepareStatus : Measured.Status;
+      Out.Rows.push_back({StoreSizeText(Size), TransportName(Path), Whole(Cost.FileBytesRead()),
+                          Whole(Cost.FileBytesWritten()),
+                          Whole(Cost.Exchanges()) + " (" + Whole(Measured.Minimum.Exchanges) + ")",
+                          Fixed(static_cast<double>(Cost.VirtualNs) / 1e6, 1), StatusText(Status)});
+    }
+  }
+  return Out.Markdown();
+}
+
 // --- SMRAM, instructions, fuzzing ----------------------------------------------------------------------
 
 std::string PoolTable(const RunFigures& Run) {
@@ -466,8 +498,8 @@ RunFigures RowsOnly() {
 const std::vector<PageBlock>& PageBlocks() {
   static const std::vector<PageBlock> kBlocks = {
       {"run", 0},        {"host-times", 1},   {"goals", 1},        {"exchanges", 2},
-      {"worst-smi", 2},  {"smram-pool", 1},   {"instructions", 1}, {"fuzzing", 1},
-      {"tool-memory", 2},
+      {"worst-smi", 2},  {"reclaim", 2},      {"smram-pool", 1},   {"instructions", 1},
+      {"fuzzing", 1},    {"tool-memory", 2},
   };
   return kBlocks;
 }
@@ -498,6 +530,7 @@ std::map<std::string, std::string> PageContents(const RunFigures& Run) {
       {"goals", GoalTable(Run)},
       {"exchanges", ExchangeTable(Run)},
       {"worst-smi", WorstSmiTable(Run)},
+      {"reclaim", ReclaimTable(Run)},
       {"smram-pool", PoolTable(Run)},
       {"instructions", InstructionTable(Run)},
       {"fuzzing", FuzzTable(Run)},

@@ -67,6 +67,7 @@ struct RunFigures {
   std::map<std::string, BenchmarkFigure> Benchmarks;  // by run name, e.g. "BM_SizeQuery/253"
   std::vector<ClassMeasurement> Exchanges;             // the catalogue at kPageLatencyNs, in its order
   std::vector<WorstSmiMeasurement> WorstSmis;          // WorstSmiCases(), in order
+  std::vector<ReclaimMeasurement> Reclaims;            // MeasureReclaims()
   sim::PoolFootprint Pool;
   std::optional<std::vector<InstructionCount>> Instructions;  // none when callgrind did not run
   std::optional<std::vector<FuzzRate>> Fuzzing;               // none when the fuzz targets did not run

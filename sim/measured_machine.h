@@ -58,6 +58,7 @@ const std::vector<NamedVariable>& CriticalListVariables();
 class MeasuredMachine {
  public:
   explicit MeasuredMachine(const MeasuredMachineSettings& Settings = MeasuredMachineSettings());
+  const MeasuredMachineSettings& Settings() const { return Settings_; }
   ~MeasuredMachine();
   MeasuredMachine(const MeasuredMachine&) = delete;
   MeasuredMachine& operator=(const MeasuredMachine&) = delete;

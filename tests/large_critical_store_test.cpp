@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/coprocessor.h"
 #include "sim/variable_service_client.h"
+#include "store/lookup.h"
 #include "store/store_loading.h"
+#include "store_write/reclaim.h"
 #include "support/byte_compare.h"
 #include "support/signed_path_fixture.h"
+#include "support/store_check.h"
 #include "support/write_engine_fixture.h"
 
 namespace wetest {
@@ -62,6 +66,12 @@ class LargeCriticalStoreTest : public sqtest::SignedPathTest {
     ASSERT_GE(File.size(), Layout);
     EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Store->Cache, Store->Cache + Layout), File.data(), Layout));
   }
+  // No store files and nothing expected yet, for the next Boot().
+  void ForgetStores() {
+    Files->Remove(kCriticalFile);
+    Files->Remove(kIndexFile);
+    Expected.clear();
+  }
   void WriteThreeVariables() {
     ASSERT_EQ(Set(kSetup, Pattern(100, 1)), EFI_SUCCESS);
     ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 2)), EFI_SUCCESS);
@@ -75,9 +85,7 @@ class LargeCriticalStoreTest : public sqtest::SignedPathTest {
 TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
   for (const bool Signed : {false, true}) {
     SCOPED_TRACE(Signed ? "signed path" : "mailbox");
-    Files->Remove(kCriticalFile);
-    Files->Remove(kIndexFile);
-    Expected.clear();
+    ForgetStores();
     Boot();
     if (Signed) EndOfDxe();
     WriteThreeVariables();
@@ -91,6 +99,65 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeReclaimsOnBothPathsAndLosesNothing) {
     ExpectEveryVariable("before the restart");
     Boot();
     ExpectEveryVariable("after the restart");
+  }
+}
+
+// The reclaim reads and writes the header, the records and the live data only: the same size change
+// costs the same messages on a 1 MiB and on a 16 MiB store, on the mailbox and on the signed path, and
+// leaves the same image, its data moved with the top of the store.
+TEST_F(LargeCriticalStoreTest, AReclaimCarriesTheLiveBytesWhateverTheStoreSize) {
+  constexpr uint32_t kSmaller = 1u << 20;
+  constexpr uint32_t kLargest = 16u << 20;
+  for (const bool Signed : {false, true}) {
+    SCOPED_TRACE(Signed ? "signed path" : "mailbox");
+    std::map<uint32_t, uint64_t> Messages;
+    std::map<uint32_t, std::vector<uint8_t>> Images;
+    for (const uint32_t Size : {kSmaller, kLargest}) {
+      SCOPED_TRACE(Size);
+      ForgetStores();
+      MachineConfig.CriticalStoreSize = Size;
+      Boot();
+      WriteThreeVariables();
+      if (Signed) EndOfDxe();
+      // What a budget is told the reclaim will carry: the size change less the delete, the new data and
+      // its record.
+      auto* Cache = reinterpret_cast<StoreHeader*>(gStoreTable.Stores[kCriticalStore]->Cache);
+      VariablePosition Found = {nullptr, GetFirstRecord(Cache), GetEndOfRecords(Cache), nullptr};
+      ASSERT_EQ(FindVariableInStore(kSetup.Name.c_str(), &kSetup.Guid, Cache, &Found), EFI_SUCCESS);
+      ReclaimTransfer Transfer = {};
+      ASSERT_EQ(EstimateReclaimTransfer(Found.Current, &Transfer), EFI_SUCCESS);
+      const uint64_t Before = Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests;
+
+      ASSERT_EQ(Set(kSetup, Pattern(300, 4)), EFI_SUCCESS) << "the size change";
+      Messages[Size] = (Signed ? Coprocessor().Traffic().Messages : Machine->Coprocessor().Traffic().Requests) - Before;
+      EXPECT_EQ(ReclaimMessageCount(Transfer), Messages[Size] - 3);
+      Images[Size] = FileBytes(kCriticalFile);
+      EXPECT_EQ(storetest::CheckDamage(*Files, Size), std::vector<std::string>{});
+      ExpectFileLayoutIsTheCaches();
+      Boot();
+      ExpectEveryVariable("after the restart");
+    }
+    EXPECT_EQ(Messages[kSmaller], Messages[kLargest]);
+    // Delete 1, file size 1, records 1, live data 1, data moved up 1, header and records 1, the new
+    // data 1 and its record 1: every piece fits one message of either path.
+    EXPECT_EQ(Messages[kLargest], 8u);
+    // Header and records agree but for the data offsets, which follow the top of the store; the data
+    // area, from the lowest block to the end of the file, is the same bytes.
+    const std::vector<uint8_t>& Small = Images[kSmaller];
+    const std::vector<uint8_t>& Large = Images[kLargest];
+    const auto* Header = reinterpret_cast<const StoreHeader*>(Small.data());
+    const size_t RecordEnd = kStoreHeaderSize + Header->RecordAreaSize;
+    const size_t DataBottom = kSmaller - 1 - Header->DataAreaSize;
+    ASSERT_EQ(Small.size() - DataBottom, Large.size() - (kLargest - 1 - Header->DataAreaSize));
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(Small.begin() + DataBottom, Small.end()),
+                          Large.data() + (Large.size() - (Small.size() - DataBottom)), Small.size() - DataBottom));
+    std::vector<uint8_t> Moved(Small.begin(), Small.begin() + RecordEnd);
+    for (size_t Offset = kStoreHeaderSize; Offset < RecordEnd;) {
+      auto* Record = reinterpret_cast<VariableRecord*>(Moved.data() + Offset);
+      Record->DataOffset += kLargest - kSmaller;
+      Offset += RecordLength(TRUE, Record->NameSize);
+    }
+    EXPECT_TRUE(SameBytes(Moved, Large.data(), RecordEnd));
   }
 }
 
@@ -108,9 +175,7 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
   };
   for (const Case& C : kCases) {
     SCOPED_TRACE(C.What);
-    Files->Remove(kCriticalFile);
-    Files->Remove(kIndexFile);
-    Expected.clear();
+    ForgetStores();
     Settings.InstallMessageAuth = !C.Signed;
     Boot();
     WriteThreeVariables();  // over the mailbox, before End of DXE
@@ -133,21 +198,33 @@ TEST_F(LargeCriticalStoreTest, ASizeChangeWhoseReclaimCannotBeWrittenDeletesNoth
 
 // A reclaim whose write fails puts nothing into the cache: the cache keeps the layout the file has,
 // and the deleted record gets its state back, in the cache and in the file.
+// So does one whose read of the live data fails.
 TEST_F(LargeCriticalStoreTest, AReclaimWhoseWriteFailsKeepsTheOldLayoutAndTheVariable) {
-  Boot();
-  WriteThreeVariables();
-  const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
-  Files->FailWriteNumber(2);  // 1 the delete's record header, 2 the first piece of the reclaim
+  for (const bool FailRead : {false, true}) {
+    SCOPED_TRACE(FailRead ? "the read of the live data fails" : "the first piece of the write fails");
+    ForgetStores();
+    Boot();
+    WriteThreeVariables();
+    const std::vector<uint8_t> FileBefore = FileBytes(kCriticalFile);
+    if (FailRead) {
+      // 1 the delete's record header, 2 the file size, 3 the header and records, 4 the live data
+      Machine->Coprocessor().FaultOnlyRequest(4);
+      Machine->Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);
+    } else {
+      Files->FailWriteNumber(2);  // 1 the delete's record header, 2 the first piece of the reclaim
+    }
 
-  EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, EFI_DEVICE_ERROR);
-  EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile))) << "the record header is written back";
-  ExpectFileLayoutIsTheCaches();
-  ExpectEveryVariable("after the failed size change");
-  ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
-  ASSERT_EQ(Set(kSetup, Pattern(300, 6)), EFI_SUCCESS) << "the size change again";
-  ExpectEveryVariable("after later writes");
-  Boot();
-  ExpectEveryVariable("after the restart");
+    EXPECT_EQ(Service().Set(kSetup.Name, kSetup.Guid, kNvBsRt, Pattern(300, 4)).Status, EFI_DEVICE_ERROR);
+    Machine->Coprocessor().ForceStatus(std::nullopt);
+    EXPECT_TRUE(SameBytes(FileBefore, FileBytes(kCriticalFile))) << "the record header is written back";
+    ExpectFileLayoutIsTheCaches();
+    ExpectEveryVariable("after the failed size change");
+    ASSERT_EQ(Set(kMemoryConfig, Pattern(200, 5)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kSetup, Pattern(300, 6)), EFI_SUCCESS) << "the size change again";
+    ExpectEveryVariable("after later writes");
+    Boot();
+    ExpectEveryVariable("after the restart");
+  }
 }
 
 }  // namespace

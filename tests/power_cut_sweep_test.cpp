@@ -357,11 +357,11 @@ bool CutDataWrite(const SweepCase& Case, const CutRun& Run) {
 // - a size change rewrites both the record and the data, and a critical one deletes the old record,
 //   compacts the store and only then adds the new one, so between the first of its writes and the
 //   last the variable in flight is neither;
-// - a reclaim that goes out in pieces (1976-byte chunks on the signed path, 65536-byte pieces on the
-//   mailbox for a store above 64 KiB) is written from offset 0: once the first piece (the compacted
-//   header and records) has landed and before the last, records point at data offsets whose new
-//   bytes have not landed yet, so other critical variables read back wrong, and `check` sees their
-//   blocks overlap.
+// - a reclaim that goes out in several messages (1976-byte chunks on the signed path; on the mailbox
+//   for a store above 64 KiB, its data area and then its header and records) writes the compacted
+//   data area over the old blocks first: once its first message has landed and before the records
+//   have landed whole, records point at blocks whose bytes are no longer theirs, so other critical
+//   variables whose blocks moved read back wrong, and `check` sees blocks overlap.
 // And one state that loses nothing: a deferred critical size change adds the new record before it
 // deletes the old one, so a cut between the two leaves two live records. Lookups take the old one,
 // and `check` reports the new one until the variable's next write deletes it.

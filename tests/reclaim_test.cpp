@@ -13,6 +13,7 @@
 #include "store_write/record_placement.h"
 #include "store_write/write_engine.h"
 #include "support/byte_compare.h"
+#include "support/store_check.h"
 #include "support/store_image_builder.h"
 #include "support/write_engine_fixture.h"
 
@@ -153,6 +154,49 @@ TEST_F(ReclaimTest, WriteCoversABlockMovedBeyondTheOldFileLength) {
   EXPECT_EQ(Get(kSetup), Pattern(4, 9));
 }
 
+// A store whose image one message cannot carry: the reclaim writes the compacted data area and then the
+// header and records, with zeros behind them up to where the old records ended, so that no old record
+// lies behind the new ones. The free space keeps the bytes it had, which nothing reads, and is not
+// sent; the cache holds it zero. A file longer than the store is cut behind the data area.
+TEST_F(ReclaimTest, ALargeStoreGetsOnlyItsDataAreaAndRecordsWritten) {
+  constexpr uint32_t kLarge = 131072;
+  for (const bool Longer : {false, true}) {
+    SCOPED_TRACE(Longer ? "file longer than the store" : "file within the store");
+    Files->Remove(kCriticalFile);
+    Config.CriticalStoreSize = kLarge;
+    Boot();
+    ASSERT_EQ(Set(kSetup, Pattern(8, 1)), EFI_SUCCESS);
+    ASSERT_EQ(Set(kEpcsw, Pattern(6, 2)), EFI_SUCCESS);
+    ASSERT_EQ(Delete(kSetup), EFI_SUCCESS);
+    const size_t OldRecordEnd = kStoreHeaderSize + Header(kCriticalStore).RecordAreaSize;
+    std::vector<uint8_t> Before = File(kCriticalFile);
+    std::fill(Before.begin() + OldRecordEnd, Before.begin() + OldRecordEnd + 1000, 0xEE);
+    if (Longer) Before.resize(kLarge + 100, 0xEE);
+    storetest::PutFile(*Files, kCriticalFile, Before);
+    (void)TakeWrites();
+
+    ASSERT_EQ(ReclaimCriticalStore(), EFI_SUCCESS);
+    const uint8_t* Image = Cache(kCriticalStore);
+    const uint32_t Bottom = kLarge - 1 - Header(kCriticalStore).DataAreaSize;
+    const uint32_t DataEnd = Find(kEpcsw)->DataOffset + 6;
+    const std::vector<uint8_t> DataArea(Image + Bottom, Image + DataEnd);
+    const std::vector<uint8_t> Records(Image, Image + OldRecordEnd);
+    EXPECT_TRUE(
+        SameWrites({{kCriticalFile, Bottom, DataArea, Longer}, {kCriticalFile, 0, Records, false}}, TakeWrites()));
+    // The moved block may end past the old end of the file; the file ends with it when it was too long.
+    std::vector<uint8_t> Expected = Before;
+    Expected.resize(Longer ? DataEnd : std::max<size_t>(Before.size(), DataEnd));
+    std::copy(Records.begin(), Records.end(), Expected.begin());
+    std::copy(DataArea.begin(), DataArea.end(), Expected.begin() + Bottom);
+    EXPECT_TRUE(SameBytes(Expected, File(kCriticalFile)));
+    EXPECT_TRUE(std::all_of(Image + kStoreHeaderSize + Header(kCriticalStore).RecordAreaSize, Image + Bottom,
+                            [](uint8_t Byte) { return Byte == 0; }));
+    EXPECT_EQ(storetest::CheckDamage(*Files, kLarge), std::vector<std::string>{});
+    Boot();
+    EXPECT_EQ(Get(kEpcsw), Pattern(6, 2));
+  }
+}
+
 // A file that grew past the store: its first S bytes are the store, and the write cuts the rest.
 TEST_F(ReclaimTest, FileLongerThanTheStoreIsCutToIt) {
   Boot();
@@ -222,10 +266,11 @@ TEST_F(ReclaimTest, WalkNeverPassesTheEndOfTheImage) {
   EXPECT_EQ(Header(kCriticalStore).RecordAreaSize, 980u);
 }
 
-// Every way the reclaim can fail gives both work buffers back and changes nothing: the cache takes the
-// compacted image only after the final write succeeded, so a failed one leaves cache and file alike.
-TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
-  enum class Fault { FirstBuffer, SecondBuffer, SizeQuery, Read, ShortRead, FinalWrite, BadHeader };
+// Every way the reclaim can fail gives its work buffers back (the records as read, their live data,
+// the compacted image) and changes nothing: the cache takes the compacted image only after the final
+// write succeeded, so a failed one leaves cache and file alike.
+TEST_F(ReclaimTest, FailuresReleaseEveryWorkBuffer) {
+  enum class Fault { FirstBuffer, SecondBuffer, ThirdBuffer, SizeQuery, Read, ShortRead, FinalWrite, BadHeader };
   struct Case {
     const char* What;
     Fault Injected;
@@ -234,6 +279,7 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
   const Case kCases[] = {
       {"first work buffer", Fault::FirstBuffer, EFI_OUT_OF_RESOURCES},
       {"second work buffer", Fault::SecondBuffer, EFI_OUT_OF_RESOURCES},
+      {"third work buffer", Fault::ThirdBuffer, EFI_OUT_OF_RESOURCES},
       {"file size query", Fault::SizeQuery, EFI_DEVICE_ERROR},
       {"file read", Fault::Read, EFI_DEVICE_ERROR},
       {"short read", Fault::ShortRead, EFI_DEVICE_ERROR},
@@ -258,6 +304,7 @@ TEST_F(ReclaimTest, FailuresReleaseBothWorkBuffers) {
     switch (C.Injected) {
       case Fault::FirstBuffer: Platform().FailAllocationNumber(1); break;
       case Fault::SecondBuffer: Platform().FailAllocationNumber(2); break;
+      case Fault::ThirdBuffer: Platform().FailAllocationNumber(3); break;
       case Fault::SizeQuery:
         Coprocessor().FaultOnlyRequest(1);
         Coprocessor().ForceStatus(sim::file_service::kStatusDeviceError);

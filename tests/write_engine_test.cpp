@@ -394,9 +394,9 @@ TEST_F(WriteEngineTest, CriticalSizeChangeThatCannotCompleteKeepsTheOldVariable)
     ASSERT_EQ(Set(kSetup, Old), EFI_SUCCESS);
     ASSERT_EQ(Set(kEpcsw, Pattern(300, 5)), EFI_SUCCESS);
     TakeWrites();
-    if (C.FailWorkBuffers) Platform().FailAllocationsOfSize(C.StoreSize);
+    if (C.FailWorkBuffers) Platform().FailAllocationNumber(1);  // the size change allocates nothing else
     EXPECT_EQ(Set(kSetup, Pattern(C.NewSize, 6)), EFI_OUT_OF_RESOURCES) << C.What;
-    Platform().FailAllocationsOfSize(0);
+    Platform().FailAllocationNumber(0);
     if (!C.FailWorkBuffers) {
       EXPECT_TRUE(TakeWrites().empty()) << C.What;
     }

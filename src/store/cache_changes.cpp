@@ -198,7 +198,24 @@ EFI_STATUS ReplaceStoreImage(UINT32 StoreIndex, const UINT8* Image, UINT64 Lengt
   const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
   if (Store == nullptr || Store->Cache == nullptr) return EFI_NOT_READY;
   if (Length != CacheCapacity(StoreIndex, Store)) return EFI_BAD_BUFFER_SIZE;
-  CopyMem(Store->Cache, Image, Length);
+  const ImageSpan Whole = {0, Image, Length};
+  return ReplaceStoreImageSpans(StoreIndex, &Whole, 1);
+}
+
+EFI_STATUS ReplaceStoreImageSpans(UINT32 StoreIndex, const ImageSpan* Spans, UINTN SpanCount) {
+  if (Spans == nullptr && SpanCount != 0) return EFI_INVALID_PARAMETER;
+  const StoreDescriptor* Store = StoreOfIndex(StoreIndex);
+  if (Store == nullptr || Store->Cache == nullptr) return EFI_NOT_READY;
+  const UINT64 Capacity = CacheCapacity(StoreIndex, Store);
+  for (UINTN Index = 0; Index < SpanCount; ++Index) {
+    const ImageSpan& Span = Spans[Index];
+    if (Span.Length != 0 && Span.Bytes == nullptr) return EFI_INVALID_PARAMETER;
+    if (Span.Offset > Capacity || Span.Length > Capacity - Span.Offset) return EFI_BAD_BUFFER_SIZE;
+  }
+  ZeroMem(Store->Cache, Capacity);
+  for (UINTN Index = 0; Index < SpanCount; ++Index) {
+    if (Spans[Index].Length != 0) CopyMem(Store->Cache + Spans[Index].Offset, Spans[Index].Bytes, Spans[Index].Length);
+  }
   NoteStoreImage(StoreIndex, reinterpret_cast<StoreHeader*>(Store->Cache));
   return EFI_SUCCESS;
 }

@@ -71,6 +71,15 @@ struct RecordRewrite {
 // The cache takes a whole new image of Length bytes, the cache's capacity (CacheCapacity): one that
 // the reclaim composed, or one read back from the file. Its header is taken as it is.
 [[nodiscard]] EFI_STATUS ReplaceStoreImage(UINT32 StoreIndex, const UINT8* Image, UINT64 Length);
+// A run of bytes of an image, at Offset.
+struct ImageSpan {
+  UINT64 Offset;
+  const UINT8* Bytes;
+  UINT64 Length;
+};
+// The cache takes a new image given as spans, each within the cache; what no span covers is zero. The
+// reclaim composes its image so (header and records, data area), never holding the whole store twice.
+[[nodiscard]] EFI_STATUS ReplaceStoreImageSpans(UINT32 StoreIndex, const ImageSpan* Spans, UINTN SpanCount);
 // Loading: Cache, holding the store's image, becomes the cache of Store, the store of StoreIndex.
 [[nodiscard]] EFI_STATUS AttachStoreCache(UINT32 StoreIndex, StoreDescriptor* Store, UINT8* Cache);
 // The cache leaves Store, which is then not loaded; the caller gives it back to the pool. Null when

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Compaction of the critical store: live records packed at the front, their data restacked at the end.
+// It reads and writes the header, the records and the live data, never the whole store.
 #pragma once
 
 #include "platform/uefi_types.h"
@@ -31,3 +32,19 @@ struct CompactedLayout {
   INT64 DataBottom;
 };
 [[nodiscard]] EFI_STATUS PredictCompactedLayout(const VariableRecord* Dropped, CompactedLayout* Layout);
+
+// What a reclaim of the critical store would carry now, from the cache (Dropped, may be null, left
+// out as if deleted): the file's header and records, read once and written once; the kept records'
+// data, read in LiveDataRuns runs of blocks that lie next to each other; the compacted data area,
+// written once. None of it follows the store's size: a budget can weigh a reclaim by these.
+struct ReclaimTransfer {
+  UINT64 RecordBytes;
+  UINT64 LiveDataBytes;
+  UINT32 LiveDataRuns;
+  UINT64 DataAreaBytes;
+};
+[[nodiscard]] EFI_STATUS EstimateReclaimTransfer(const VariableRecord* Dropped, ReclaimTransfer* Transfer);
+// The messages such a reclaim takes on the default immediate path, at most: the size query, the
+// reads and the writes (a store whose image one message carries is written in one). The file's
+// records read once more when its header claims more than the cache's are not counted.
+[[nodiscard]] UINT64 ReclaimMessageCount(const ReclaimTransfer& Transfer);

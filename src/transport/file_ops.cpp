@@ -375,6 +375,13 @@ BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* Path
   return ByteCount <= kChunkWrite;
 }
 
+UINT64 ImmediateMessageCount(UINT64 ByteCount, BOOLEAN Read, const UINT32* PathOverride) {
+  const BOOLEAN Direct = ChoosePath(PathOverride) == kPathDirect;
+  if (Direct && Read && ByteCount <= kDirectReadSingleLimit) return 1;
+  const UINT64 Piece = Direct ? (Read ? kDirectReadPiece : kTransferBufferSize) : (Read ? kChunkRead : kChunkWrite);
+  return ByteCount <= Piece ? 1 : (ByteCount + Piece - 1) / Piece;
+}
+
 EFI_STATUS PreflightWriteFile(const CHAR8* FileName, UINT32 FileOffset, UINT64 ByteCount, const UINT32* PathOverride) {
   if (!NameIsValid(FileName)) return EFI_INVALID_PARAMETER;
   return PreflightOnPath(ChoosePath(PathOverride), FileOffset, ByteCount);

@@ -85,6 +85,9 @@ struct TransferPlan {
 // Whether WriteFile would carry ByteCount bytes in one message (one mailbox request, one signed or
 // queued FileMessage): a power loss can cut a write of several between them, each landing on its own.
 [[nodiscard]] BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* PathOverride = nullptr);
+// The messages an immediate read (Read) or write of ByteCount bytes takes on the path it would go:
+// mailbox requests of one transfer buffer, or signed messages of one read or write chunk; at least one.
+[[nodiscard]] UINT64 ImmediateMessageCount(UINT64 ByteCount, BOOLEAN Read, const UINT32* PathOverride = nullptr);
 // An immediate read of the *ByteCount bytes that should end the file at FileOffset. It asks for one
 // byte more, so that its answer tells a file that goes on past them: in the same exchange on the
 // mailbox, and on the signed path too unless the count fills whole read chunks, when the byte takes
