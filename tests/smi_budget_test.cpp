@@ -63,13 +63,15 @@ TEST_F(SmiBudget, NoCallAfterEndOfDxeWaitsLongerThanTheBudget) {
     const char* What;
     uint32_t CriticalStoreSize;
     uint64_t ReplyLatencyNs;
+    EFI_STATUS Expected;  // the reclaim's messages follow the live data, so a fast peer fits
   };
   const Case Cases[] = {
-      {"64 KiB store, 1 ms peer", 64u << 10, kMillisecond},
-      {"64 KiB store, 100 ms peer", 64u << 10, 100 * kMillisecond},
-      {"64 KiB store, peer just under the reply bound", 64u << 10, kJustUnderReplyBoundNs},
-      {"1 MiB store, 1 ms peer", 1u << 20, kMillisecond},
-      {"8 MiB store, 1 ms peer", 8u << 20, kMillisecond},
+      {"64 KiB store, 1 ms peer", 64u << 10, kMillisecond, EFI_SUCCESS},
+      {"64 KiB store, 100 ms peer", 64u << 10, 100 * kMillisecond, EFI_TIMEOUT},
+      {"64 KiB store, peer just under the reply bound", 64u << 10, kJustUnderReplyBoundNs, EFI_TIMEOUT},
+      {"1 MiB store, 1 ms peer", 1u << 20, kMillisecond, EFI_SUCCESS},
+      {"8 MiB store, 1 ms peer", 8u << 20, kMillisecond, EFI_SUCCESS},
+      {"16 MiB store, 1 ms peer", 16u << 20, kMillisecond, EFI_SUCCESS},
   };
   const sim::NamedVariable& V = sim::CriticalListVariables()[0];
   const std::vector<uint8_t> Old = Pattern(3000, 1);
@@ -87,7 +89,7 @@ TEST_F(SmiBudget, NoCallAfterEndOfDxeWaitsLongerThanTheBudget) {
     sim::SetResult Changed;
     const uint64_t Held = Timed([&] { Changed = Set(V, New); });
     EXPECT_LE(Held, kBudgetNs) << "one SMI held for " << Held / kMillisecond << " ms";
-    EXPECT_TRUE(Changed.Status == EFI_SUCCESS || Changed.Status == EFI_TIMEOUT) << Changed.Status;
+    EXPECT_EQ(Changed.Status, C.Expected);
     // Whatever was cut off, once the late replies are in the variable reads as one of its values.
     Platform().AdvanceNs(10 * C.ReplyLatencyNs);
     Coprocessor().SetReplyLatencyNs(kMillisecond);

@@ -394,12 +394,16 @@ EFI_STATUS PreflightReclaimWrite(VOID) {
 }
 
 EFI_STATUS PlanReclaimTransfer(const VariableRecord* Dropped, TransferPlan* Plan) {
-  (VOID)Dropped;
   if (Plan == nullptr) return EFI_INVALID_PARAMETER;
-  const StoreDescriptor* Descriptor = UsableCriticalStore();
-  if (Descriptor == nullptr) return EFI_NOT_READY;
-  // CompactFromFile reads the file up to the store's size and writes as much back.
-  *Plan = {.Queries = 1, .Reads = 1, .ReadBytes = Descriptor->StoreSize, .Writes = 1, .WriteBytes = Descriptor->StoreSize};
+  ReclaimTransfer Transfer = {};
+  RETURN_IF_ERROR(EstimateReclaimTransfer(Dropped, &Transfer));
+  // The size query; the records, then each run of live data, read; the data area and the records
+  // written. Where one message carries the whole file this counts more than the reclaim sends.
+  *Plan = {.Queries = 1,
+           .Reads = 1 + Transfer.LiveDataRuns,
+           .ReadBytes = Transfer.RecordBytes + Transfer.LiveDataBytes,
+           .Writes = 2,
+           .WriteBytes = Transfer.DataAreaBytes + Transfer.RecordBytes};
   return EFI_SUCCESS;
 }
 

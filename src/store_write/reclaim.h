@@ -20,9 +20,9 @@
 // refused with nothing changed.
 [[nodiscard]] EFI_STATUS PreflightReclaimWrite(VOID);
 
-// The file operations a compaction makes (the file's size, its read, the write of the compacted
-// image), as byte counts from which the SMI budget estimates its exchanges. Dropped (may be null) is
-// the record the compaction is to leave out.
+// The file operations a compaction makes (the file's size, the reads of its records and live data,
+// the writes of the compacted data area and records), as byte counts from which the SMI budget
+// estimates its exchanges. Dropped (may be null) is the record the compaction is to leave out.
 [[nodiscard]] EFI_STATUS PlanReclaimTransfer(const VariableRecord* Dropped, TransferPlan* Plan);
 
 // What a compaction of the critical store cache would leave, without changing anything: the end of
