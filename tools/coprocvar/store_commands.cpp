@@ -59,10 +59,15 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
   }
   const std::vector<DecodedStore> Stores = DecodeStores(Context, Args.Which, Args.AllRecords);
   if (!Args.SvgFile.empty()) return DrawStores(Context, Stores, Args.SvgFile);
-  ordered_json Result;
-  Result["stores"] = ordered_json::array();
-  for (const DecodedStore& Store : Stores) Result["stores"].push_back(StoreToJson(Store, true));
-  Context.Emit(Result, [&](std::ostream& Out) {
+  const auto WriteJson = [&](JsonStream& Out) {
+    Out.BeginObject();
+    Out.Key("stores");
+    Out.BeginArray();
+    for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, true);
+    Out.EndArray();
+    Out.EndObject();
+  };
+  Context.EmitStream(WriteJson, [&](std::ostream& Out) {
     for (size_t Index = 0; Index < Stores.size(); ++Index) {
       if (Index != 0) Out << "\n";
       PrintStoreDump(Out, Stores[Index]);
@@ -73,15 +78,18 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
 
 int RunCheck(ToolContext& Context) {
   const std::vector<DecodedStore> Stores = DecodeStores(Context, "", false);
-  ordered_json Result;
   bool Damaged = false;
-  Result["stores"] = ordered_json::array();
-  for (const DecodedStore& Store : Stores) {
-    Result["stores"].push_back(StoreToJson(Store, false));
-    Damaged = Damaged || Store.Damaged();
-  }
-  Result["damaged"] = Damaged;
-  Context.Emit(Result, [&](std::ostream& Out) {
+  for (const DecodedStore& Store : Stores) Damaged = Damaged || Store.Damaged();
+  const auto WriteJson = [&](JsonStream& Out) {
+    Out.BeginObject();
+    Out.Key("stores");
+    Out.BeginArray();
+    for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, false);
+    Out.EndArray();
+    Out.Member("damaged", Damaged);
+    Out.EndObject();
+  };
+  Context.EmitStream(WriteJson, [&](std::ostream& Out) {
     for (const DecodedStore& Store : Stores) PrintStoreCheck(Out, Store);
     Out << (Damaged ? "damaged\n" : "consistent\n");
   });

@@ -159,7 +159,7 @@ const char* RecordKind(uint8_t State) {
 std::string Bytes(uint64_t Count) { return std::to_string(Count) + (Count == 1 ? " byte" : " bytes"); }
 
 Element RecordElement(const DecodedStore& Store, size_t Index) {
-  const DecodedRecord& Record = Store.Records[Index];
+  const DecodedRecord Record = Store.Record(Index);
   Element Drawn;
   Drawn.Start = Record.Offset;
   Drawn.End = Record.Offset + Record.Length;
@@ -180,8 +180,8 @@ Element SpanElement(const DecodedStore& Store, const MapSpan& Span) {
   Drawn.End = Span.End;
   Drawn.Kind = Span.Kind;
   const std::string Where = Bytes(Span.End - Span.Start) + " at " + HexOffset(Span.Start);
-  if (Span.Kind == "data" && Span.Record && *Span.Record < Store.Records.size()) {
-    const DecodedRecord& Record = Store.Records[*Span.Record];
+  if (Span.Kind == "data" && Span.Record && *Span.Record < Store.RecordCount()) {
+    const DecodedRecord Record = Store.Record(*Span.Record);
     if (!IsLiveState(Record.Fixed.State)) Drawn.Kind = "data-deleted";
     Drawn.Short = ShortName(Record.Name);
     Drawn.Long = "data of record #" + std::to_string(*Span.Record) + " " + ShortName(Record.Name) + " (" +
@@ -215,18 +215,18 @@ std::vector<Element> ElementsOf(const DecodedStore& Store, uint64_t Size) {
     return Elements;
   }
   const auto AddRecords = [&]() {
-    for (size_t Index = 0; Index < Store.Records.size(); ++Index) {
-      if (Store.Records[Index].Reached) Elements.push_back(RecordElement(Store, Index));
+    for (size_t Index = 0; Index < Store.RecordCount(); ++Index) {
+      if (Store.Reached(Index)) Elements.push_back(RecordElement(Store, Index));
     }
   };
   if (Store.Which == "critical") {
-    for (const MapSpan& Span : Store.Map) {
+    Store.ForEachMapSpan([&](const MapSpan& Span) {
       if (Span.Kind == "records") {
         AddRecords();
       } else {
         Elements.push_back(SpanElement(Store, Span));
       }
-    }
+    });
     return Elements;
   }
   Elements.push_back(SpanElement(Store, MapSpan{0, kStoreHeaderSize, "header", "", std::nullopt}));
@@ -360,18 +360,19 @@ void StoreDrawing::DrawRows(std::ostream& Out, double* Right) {
 }
 
 void StoreDrawing::DrawFindings(std::ostream& Out) {
-  if (Store_.Findings.empty()) return;
+  if (Store_.FindingCount() == 0) return;
   Line(Out, kMargin, "findings", " font-weight=\"bold\"");
-  for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels; ++Index) {
-    const Finding& Item = Store_.Findings[Index];
+  const std::vector<Finding> Shown = Store_.FirstFindings(kMostLabels);
+  for (size_t Index = 0; Index < Shown.size(); ++Index) {
+    const Finding& Item = Shown[Index];
     std::string Text = std::to_string(Index + 1) + (Item.Level == Severity::Damage ? "  DAMAGE " : "  note   ");
     // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
     Text += Item.Offset ? std::string(1, '@').append(HexOffset(*Item.Offset)) : std::string(11, ' ');
     Text.append("  ").append(Item.Text);
     Line(Out, kMargin, Text, Item.Level == Severity::Damage ? " class=\"finding\" fill=\"#d62728\"" : " class=\"finding\"");
   }
-  if (Store_.Findings.size() > kMostLabels) {
-    Line(Out, kMargin, std::to_string(Store_.Findings.size() - kMostLabels) + " more findings: see `coprocvar check`");
+  if (Store_.FindingCount() > kMostLabels) {
+    Line(Out, kMargin, std::to_string(Store_.FindingCount() - kMostLabels) + " more findings: see `coprocvar check`");
   }
 }
 
@@ -383,8 +384,9 @@ double StoreDrawing::Draw(std::ostream& Out, double* Right) {
   if (Store_.Present && Store_.FileSize) {
     LayOut(ElementsOf(Store_, Size_));
     // The marks of the findings that have a place, above their row; their numbers are the list's.
-    for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels && Size_ != 0; ++Index) {
-      const Finding& Item = Store_.Findings[Index];
+    const std::vector<Finding> Marked = Store_.FirstFindings(kMostLabels);
+    for (size_t Index = 0; Index < Marked.size() && Size_ != 0; ++Index) {
+      const Finding& Item = Marked[Index];
       if (!Item.Offset) continue;
       const uint64_t At = std::min(*Item.Offset, Size_ - 1);
       Pieces_[At / PerRow_] << "<path class=\"finding-mark\" data-offset=\"" << *Item.Offset << "\" d=\"M"
