@@ -25,6 +25,14 @@ std::vector<DecodedStore> DecodeStores(ToolContext& Context, const std::string& 
   return Stores;
 }
 
+// The member "stores": each store as its own object, written as it is made.
+void WriteStores(JsonStream& Out, const std::vector<DecodedStore>& Stores, bool WithRecords) {
+  Out.Key("stores");
+  Out.BeginArray();
+  for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, WithRecords);
+  Out.EndArray();
+}
+
 int DamageExit(const std::vector<DecodedStore>& Stores) {
   for (const DecodedStore& Store : Stores) {
     if (Store.Damaged()) {
@@ -61,10 +69,7 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
   if (!Args.SvgFile.empty()) return DrawStores(Context, Stores, Args.SvgFile);
   const auto WriteJson = [&](JsonStream& Out) {
     Out.BeginObject();
-    Out.Key("stores");
-    Out.BeginArray();
-    for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, true);
-    Out.EndArray();
+    WriteStores(Out, Stores, true);
     Out.EndObject();
   };
   Context.EmitStream(WriteJson, [&](std::ostream& Out) {
@@ -82,10 +87,7 @@ int RunCheck(ToolContext& Context) {
   for (const DecodedStore& Store : Stores) Damaged = Damaged || Store.Damaged();
   const auto WriteJson = [&](JsonStream& Out) {
     Out.BeginObject();
-    Out.Key("stores");
-    Out.BeginArray();
-    for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, false);
-    Out.EndArray();
+    WriteStores(Out, Stores, false);
     Out.Member("damaged", Damaged);
     Out.EndObject();
   };
