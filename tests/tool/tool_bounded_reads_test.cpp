@@ -82,8 +82,10 @@ TEST_F(ToolBoundedMemory, TheMostCrowdedLargestStoreIsReportedWithinTheBound) {
 #else
   const uint32_t Records = PlantCrowdedStore(kLargestCriticalStore);
   ASSERT_GT(Records, 400000u);
+  const std::string Picture = (Temp / "store.svg").string();
   for (const std::vector<std::string>& Command : std::vector<std::vector<std::string>>{
-           {"dump"}, {"--format", "json", "dump"}, {"dump", "--all-records"}, {"check"}, {"--format", "json", "check"}}) {
+           {"dump"}, {"--format", "json", "dump"}, {"dump", "--all-records"}, {"check"}, {"--format", "json", "check"},
+           {"dump", "--svg", Picture}, {"dump", "--svg", "-"}}) {
     std::string Shown;
     for (const std::string& Word : Command) Shown += " " + Word;
     const ToolRun Run = Discarding(Command);

@@ -66,14 +66,20 @@ std::string ReadInputText(const std::string& Path, uint64_t Limit, const std::st
 }
 
 void WriteOutputFile(const std::string& Path, const void* Bytes, size_t Count, const std::string& What) {
+  WriteOutputStream(Path, What, [&](std::ostream& Out) {
+    Out.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Count));
+  });
+}
+
+void WriteOutputStream(const std::string& Path, const std::string& What, const std::function<void(std::ostream&)>& Write) {
   if (Path == "-") {
-    std::cout.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Count));
+    Write(std::cout);
     std::cout.flush();
     if (!std::cout) HostIoError(What + ": cannot write standard output");
     return;
   }
   OutputFile File(Path, What);
-  File.Write(Bytes, Count);
+  Write(File.Stream());
   File.Commit();
 }
 
@@ -119,11 +125,6 @@ OutputFile::OutputFile(const std::string& Path, const std::string& What) : Path_
 
 OutputFile::~OutputFile() {
   if (File_.Valid()) ::unlinkat(Folder_.Get(), Temporary_.c_str(), 0);
-}
-
-void OutputFile::Write(const void* Bytes, size_t Count) {
-  const int Error = sim::SandboxedFolder::WriteAll(File_.Get(), static_cast<const uint8_t*>(Bytes), Count);
-  if (Error != 0) SystemError(What_, Path_, "write", Error);
 }
 
 OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type Character) {

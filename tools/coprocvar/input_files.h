@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -26,8 +27,10 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path, uint64_t Limit, cons
 std::string ReadInputText(const std::string& Path, uint64_t Limit, const std::string& What);
 // Replaces Path with Bytes ("-": standard output); a host I/O error when it cannot.
 void WriteOutputFile(const std::string& Path, const void* Bytes, size_t Count, const std::string& What);
+// The same with what Write writes, for an output too large to hold.
+void WriteOutputStream(const std::string& Path, const std::string& What, const std::function<void(std::ostream&)>& Write);
 
-// An output file written over time (the trace). Until Commit() its bytes are in a temporary file
+// An output file written over time (the trace, a picture). Until Commit() its bytes are in a temporary file
 // beside Path; an object that goes uncommitted removes it.
 class OutputFile {
  public:
@@ -39,7 +42,6 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void Write(const void* Bytes, size_t Count);
   // The file as a stream, written in blocks. A write that fails there throws nothing (the trace is
   // written from inside the driver's calls); Commit() reports it.
   std::ostream& Stream() { return Stream_; }

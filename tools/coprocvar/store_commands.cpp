@@ -45,8 +45,7 @@ int DamageExit(const std::vector<DecodedStore>& Stores) {
 
 // The picture, written even of damaged stores, whose findings it marks; the exit code tells of the damage.
 int DrawStores(ToolContext& Context, const std::vector<DecodedStore>& Stores, const std::string& SvgFile) {
-  const std::string Svg = RenderStoreSvg(Stores);
-  WriteOutputFile(SvgFile, Svg.data(), Svg.size(), "--svg");
+  WriteOutputStream(SvgFile, "--svg", [&](std::ostream& Out) { WriteStoreSvg(Out, Stores); });
   if (SvgFile == "-") return DamageExit(Stores);  // standard output holds the picture alone
   ordered_json Result;
   Result["svg"] = SvgFile;

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// Text written now and read back once later, kept in memory while it is small and in an unnamed
+// temporary file once it is not: the picture of a crowded store is hundreds of megabytes, laid out
+// row by row before any of it can be written.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+class SpillText {
+ public:
+  SpillText() = default;
+  ~SpillText();
+  SpillText(const SpillText&) = delete;
+  SpillText& operator=(const SpillText&) = delete;
+
+  std::ostream& Stream() { return Stream_; }
+  // Calls Chunk with everything written, in pieces, in order; a host I/O error when the temporary
+  // file failed.
+  void ReadBack(const std::function<void(std::string_view)>& Chunk);
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(SpillText* Text) : Text_(Text) { setp(Block_, Block_ + sizeof(Block_)); }
+    int_type overflow(int_type Character) override;
+    int sync() override;
+
+   private:
+    SpillText* Text_;
+    char Block_[64 * 1024];
+  };
+
+  void Append(const char* Bytes, size_t Count);
+
+  std::string Memory_;
+  std::FILE* File_ = nullptr;
+  int Error_ = 0;  // the first failure to keep the text, reported by ReadBack
+  Buffer Buffer_{this};
+  std::ostream Stream_{&Buffer_};
+};
+
+}  // namespace tool
