@@ -127,20 +127,10 @@ OutputFile::~OutputFile() {
   if (File_.Valid()) ::unlinkat(Folder_.Get(), Temporary_.c_str(), 0);
 }
 
-OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type Character) {
-  sync();
-  if (traits_type::eq_int_type(Character, traits_type::eof())) return traits_type::not_eof(Character);
-  *pptr() = traits_type::to_char_type(Character);
-  pbump(1);
-  return Character;
-}
-
-int OutputFile::Buffer::sync() {
-  const int Error = sim::SandboxedFolder::WriteAll(File_->File_.Get(), reinterpret_cast<const uint8_t*>(pbase()),
-                                                   static_cast<size_t>(pptr() - pbase()));
-  if (Error != 0 && File_->StreamError_ == 0) File_->StreamError_ = Error;
-  setp(Block_, Block_ + sizeof(Block_));
-  return Error == 0 ? 0 : -1;
+bool OutputFile::WriteBlock(const char* Bytes, size_t Count) {
+  const int Error = sim::SandboxedFolder::WriteAll(File_.Get(), reinterpret_cast<const uint8_t*>(Bytes), Count);
+  if (Error != 0 && StreamError_ == 0) StreamError_ = Error;
+  return Error == 0;
 }
 
 void OutputFile::Commit() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/sandboxed_folder.h"
+#include "tools/coprocvar/block_buffer.h"
 
 namespace tool {
 
@@ -49,23 +50,14 @@ class OutputFile {
   void Commit();
 
  private:
-  class Buffer : public std::streambuf {
-   public:
-    explicit Buffer(OutputFile* File) : File_(File) { setp(Block_, Block_ + sizeof(Block_)); }
-    int_type overflow(int_type Character) override;
-    int sync() override;
-
-   private:
-    OutputFile* File_;
-    char Block_[64 * 1024];
-  };
+  bool WriteBlock(const char* Bytes, size_t Count);
 
   std::string Path_, What_, Leaf_, Temporary_;
   sim::HostDescriptor Folder_;
   sim::HostDescriptor File_;
   std::optional<unsigned> Mode_;  // the permissions of the file it replaces
   int StreamError_ = 0;           // the first failed write of the stream
-  Buffer Buffer_{this};
+  BlockBuffer Buffer_{[this](const char* Bytes, size_t Count) { return WriteBlock(Bytes, Count); }};
   std::ostream Stream_{&Buffer_};
 };
 

@@ -39,20 +39,6 @@ void SpillText::Append(const char* Bytes, size_t Count) {
   if (std::fwrite(Bytes, 1, Count, File_) != Count) Error_ = errno != 0 ? errno : EIO;
 }
 
-SpillText::Buffer::int_type SpillText::Buffer::overflow(int_type Character) {
-  sync();
-  if (traits_type::eq_int_type(Character, traits_type::eof())) return traits_type::not_eof(Character);
-  *pptr() = traits_type::to_char_type(Character);
-  pbump(1);
-  return Character;
-}
-
-int SpillText::Buffer::sync() {
-  Text_->Append(pbase(), static_cast<size_t>(pptr() - pbase()));
-  setp(Block_, Block_ + sizeof(Block_));
-  return 0;
-}
-
 void SpillText::ReadBack(const std::function<void(std::string_view)>& Chunk) {
   Stream_.flush();
   if (Error_ != 0) HostIoError(std::string("cannot keep a large output in a temporary file: ") + std::strerror(Error_));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/coprocvar/block_buffer.h"
+
 namespace tool {
 
 class SpillText {
@@ -25,23 +27,15 @@ class SpillText {
   void ReadBack(const std::function<void(std::string_view)>& Chunk);
 
  private:
-  class Buffer : public std::streambuf {
-   public:
-    explicit Buffer(SpillText* Text) : Text_(Text) { setp(Block_, Block_ + sizeof(Block_)); }
-    int_type overflow(int_type Character) override;
-    int sync() override;
-
-   private:
-    SpillText* Text_;
-    char Block_[64 * 1024];
-  };
-
   void Append(const char* Bytes, size_t Count);
 
   std::string Memory_;
   std::FILE* File_ = nullptr;
   int Error_ = 0;  // the first failure to keep the text, reported by ReadBack
-  Buffer Buffer_{this};
+  BlockBuffer Buffer_{[this](const char* Bytes, size_t Count) {
+    Append(Bytes, Count);
+    return true;
+  }};
   std::ostream Stream_{&Buffer_};
 };
 
