@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "sim/measured_machine.h"
+#include "store/store_format.h"
 
 namespace perf {
 namespace {
@@ -61,6 +62,56 @@ PreparedStore FilledStore(uint32_t StoreSize, const fs::path& Folder) {
 }
 
 void WriteText(const fs::path& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
+
+// The store the reports find most to say about: a critical store of StoreSize bytes as full of
+// records as it can be, each the smallest a variable has (the name "A", live, a GUID of its own) with
+// one byte of data, so that dump shows every record, a data span each in the map and a finding each
+// (none is a variable of the critical list). Crafted here, since the driver never writes such a store,
+// and sound otherwise: check finds notes only. No general store beside it.
+constexpr uint32_t kCrowdedNameSize = 4;  // "A" and its NUL
+constexpr uint32_t kCrowdedRecordBytes = kPlainRecordHeaderSize + kCrowdedNameSize;
+
+// Each record and its byte of data, between the header and the last byte of the store.
+uint32_t CrowdedRecords(uint32_t StoreSize) { return (StoreSize - kStoreHeaderSize - 1) / (kCrowdedRecordBytes + 1); }
+
+PreparedStore CrowdedStore(uint32_t StoreSize, const fs::path& Folder) {
+  constexpr uint32_t kNameSize = kCrowdedNameSize;
+  constexpr uint32_t kRecordBytes = kCrowdedRecordBytes;
+  const uint32_t Records = CrowdedRecords(StoreSize);
+  std::vector<uint8_t> Image(StoreSize, 0);
+  StoreHeader Header = {};
+  Header.Signature = kPlainStoreGuid;
+  Header.Reserved1 = kCreatedReserved1;
+  Header.Format = kStoreFormatValid;
+  Header.StoreState = kStoreStateValid;
+  Header.DataAreaSize = Records;
+  Header.RecordCount = Records;
+  Header.RecordAreaSize = Records * kRecordBytes;
+  Header.Size = kStoreHeaderSize + Header.RecordAreaSize + Header.DataAreaSize;
+  Header.Reserved3 = kCreatedReserved3;
+  std::memcpy(Image.data(), &Header, sizeof(Header));
+  const CHAR16 Name[] = u"A";
+  for (uint32_t Index = 0; Index < Records; ++Index) {
+    VariableRecord Record = {};
+    Record.StartId = kRecordStartId;
+    Record.State = kRecordLive;
+    Record.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    Record.NameSize = kNameSize;
+    Record.DataSize = 1;
+    Record.DataOffset = StoreSize - 2 - Index;  // from the last data byte down
+    Record.VendorGuid.Data1 = Index;
+    uint8_t* At = Image.data() + kStoreHeaderSize + static_cast<size_t>(Index) * kRecordBytes;
+    std::memcpy(At, &Record, sizeof(Record));
+    std::memcpy(At + sizeof(Record), Name, kNameSize);
+    Image[Record.DataOffset] = 0x5A;
+  }
+  fs::remove_all(Folder);
+  fs::create_directories(Folder / "critical");
+  fs::create_directories(Folder / "NVS");
+  std::ofstream(Folder / "critical/mrc_trg_data", std::ios::binary)
+      .write(reinterpret_cast<const char*>(Image.data()), static_cast<std::streamsize>(Image.size()));
+  return PreparedStore{Folder};
+}
 
 // The runner's end of its two pipes, in this program; -1 while there is no runner.
 int gToRunner = -1;
@@ -143,8 +194,11 @@ std::optional<Answer> RunTool(const std::vector<std::string>& Words) {
 
 const char* const kLargest = "16 MiB critical store, the 7 critical variables of 60000 B; general store, 253 variables";
 const char* const kMiddle = "1 MiB critical store, the 7 critical variables of 60000 B; general store, 253 variables";
+const std::string kCrowded = "16 MiB critical store crowded with " + std::to_string(CrowdedRecords(kLargestCriticalStore)) +
+                             " live variables of 1 B, a finding each; no general store";
 
-std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middle, const fs::path& Scratch) {
+std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middle, const PreparedStore* Crowded,
+                        const fs::path& Scratch) {
   const std::string Data = (Scratch / "setup.bin").string();
   const std::string Variable = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
   const std::vector<std::string> SetSetup = {"set", Variable, "--file", Data};
@@ -171,6 +225,13 @@ std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middl
       {{"check", kLargest}, Largest, {"check"}},
       {{"export -o FILE", kLargest}, Largest, {"export", "-o", Out + ".json"}},
       {{"export --dmpstore FILE", kLargest}, Largest, {"export", "--dmpstore", Out + ".dmp"}},
+      {{"dump", kCrowded}, Crowded, {"dump"}},
+      {{"dump --format json", kCrowded}, Crowded, {"--format", "json", "dump"}},
+      {{"dump --all-records", kCrowded}, Crowded, {"dump", "--all-records"}},
+      {{"check", kCrowded}, Crowded, {"check"}},
+      {{"check --format json", kCrowded}, Crowded, {"--format", "json", "check"}},
+      {{"list --format json (the driver boots on the crowded store)", kCrowded}, Crowded, {"--format", "json", "list"}},
+      {{"dump --svg FILE", kCrowded}, Crowded, {"dump", "--svg", Out + ".svg"}},
   };
 }
 
@@ -205,7 +266,7 @@ void StartToolRunner() {
 
 std::vector<ToolMemoryCase> ToolMemoryCases() {
   std::vector<ToolMemoryCase> Rows;
-  for (const Case& Each : Cases(nullptr, nullptr, fs::path())) Rows.push_back(Each.Row);
+  for (const Case& Each : Cases(nullptr, nullptr, nullptr, fs::path())) Rows.push_back(Each.Row);
   return Rows;
 }
 
@@ -215,12 +276,13 @@ std::vector<ToolMemoryMeasurement> MeasureToolMemory(const std::string& Tool, co
   fs::create_directories(Root);
   const PreparedStore Largest = FilledStore(kLargestCriticalStore, Root / "largest");
   const PreparedStore Middle = FilledStore(kMiddleCriticalStore, Root / "middle");
+  const PreparedStore Crowded = CrowdedStore(kLargestCriticalStore, Root / "crowded");
   WriteText(Root / "largest.json", "{\"critical_store_size\": " + std::to_string(kLargestCriticalStore) + "}");
   WriteText(Root / "middle.json", "{\"critical_store_size\": " + std::to_string(kMiddleCriticalStore) +
                                       ", \"coprocessor_latency_us\": " + std::to_string(kSlowPeerUs) + "}");
   std::vector<ToolMemoryMeasurement> Measured;
-  for (const Case& Each : Cases(&Largest, &Middle, Root)) {
-    const bool Large = Each.Store == &Largest;
+  for (const Case& Each : Cases(&Largest, &Middle, &Crowded, Root)) {
+    const bool Large = Each.Store != &Middle;
     // A size change of "Setup", which compacts the critical store.
     const std::vector<char> Data(kCriticalData + 4, 0x5C);
     std::ofstream(Root / "setup.bin", std::ios::binary).write(Data.data(), static_cast<std::streamsize>(Data.size()));

@@ -47,19 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (uint32_t Index = 0; Index < kStoreCount; ++Index) {
     const tool::DecodedStore Store = tool::DecodeStore(Files, Settings, Index, AllRecords);
     FUZZ_CHECK(Files.Largest <= std::max<uint64_t>(Store.Capacity, kGeneralIndexCapacity), "a read past the cache");
-    if (!Store.Map.empty()) {
+    if (Store.HasMap()) {
       uint64_t Next = 0;
       // Within the image, that is: data a damaged record places past its end lies outside.
-      for (const tool::MapSpan& Span : Store.Map) {
+      Store.ForEachMapSpan([&](const tool::MapSpan& Span) {
         FUZZ_CHECK(Span.Start <= Next || Span.Start >= Store.StoreSize, "a gap in the map");
         Next = std::max(Next, Span.End);
-      }
+      });
       FUZZ_CHECK(Next >= Store.StoreSize, "the map ends short of the store");
     }
     std::ostringstream Text;
     tool::PrintStoreDump(Text, Store);
     tool::PrintStoreCheck(Text, Store);
-    (void)tool::StoreToJson(Store, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tool::JsonStream Json(Text);
+    tool::WriteStoreJson(Json, Store, true);
     Decoded.push_back(Store);
   }
   const std::string Svg = tool::RenderStoreSvg(Decoded);

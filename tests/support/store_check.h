@@ -20,9 +20,9 @@ inline std::vector<std::string> CheckDamage(const sim::FileStore& Files, uint32_
   std::vector<std::string> Damage;
   for (const uint32_t Store : {kCriticalStore, kGeneralStore}) {
     const tool::DecodedStore Decoded = tool::DecodeStore(Files, Settings, Store, false);
-    for (const tool::Finding& Item : Decoded.Findings) {
+    Decoded.ForEachFinding([&](const tool::Finding& Item) {
       if (Item.Level == tool::Severity::Damage) Damage.push_back(Decoded.Which + ": " + Item.Text);
-    }
+    });
   }
   return Damage;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "sim/asan_poison.h"
 #include "tool_runner.h"
 
 namespace tooltest {
@@ -15,6 +16,103 @@ constexpr size_t kFirstRecord = 40;
 constexpr size_t kDataSizeOffset = 12;  // in a record
 
 void Extend(const fs::path& File, uint64_t Size) { ASSERT_EQ(truncate(File.c_str(), static_cast<off_t>(Size)), 0); }
+
+// The most a single command of the tool may take, on any store it accepts.
+constexpr uint64_t kToolMemoryGoalKiB = 64 * 1024;
+constexpr uint32_t kLargestCriticalStore = 16u << 20;
+
+// A critical store image of Size bytes holding as many records as fit: each the smallest a variable
+// has (the name "A"), live, of its own GUID and with one byte of data below the record area. None
+// is a variable of the critical list, so each has a finding too.
+std::vector<uint8_t> CrowdedCriticalStore(uint32_t Size, uint32_t* Count) {
+  constexpr uint32_t kRecordBytes = 40;  // fixed header, name and NUL, aligned
+  const uint32_t Records = (Size - 41) / (kRecordBytes + 1);
+  // The signature of the plain store.
+  std::vector<uint8_t> Image = {0x16, 0x36, 0xCF, 0xDD, 0x75, 0x32, 0x64, 0x41,
+                                0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D};
+  PutLittleEndian(&Image, 40ull + Records * (kRecordBytes + 1), 4);  // Size
+  PutLittleEndian(&Image, 0xFE5A0001, 4);                            // Reserved1, Reserved2, Format, State
+  PutLittleEndian(&Image, Records, 4);                               // DataAreaSize
+  PutLittleEndian(&Image, Records, 4);                               // RecordCount
+  PutLittleEndian(&Image, uint64_t{Records} * kRecordBytes, 4);      // RecordAreaSize
+  PutLittleEndian(&Image, 44, 4);                                    // Reserved3
+  for (uint32_t Index = 0; Index < Records; ++Index) {
+    PutLittleEndian(&Image, 0x3F0055AA, 4);                // StartId, Reserved, State live
+    PutLittleEndian(&Image, 7, 4);                         // NV, BS, RT
+    PutLittleEndian(&Image, 4, 4);                         // NameSize
+    PutLittleEndian(&Image, 1, 4);                         // DataSize
+    PutLittleEndian(&Image, Size - 2 - Index, 4);          // DataOffset, from the top down
+    PutLittleEndian(&Image, Index, 4);                     // the GUID
+    PutLittleEndian(&Image, 0x56781234, 4);
+    PutLittleEndian(&Image, 0, 8);
+    PutLittleEndian(&Image, 0x0041, 4);                    // "A"
+  }
+  Image.resize(Size, 0x5A);
+  *Count = Records;
+  return Image;
+}
+
+class ToolBoundedMemory : public ToolTest {
+ protected:
+  // The crowded critical store of Size bytes in Store, and the platform file that gives that size.
+  uint32_t PlantCrowdedStore(uint32_t Size) {
+    uint32_t Records = 0;
+    fs::create_directories(Store / "critical");
+    fs::create_directories(Store / "NVS");
+    WriteBytes(Store / "critical/mrc_trg_data", CrowdedCriticalStore(Size, &Records));
+    Platform = TextFile("platform.json", "{\"critical_store_size\": " + std::to_string(Size) + "}");
+    return Records;
+  }
+  // The tool on Store with its standard output thrown away: a dump of the crowded store is hundreds
+  // of megabytes, which this test need not hold.
+  ToolRun Discarding(const std::vector<std::string>& Args) const {
+    std::vector<std::string> Words = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null", COPROCVAR_TOOL_PATH,
+                                      "--store", Store.string(), "--platform", Platform};
+    Words.insert(Words.end(), Args.begin(), Args.end());
+    return Program(Words);
+  }
+
+  std::string Platform;
+};
+
+TEST_F(ToolBoundedMemory, TheMostCrowdedLargestStoreIsReportedWithinTheBound) {
+#ifdef SIM_ASAN
+  GTEST_SKIP() << "under AddressSanitizer the resident set counts its shadow memory and the quarantine of freed "
+                  "blocks, several times what the tool keeps; the release and default builds measure the bound";
+#else
+  const uint32_t Records = PlantCrowdedStore(kLargestCriticalStore);
+  ASSERT_GT(Records, 400000u);
+  const std::string Picture = (Temp / "store.svg").string();
+  for (const std::vector<std::string>& Command : std::vector<std::vector<std::string>>{
+           {"dump"}, {"--format", "json", "dump"}, {"dump", "--all-records"}, {"check"}, {"--format", "json", "check"},
+           {"dump", "--svg", Picture}, {"dump", "--svg", "-"}}) {
+    std::string Shown;
+    for (const std::string& Word : Command) Shown += " " + Word;
+    const ToolRun Run = Discarding(Command);
+    EXPECT_EQ(Run.Exit, 0) << Shown << "\n" << Run.Err;
+    EXPECT_EQ(Run.Err, "") << Shown;
+    EXPECT_LT(Run.PeakMemoryKiB, kToolMemoryGoalKiB) << Shown;
+  }
+#endif
+}
+
+// The reports are written as they are made, in the bytes the whole document would have had.
+TEST_F(ToolBoundedMemory, AStreamedReportIsTheDocumentItShows) {
+  const uint32_t Records = PlantCrowdedStore(64 * 1024);
+  for (const std::vector<std::string>& Command :
+       std::vector<std::vector<std::string>>{{"dump"}, {"dump", "--all-records"}, {"dump", "general"}, {"check"}}) {
+    std::vector<std::string> Words = {"--platform", Platform, "--format", "json"};
+    Words.insert(Words.end(), Command.begin(), Command.end());
+    const ToolRun Run = Ok(Words);
+    // Parsed keeping the order of the members, to be dumped whole again.
+    const nlohmann::ordered_json Document = nlohmann::ordered_json::parse(Run.Out);
+    EXPECT_EQ(Run.Out, Document.dump(2) + "\n") << Command.back();
+    if (Command.size() == 1 && Command[0] == "dump") {
+      EXPECT_EQ(Document["stores"][0]["records"].size(), Records);
+      EXPECT_EQ(Document["stores"][0]["findings"].size(), Records);
+    }
+  }
+}
 
 class ToolBoundedReads : public ToolTest {};
 

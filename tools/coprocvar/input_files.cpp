@@ -66,14 +66,20 @@ std::string ReadInputText(const std::string& Path, uint64_t Limit, const std::st
 }
 
 void WriteOutputFile(const std::string& Path, const void* Bytes, size_t Count, const std::string& What) {
+  WriteOutputStream(Path, What, [&](std::ostream& Out) {
+    Out.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Count));
+  });
+}
+
+void WriteOutputStream(const std::string& Path, const std::string& What, const std::function<void(std::ostream&)>& Write) {
   if (Path == "-") {
-    std::cout.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Count));
+    Write(std::cout);
     std::cout.flush();
     if (!std::cout) HostIoError(What + ": cannot write standard output");
     return;
   }
   OutputFile File(Path, What);
-  File.Write(Bytes, Count);
+  Write(File.Stream());
   File.Commit();
 }
 
@@ -121,25 +127,10 @@ OutputFile::~OutputFile() {
   if (File_.Valid()) ::unlinkat(Folder_.Get(), Temporary_.c_str(), 0);
 }
 
-void OutputFile::Write(const void* Bytes, size_t Count) {
-  const int Error = sim::SandboxedFolder::WriteAll(File_.Get(), static_cast<const uint8_t*>(Bytes), Count);
-  if (Error != 0) SystemError(What_, Path_, "write", Error);
-}
-
-OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type Character) {
-  sync();
-  if (traits_type::eq_int_type(Character, traits_type::eof())) return traits_type::not_eof(Character);
-  *pptr() = traits_type::to_char_type(Character);
-  pbump(1);
-  return Character;
-}
-
-int OutputFile::Buffer::sync() {
-  const int Error = sim::SandboxedFolder::WriteAll(File_->File_.Get(), reinterpret_cast<const uint8_t*>(pbase()),
-                                                   static_cast<size_t>(pptr() - pbase()));
-  if (Error != 0 && File_->StreamError_ == 0) File_->StreamError_ = Error;
-  setp(Block_, Block_ + sizeof(Block_));
-  return Error == 0 ? 0 : -1;
+bool OutputFile::WriteBlock(const char* Bytes, size_t Count) {
+  const int Error = sim::SandboxedFolder::WriteAll(File_.Get(), reinterpret_cast<const uint8_t*>(Bytes), Count);
+  if (Error != 0 && StreamError_ == 0) StreamError_ = Error;
+  return Error == 0;
 }
 
 void OutputFile::Commit() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sim/sandboxed_folder.h"
+#include "tools/coprocvar/block_buffer.h"
 
 namespace tool {
 
@@ -26,8 +28,10 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path, uint64_t Limit, cons
 std::string ReadInputText(const std::string& Path, uint64_t Limit, const std::string& What);
 // Replaces Path with Bytes ("-": standard output); a host I/O error when it cannot.
 void WriteOutputFile(const std::string& Path, const void* Bytes, size_t Count, const std::string& What);
+// The same with what Write writes, for an output too large to hold.
+void WriteOutputStream(const std::string& Path, const std::string& What, const std::function<void(std::ostream&)>& Write);
 
-// An output file written over time (the trace). Until Commit() its bytes are in a temporary file
+// An output file written over time (the trace, a picture). Until Commit() its bytes are in a temporary file
 // beside Path; an object that goes uncommitted removes it.
 class OutputFile {
  public:
@@ -39,7 +43,6 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void Write(const void* Bytes, size_t Count);
   // The file as a stream, written in blocks. A write that fails there throws nothing (the trace is
   // written from inside the driver's calls); Commit() reports it.
   std::ostream& Stream() { return Stream_; }
@@ -47,23 +50,14 @@ class OutputFile {
   void Commit();
 
  private:
-  class Buffer : public std::streambuf {
-   public:
-    explicit Buffer(OutputFile* File) : File_(File) { setp(Block_, Block_ + sizeof(Block_)); }
-    int_type overflow(int_type Character) override;
-    int sync() override;
-
-   private:
-    OutputFile* File_;
-    char Block_[64 * 1024];
-  };
+  bool WriteBlock(const char* Bytes, size_t Count);
 
   std::string Path_, What_, Leaf_, Temporary_;
   sim::HostDescriptor Folder_;
   sim::HostDescriptor File_;
   std::optional<unsigned> Mode_;  // the permissions of the file it replaces
   int StreamError_ = 0;           // the first failed write of the stream
-  Buffer Buffer_{this};
+  BlockBuffer Buffer_{[this](const char* Bytes, size_t Count) { return WriteBlock(Bytes, Count); }};
   std::ostream Stream_{&Buffer_};
 };
 

@@ -25,6 +25,14 @@ std::vector<DecodedStore> DecodeStores(ToolContext& Context, const std::string& 
   return Stores;
 }
 
+// The member "stores": each store as its own object, written as it is made.
+void WriteStores(JsonStream& Out, const std::vector<DecodedStore>& Stores, bool WithRecords) {
+  Out.Key("stores");
+  Out.BeginArray();
+  for (const DecodedStore& Store : Stores) WriteStoreJson(Out, Store, WithRecords);
+  Out.EndArray();
+}
+
 int DamageExit(const std::vector<DecodedStore>& Stores) {
   for (const DecodedStore& Store : Stores) {
     if (Store.Damaged()) {
@@ -37,8 +45,7 @@ int DamageExit(const std::vector<DecodedStore>& Stores) {
 
 // The picture, written even of damaged stores, whose findings it marks; the exit code tells of the damage.
 int DrawStores(ToolContext& Context, const std::vector<DecodedStore>& Stores, const std::string& SvgFile) {
-  const std::string Svg = RenderStoreSvg(Stores);
-  WriteOutputFile(SvgFile, Svg.data(), Svg.size(), "--svg");
+  WriteOutputStream(SvgFile, "--svg", [&](std::ostream& Out) { WriteStoreSvg(Out, Stores); });
   if (SvgFile == "-") return DamageExit(Stores);  // standard output holds the picture alone
   ordered_json Result;
   Result["svg"] = SvgFile;
@@ -59,10 +66,12 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
   }
   const std::vector<DecodedStore> Stores = DecodeStores(Context, Args.Which, Args.AllRecords);
   if (!Args.SvgFile.empty()) return DrawStores(Context, Stores, Args.SvgFile);
-  ordered_json Result;
-  Result["stores"] = ordered_json::array();
-  for (const DecodedStore& Store : Stores) Result["stores"].push_back(StoreToJson(Store, true));
-  Context.Emit(Result, [&](std::ostream& Out) {
+  const auto WriteJson = [&](JsonStream& Out) {
+    Out.BeginObject();
+    WriteStores(Out, Stores, true);
+    Out.EndObject();
+  };
+  Context.EmitStream(WriteJson, [&](std::ostream& Out) {
     for (size_t Index = 0; Index < Stores.size(); ++Index) {
       if (Index != 0) Out << "\n";
       PrintStoreDump(Out, Stores[Index]);
@@ -73,15 +82,15 @@ int RunDump(ToolContext& Context, const DumpArgs& Args) {
 
 int RunCheck(ToolContext& Context) {
   const std::vector<DecodedStore> Stores = DecodeStores(Context, "", false);
-  ordered_json Result;
   bool Damaged = false;
-  Result["stores"] = ordered_json::array();
-  for (const DecodedStore& Store : Stores) {
-    Result["stores"].push_back(StoreToJson(Store, false));
-    Damaged = Damaged || Store.Damaged();
-  }
-  Result["damaged"] = Damaged;
-  Context.Emit(Result, [&](std::ostream& Out) {
+  for (const DecodedStore& Store : Stores) Damaged = Damaged || Store.Damaged();
+  const auto WriteJson = [&](JsonStream& Out) {
+    Out.BeginObject();
+    WriteStores(Out, Stores, false);
+    Out.Member("damaged", Damaged);
+    Out.EndObject();
+  };
+  Context.EmitStream(WriteJson, [&](std::ostream& Out) {
     for (const DecodedStore& Store : Stores) PrintStoreCheck(Out, Store);
     Out << (Damaged ? "damaged\n" : "consistent\n");
   });

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ namespace tool {
 // The general store's files: its index, and one data file a record, "NVS/VAR_" and its number.
 inline constexpr char kGeneralIndexName[] = "NVS/INDEX";
 inline constexpr char kDataFilePrefix[] = "NVS/VAR_";
+inline constexpr uint32_t kLastDataFileNumber = 252;  // "NVS/VAR_252"
 
 enum class Severity { Damage, Note };
 
@@ -47,9 +50,13 @@ struct MapSpan {
   uint64_t End;
   std::string Kind;  // header, records, unreached, free, data, gap, last-byte
   std::string Detail;
-  std::optional<size_t> Record;  // data: the index of its record in DecodedStore::Records
+  std::optional<size_t> Record;  // data: the index of its record in the store's records
 };
 
+// A store decoded for the reports. A 16 MiB critical store holds hundreds of thousands of records,
+// so the store keeps its image and where each record starts, and hands out records, map spans and
+// findings one at a time: what a report holds stays a small multiple of the store file, whatever
+// the file holds.
 struct DecodedStore {
   std::string Which;  // "critical" or "general"
   bool Present = true;  // the critical store is not present when its file name is empty
@@ -62,12 +69,45 @@ struct DecodedStore {
   bool Authenticated = false;
   uint64_t RecordAreaEnd = 0;  // what the header claims, 4-aligned
   uint64_t WalkEnd = 0;        // where the driver's walk stops
-  std::vector<DecodedRecord> Records;
-  std::vector<MapSpan> Map;  // critical store only
   std::vector<std::string> OrphanFiles;  // general store: data files no record names
-  std::vector<Finding> Findings;
 
-  bool Damaged() const;
+  // The records in walk order, then those found behind the walk.
+  size_t RecordCount() const { return Places.size(); }
+  DecodedRecord Record(size_t Index) const;
+  // The fixed fields of record Index as stored, without decoding its name.
+  const VariableRecord& Fixed(size_t Index) const;
+  bool Reached(size_t Index) const { return Places[Index].Reached; }
+  size_t ReachedCount() const;
+
+  // Every finding, in the order the checks make them.
+  void ForEachFinding(const std::function<void(const Finding&)>& Visit) const;
+  // The first Limit findings.
+  std::vector<Finding> FirstFindings(size_t Limit) const;
+  size_t FindingCount() const { return FindingCount_; }
+  bool Damaged() const { return DamageCount_ != 0; }
+
+  // The critical store's map of its image, in offset order: every byte of the store in one span at
+  // least. Nothing for the general store, or when the header is not valid.
+  bool HasMap() const { return Which == "critical" && Format == StoreFormatValid; }
+  void ForEachMapSpan(const std::function<void(const MapSpan&)>& Visit) const;
+
+  // What the decoder fills in for the accessors above.
+  struct RecordPlace {
+    uint32_t Offset;
+    bool Reached;  // false: found behind the point where the driver's walk stops
+  };
+  std::vector<RecordPlace> Places;
+  // The image as the driver's walk sees it: the file in a zero-filled cache, its record area end
+  // bounded by what was read.
+  std::vector<uint8_t> Image;
+  uint64_t FileBytes = 0;     // how much of the file was read into Image
+  bool CriticalNamed = true;  // the platform names a critical store file
+  bool Checked = false;       // the header is valid: the checks of the records ran
+  std::vector<Finding> FileFindings;  // about the file and its header, before the checks of the records
+  // General store: the length of each numbered data file a record names; nothing when it is missing.
+  std::map<uint32_t, std::optional<uint64_t>> DataFileSizes;
+  size_t FindingCount_ = 0;
+  size_t DamageCount_ = 0;
 };
 
 // Decodes one store from the coprocessor's files (the store folder, or files in memory), reading no

@@ -73,19 +73,19 @@ void PrintTitle(std::ostream& Out, const DecodedStore& Store) {
 }
 
 void PrintFindings(std::ostream& Out, const DecodedStore& Store) {
-  if (Store.Findings.empty()) {
+  if (Store.FindingCount() == 0) {
     Out << "  no findings\n";
     return;
   }
-  for (const Finding& Item : Store.Findings) {
+  Store.ForEachFinding([&](const Finding& Item) {
     Out << "  " << (Item.Level == Severity::Damage ? "DAMAGE" : "note  ");
     if (Item.Offset) Out << " @" << HexOffset(*Item.Offset);
     Out << "  " << Item.Text << "\n";
-  }
+  });
 }
 
 void PrintRecord(std::ostream& Out, const DecodedStore& Store, size_t Index) {
-  const DecodedRecord& Record = Store.Records[Index];
+  const DecodedRecord Record = Store.Record(Index);
   char Line[160];
   std::snprintf(Line, sizeof(Line), "  #%-3zu @%s %s 0x%02X %-9s attributes %-10s name %4u data %6u ", Index,
                 HexOffset(Record.Offset).c_str(), Record.Reached ? " " : "!", Record.Fixed.State,
@@ -113,13 +113,13 @@ void PrintRecord(std::ostream& Out, const DecodedStore& Store, size_t Index) {
 
 }  // namespace
 
-ordered_json StoreToJson(const DecodedStore& Store, bool WithRecords) {
-  ordered_json Json;
-  Json["store"] = Store.Which;
-  Json["present"] = Store.Present;
-  Json["file"] = Store.FileName;
-  Json["file_size"] = Store.FileSize ? ordered_json(*Store.FileSize) : ordered_json(nullptr);
-  Json["store_size"] = Store.StoreSize;
+void WriteStoreJson(JsonStream& Out, const DecodedStore& Store, bool WithRecords) {
+  Out.BeginObject();
+  Out.Member("store", Store.Which);
+  Out.Member("present", Store.Present);
+  Out.Member("file", Store.FileName);
+  Out.Member("file_size", Store.FileSize ? ordered_json(*Store.FileSize) : ordered_json(nullptr));
+  Out.Member("store_size", Store.StoreSize);
   if (WithRecords && Store.FileSize) {
     const StoreHeader& Header = Store.Header;
     ordered_json HeaderJson;
@@ -135,27 +135,29 @@ ordered_json StoreToJson(const DecodedStore& Store, bool WithRecords) {
     HeaderJson["record_count"] = ByValue(Header.RecordCount);
     HeaderJson["record_area_size"] = ByValue(Header.RecordAreaSize);
     HeaderJson["reserved3"] = ByValue(Header.Reserved3);
-    Json["header"] = HeaderJson;
-    Json["walk_end"] = Store.WalkEnd;
-    ordered_json Records = ordered_json::array();
-    for (const DecodedRecord& Record : Store.Records) Records.push_back(RecordToJson(Store, Record));
-    Json["records"] = Records;
-    if (Store.Which == "critical" && Store.Format == StoreFormatValid) {
-      ordered_json Map = ordered_json::array();
-      for (const MapSpan& Span : Store.Map) {
-        Map.push_back(ordered_json{{"start", Span.Start}, {"end", Span.End}, {"kind", Span.Kind},
-                                   {"detail", Span.Detail}});
-      }
-      Json["map"] = Map;
+    Out.Member("header", HeaderJson);
+    Out.Member("walk_end", Store.WalkEnd);
+    Out.Key("records");
+    Out.BeginArray();
+    for (size_t Index = 0; Index < Store.RecordCount(); ++Index) Out.Value(RecordToJson(Store, Store.Record(Index)));
+    Out.EndArray();
+    if (Store.HasMap()) {
+      Out.Key("map");
+      Out.BeginArray();
+      Store.ForEachMapSpan([&](const MapSpan& Span) {
+        Out.Value(ordered_json{{"start", Span.Start}, {"end", Span.End}, {"kind", Span.Kind}, {"detail", Span.Detail}});
+      });
+      Out.EndArray();
     } else if (Store.Which == "general") {
-      Json["orphan_files"] = Store.OrphanFiles;
+      Out.Member("orphan_files", Store.OrphanFiles);
     }
   }
-  ordered_json Findings = ordered_json::array();
-  for (const Finding& Item : Store.Findings) Findings.push_back(FindingToJson(Item));
-  Json["damaged"] = Store.Damaged();
-  Json["findings"] = Findings;
-  return Json;
+  Out.Member("damaged", Store.Damaged());
+  Out.Key("findings");
+  Out.BeginArray();
+  Store.ForEachFinding([&](const Finding& Item) { Out.Value(FindingToJson(Item)); });
+  Out.EndArray();
+  Out.EndObject();
 }
 
 void PrintStoreDump(std::ostream& Out, const DecodedStore& Store) {
@@ -176,18 +178,18 @@ void PrintStoreDump(std::ostream& Out, const DecodedStore& Store) {
       << HexOffset(Header.Reserved3) << "\n";
   if (Store.Format == StoreFormatValid) {
     Out << "records (walk order; ! marks a record the driver's walk does not reach)\n";
-    if (Store.Records.empty()) Out << "  none\n";
-    for (size_t Index = 0; Index < Store.Records.size(); ++Index) PrintRecord(Out, Store, Index);
+    if (Store.RecordCount() == 0) Out << "  none\n";
+    for (size_t Index = 0; Index < Store.RecordCount(); ++Index) PrintRecord(Out, Store, Index);
   }
-  if (Store.Which == "critical" && Store.Format == StoreFormatValid) {
+  if (Store.HasMap()) {
     Out << "map of the image (" << Store.StoreSize << " bytes)\n";
-    for (const MapSpan& Span : Store.Map) {
+    Store.ForEachMapSpan([&](const MapSpan& Span) {
       char Line[96];
       std::snprintf(Line, sizeof(Line), "  %s-%s %8llu  %-9s ", HexOffset(Span.Start).c_str(),
                     HexOffset(Span.End - 1).c_str(), static_cast<unsigned long long>(Span.End - Span.Start),
                     Span.Kind.c_str());
       Out << Line << Span.Detail << "\n";
-    }
+    });
   }
   Out << "findings\n";
   PrintFindings(Out, Store);

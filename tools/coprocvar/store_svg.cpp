@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "store/store_format.h"
+#include "tools/coprocvar/spill_text.h"
 #include "tools/coprocvar/text_codec.h"
 
 namespace tool {
@@ -122,16 +124,27 @@ std::string Xml(const std::string& Text) {
 
 // The pieces of one row with the y of its top and of its labels in place of their marks, in one pass
 // over the text: a row may hold a great many pieces.
-void PlaceRow(std::ostream& Out, const std::string& Pieces, double RowTop) {
+void PlaceRow(std::ostream& Out, SpillText& Pieces, double RowTop) {
   static_assert(sizeof(kRowTopMark) == 3 && sizeof(kLabelBaseMark) == 3 && kRowTopMark[0] == kLabelBaseMark[0]);
   const std::string Top = Number(RowTop), LabelBase = Number(RowTop + kRowHeight / 2 + 4);
-  size_t From = 0;
-  for (size_t At = Pieces.find(kRowTopMark[0]); At != std::string::npos; At = Pieces.find(kRowTopMark[0], From)) {
-    Out.write(Pieces.data() + From, static_cast<std::streamsize>(At - From));
-    Out << (Pieces[At + 1] == kRowTopMark[1] ? Top : LabelBase);
-    From = At + 2;
-  }
-  Out.write(Pieces.data() + From, static_cast<std::streamsize>(Pieces.size() - From));
+  // The text comes back in blocks; a mark cut in two by the end of a block is finished by the next.
+  std::string Text;
+  Pieces.ReadBack([&](std::string_view Block) {
+    Text.append(Block);
+    size_t From = 0;
+    for (size_t At = Text.find(kRowTopMark[0]); At != std::string::npos; At = Text.find(kRowTopMark[0], From)) {
+      Out.write(Text.data() + From, static_cast<std::streamsize>(At - From));
+      From = At;
+      if (At + 1 == Text.size()) break;
+      Out << (Text[At + 1] == kRowTopMark[1] ? Top : LabelBase);
+      From = At + 2;
+    }
+    if (From < Text.size() && Text[From] != kRowTopMark[0]) {
+      Out.write(Text.data() + From, static_cast<std::streamsize>(Text.size() - From));
+      From = Text.size();
+    }
+    Text.erase(0, From);
+  });
 }
 
 size_t Characters(const std::string& Utf8) {
@@ -159,7 +172,7 @@ const char* RecordKind(uint8_t State) {
 std::string Bytes(uint64_t Count) { return std::to_string(Count) + (Count == 1 ? " byte" : " bytes"); }
 
 Element RecordElement(const DecodedStore& Store, size_t Index) {
-  const DecodedRecord& Record = Store.Records[Index];
+  const DecodedRecord Record = Store.Record(Index);
   Element Drawn;
   Drawn.Start = Record.Offset;
   Drawn.End = Record.Offset + Record.Length;
@@ -180,8 +193,8 @@ Element SpanElement(const DecodedStore& Store, const MapSpan& Span) {
   Drawn.End = Span.End;
   Drawn.Kind = Span.Kind;
   const std::string Where = Bytes(Span.End - Span.Start) + " at " + HexOffset(Span.Start);
-  if (Span.Kind == "data" && Span.Record && *Span.Record < Store.Records.size()) {
-    const DecodedRecord& Record = Store.Records[*Span.Record];
+  if (Span.Kind == "data" && Span.Record && *Span.Record < Store.RecordCount()) {
+    const DecodedRecord Record = Store.Record(*Span.Record);
     if (!IsLiveState(Record.Fixed.State)) Drawn.Kind = "data-deleted";
     Drawn.Short = ShortName(Record.Name);
     Drawn.Long = "data of record #" + std::to_string(*Span.Record) + " " + ShortName(Record.Name) + " (" +
@@ -206,38 +219,34 @@ Element SpanElement(const DecodedStore& Store, const MapSpan& Span) {
 // The store's image as elements, in offset order: the critical store by its map with each record
 // on its own, the general store's index as header, records, the unreached rest of the record area
 // and free space up to its cache's size.
-std::vector<Element> ElementsOf(const DecodedStore& Store, uint64_t Size) {
-  std::vector<Element> Elements;
+void ForEachElement(const DecodedStore& Store, uint64_t Size, const std::function<void(const Element&)>& Visit) {
   if (Store.Format != StoreFormatValid) {
     Element Unreadable{0, Size, "unreadable", "no image", "no image: the header is " +
                        std::string(Store.Format == StoreFormatBlank ? "blank" : "corrupt"), true};
-    Elements.push_back(Unreadable);
-    return Elements;
+    Visit(Unreadable);
+    return;
   }
   const auto AddRecords = [&]() {
-    for (size_t Index = 0; Index < Store.Records.size(); ++Index) {
-      if (Store.Records[Index].Reached) Elements.push_back(RecordElement(Store, Index));
+    for (size_t Index = 0; Index < Store.RecordCount(); ++Index) {
+      if (Store.Reached(Index)) Visit(RecordElement(Store, Index));
     }
   };
   if (Store.Which == "critical") {
-    for (const MapSpan& Span : Store.Map) {
+    Store.ForEachMapSpan([&](const MapSpan& Span) {
       if (Span.Kind == "records") {
         AddRecords();
       } else {
-        Elements.push_back(SpanElement(Store, Span));
+        Visit(SpanElement(Store, Span));
       }
-    }
-    return Elements;
+    });
+    return;
   }
-  Elements.push_back(SpanElement(Store, MapSpan{0, kStoreHeaderSize, "header", "", std::nullopt}));
+  Visit(SpanElement(Store, MapSpan{0, kStoreHeaderSize, "header", "", std::nullopt}));
   AddRecords();
   const uint64_t AreaEnd = std::min<uint64_t>(Store.RecordAreaEnd, Size);
-  if (AreaEnd > Store.WalkEnd) {
-    Elements.push_back(SpanElement(Store, MapSpan{Store.WalkEnd, AreaEnd, "unreached", "", std::nullopt}));
-  }
+  if (AreaEnd > Store.WalkEnd) Visit(SpanElement(Store, MapSpan{Store.WalkEnd, AreaEnd, "unreached", "", std::nullopt}));
   const uint64_t Used = std::max(AreaEnd, Store.WalkEnd);
-  if (Used < Size) Elements.push_back(SpanElement(Store, MapSpan{Used, Size, "free", "", std::nullopt}));
-  return Elements;
+  if (Used < Size) Visit(SpanElement(Store, MapSpan{Used, Size, "free", "", std::nullopt}));
 }
 
 // The bytes of one row: a small image is one row; a large one is folded into at most kMostRows
@@ -269,7 +278,7 @@ class StoreDrawing {
     Y_ += kLineHeight;
   }
   std::string Title() const;
-  void LayOut(const std::vector<Element>& Elements);
+  void LayOut(const Element& Drawn);
   void DrawRows(std::ostream& Out, double* Right);
   void DrawFindings(std::ostream& Out);
 
@@ -281,7 +290,7 @@ class StoreDrawing {
   double Scale_ = 1;
   uint64_t Rows_ = 0;
   std::map<uint64_t, std::vector<Callout>> Callouts_;  // by row
-  std::map<uint64_t, std::ostringstream> Pieces_;       // by row
+  std::map<uint64_t, SpillText> Pieces_;                // by row
   size_t Labels_ = 0;
   size_t LabelsLeftOut_ = 0;
 };
@@ -298,35 +307,33 @@ std::string StoreDrawing::Title() const {
   return Title;
 }
 
-void StoreDrawing::LayOut(const std::vector<Element>& Elements) {
-  for (const Element& Drawn : Elements) {
-    const uint64_t Start = Drawn.Start, End = std::min(Drawn.End, Size_);
-    if (Start >= End) continue;  // data a damaged record places outside the image
-    uint64_t WidestRow = Start / PerRow_;
-    double WidestWidth = -1, WidestX = 0;
-    for (uint64_t Row = Start / PerRow_; Row <= (End - 1) / PerRow_; ++Row) {
-      const uint64_t From = std::max(Start, Row * PerRow_), To = std::min(End, (Row + 1) * PerRow_);
-      const double Left = X(From), Width = static_cast<double>(To - From) * Scale_;
-      Pieces_[Row] << "<rect class=\"piece\" data-kind=\"" << Drawn.Kind << "\" data-start=\"" << From
-                   << "\" data-end=\"" << To << "\" data-row=\"" << Row << "\" x=\"" << Number(Left) << "\" y=\"" << kRowTopMark << "\" width=\""
-                   << Number(Width) << "\" height=\"" << Number(kRowHeight) << "\" fill=\"" << FillOf(Drawn.Kind)
-                   << "\"><title>" << Xml(Drawn.Long) << "</title></rect>\n";
-      if (Width > WidestWidth) {
-        WidestWidth = Width;
-        WidestRow = Row;
-        WidestX = Left;
-      }
+void StoreDrawing::LayOut(const Element& Drawn) {
+  const uint64_t Start = Drawn.Start, End = std::min(Drawn.End, Size_);
+  if (Start >= End) return;  // data a damaged record places outside the image
+  uint64_t WidestRow = Start / PerRow_;
+  double WidestWidth = -1, WidestX = 0;
+  for (uint64_t Row = Start / PerRow_; Row <= (End - 1) / PerRow_; ++Row) {
+    const uint64_t From = std::max(Start, Row * PerRow_), To = std::min(End, (Row + 1) * PerRow_);
+    const double Left = X(From), Width = static_cast<double>(To - From) * Scale_;
+    Pieces_[Row].Stream() << "<rect class=\"piece\" data-kind=\"" << Drawn.Kind << "\" data-start=\"" << From
+                          << "\" data-end=\"" << To << "\" data-row=\"" << Row << "\" x=\"" << Number(Left) << "\" y=\"" << kRowTopMark << "\" width=\""
+                          << Number(Width) << "\" height=\"" << Number(kRowHeight) << "\" fill=\"" << FillOf(Drawn.Kind)
+                          << "\"><title>" << Xml(Drawn.Long) << "</title></rect>\n";
+    if (Width > WidestWidth) {
+      WidestWidth = Width;
+      WidestRow = Row;
+      WidestX = Left;
     }
-    if (!Drawn.Short.empty() && TextWidth(Drawn.Short) + kLabelPadding <= WidestWidth) {
-      Pieces_[WidestRow] << "<text class=\"label\" x=\"" << Number(WidestX + WidestWidth / 2) << "\" y=\"" << kLabelBaseMark << "\" "
-                         << "text-anchor=\"middle\">" << Xml(Drawn.Short) << "</text>\n";
-    } else if (Drawn.Callout) {
-      if (++Labels_ > kMostLabels) {
-        ++LabelsLeftOut_;
-        continue;
-      }
-      Callouts_[WidestRow].push_back(Callout{WidestX + WidestWidth / 2, Drawn.Long});
+  }
+  if (!Drawn.Short.empty() && TextWidth(Drawn.Short) + kLabelPadding <= WidestWidth) {
+    Pieces_[WidestRow].Stream() << "<text class=\"label\" x=\"" << Number(WidestX + WidestWidth / 2) << "\" y=\"" << kLabelBaseMark << "\" "
+                                << "text-anchor=\"middle\">" << Xml(Drawn.Short) << "</text>\n";
+  } else if (Drawn.Callout) {
+    if (++Labels_ > kMostLabels) {
+      ++LabelsLeftOut_;
+      return;
     }
+    Callouts_[WidestRow].push_back(Callout{WidestX + WidestWidth / 2, Drawn.Long});
   }
 }
 
@@ -338,7 +345,7 @@ void StoreDrawing::DrawRows(std::ostream& Out, double* Right) {
     Out << "<text class=\"address\" x=\"" << Number(kMargin) << "\" y=\"" << Number(RowTop + kRowHeight / 2 + 4)
         << "\">" << HexOffset(Row * PerRow_) << "</text>\n";
     // The pieces know their row only once all rows are laid out; their y is filled in here.
-    PlaceRow(Out, Pieces_[Row].str(), RowTop);
+    PlaceRow(Out, Pieces_[Row], RowTop);
     Out << "<rect class=\"row-outline\" data-row=\"" << Row << "\" x=\"" << Number(kBarLeft) << "\" y=\""
         << Number(RowTop) << "\" width=\"" << Number(static_cast<double>(RowEnd - Row * PerRow_) * Scale_)
         << "\" height=\"" << Number(kRowHeight) << "\" fill=\"none\" stroke=\"" << kInk << "\"/>\n";
@@ -360,18 +367,19 @@ void StoreDrawing::DrawRows(std::ostream& Out, double* Right) {
 }
 
 void StoreDrawing::DrawFindings(std::ostream& Out) {
-  if (Store_.Findings.empty()) return;
+  if (Store_.FindingCount() == 0) return;
   Line(Out, kMargin, "findings", " font-weight=\"bold\"");
-  for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels; ++Index) {
-    const Finding& Item = Store_.Findings[Index];
+  const std::vector<Finding> Shown = Store_.FirstFindings(kMostLabels);
+  for (size_t Index = 0; Index < Shown.size(); ++Index) {
+    const Finding& Item = Shown[Index];
     std::string Text = std::to_string(Index + 1) + (Item.Level == Severity::Damage ? "  DAMAGE " : "  note   ");
     // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::string.
     Text += Item.Offset ? std::string(1, '@').append(HexOffset(*Item.Offset)) : std::string(11, ' ');
     Text.append("  ").append(Item.Text);
     Line(Out, kMargin, Text, Item.Level == Severity::Damage ? " class=\"finding\" fill=\"#d62728\"" : " class=\"finding\"");
   }
-  if (Store_.Findings.size() > kMostLabels) {
-    Line(Out, kMargin, std::to_string(Store_.Findings.size() - kMostLabels) + " more findings: see `coprocvar check`");
+  if (Store_.FindingCount() > kMostLabels) {
+    Line(Out, kMargin, std::to_string(Store_.FindingCount() - kMostLabels) + " more findings: see `coprocvar check`");
   }
 }
 
@@ -381,13 +389,14 @@ double StoreDrawing::Draw(std::ostream& Out, double* Right) {
       << PerRow_ << "\" data-scale=\"" << Precise(Scale_) << "\" data-bar-left=\"" << Number(kBarLeft) << "\">\n";
   Line(Out, kMargin, Title(), " font-size=\"14\" font-weight=\"bold\"");
   if (Store_.Present && Store_.FileSize) {
-    LayOut(ElementsOf(Store_, Size_));
+    ForEachElement(Store_, Size_, [&](const Element& Drawn) { LayOut(Drawn); });
     // The marks of the findings that have a place, above their row; their numbers are the list's.
-    for (size_t Index = 0; Index < Store_.Findings.size() && Index < kMostLabels && Size_ != 0; ++Index) {
-      const Finding& Item = Store_.Findings[Index];
+    const std::vector<Finding> Marked = Store_.FirstFindings(kMostLabels);
+    for (size_t Index = 0; Index < Marked.size() && Size_ != 0; ++Index) {
+      const Finding& Item = Marked[Index];
       if (!Item.Offset) continue;
       const uint64_t At = std::min(*Item.Offset, Size_ - 1);
-      Pieces_[At / PerRow_] << "<path class=\"finding-mark\" data-offset=\"" << *Item.Offset << "\" d=\"M"
+      Pieces_[At / PerRow_].Stream() << "<path class=\"finding-mark\" data-offset=\"" << *Item.Offset << "\" d=\"M"
                             << Number(X(At)) << "," << kRowTopMark << " l-4,-8 h8 z\" fill=\"" << kFindingColour << "\"/>\n"
                             << "<text x=\"" << Number(X(At) + 5) << "\" y=\"" << kRowTopMark << "\" dy=\"-3\" fill=\"" << kFindingColour
                             << "\">" << Index + 1 << "</text>\n";
@@ -431,23 +440,26 @@ double DrawLegend(std::ostream& Out, double Top) {
 
 }  // namespace
 
-std::string RenderStoreSvg(const std::vector<DecodedStore>& Stores) {
-  std::ostringstream Body;
+void WriteStoreSvg(std::ostream& Svg, const std::vector<DecodedStore>& Stores) {
+  // The size of the picture heads it but is known only once it is drawn: the body waits aside.
+  SpillText Body;
   double Right = kBarLeft + kBarWidth;
-  double Y = DrawLegend(Body, kMargin + 12) + kLineHeight;
-  for (const DecodedStore& Store : Stores) Y = StoreDrawing(Store, Y).Draw(Body, &Right);
+  double Y = DrawLegend(Body.Stream(), kMargin + 12) + kLineHeight;
+  for (const DecodedStore& Store : Stores) Y = StoreDrawing(Store, Y).Draw(Body.Stream(), &Right);
   const double Width = Right + kMargin, Height = Y + kMargin;
-  std::ostringstream Svg;
   Svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(Width) << "\" height=\"" << Number(Height)
       << "\" viewBox=\"0 0 " << Number(Width) << " " << Number(Height) << "\" font-family=\"monospace\" font-size=\""
       << Number(kFontSize) << "\" fill=\"" << kInk << "\">\n"
       << "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  // The body is the bulk of a large picture: it is copied once, into the result.
-  std::string Picture = Svg.str();
-  Picture += Body.view();
-  Picture += "</svg>\n";
-  return Picture;
+  Body.ReadBack([&](std::string_view Block) { Svg.write(Block.data(), static_cast<std::streamsize>(Block.size())); });
+  Svg << "</svg>\n";
+}
+
+std::string RenderStoreSvg(const std::vector<DecodedStore>& Stores) {
+  std::ostringstream Svg;
+  WriteStoreSvg(Svg, Stores);
+  return std::move(Svg).str();
 }
 
 }  // namespace tool

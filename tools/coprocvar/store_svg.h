@@ -10,6 +10,7 @@
 // data-bar-left, so that a reader can check positions against the decoder's offsets.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 
 namespace tool {
 
+// Written as it is drawn: what the picture keeps aside until its size is known goes to temporary
+// files once it is large.
+void WriteStoreSvg(std::ostream& Svg, const std::vector<DecodedStore>& Stores);
 std::string RenderStoreSvg(const std::vector<DecodedStore>& Stores);
 
 }  // namespace tool

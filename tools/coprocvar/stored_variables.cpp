@@ -26,11 +26,13 @@ std::vector<uint8_t> ReadData(const sim::FileStore& Files, const std::string& Na
 
 void AddLiveVariables(const sim::FileStore& Files, const DecodedStore& Store, StoredVariables* Into) {
   std::set<VariableKey> LiveTwins;
-  for (const DecodedRecord& Record : Store.Records) {
-    if (Record.Reached && Record.Fixed.State == kRecordLive) LiveTwins.insert(KeyOf(Record));
+  for (size_t Index = 0; Index < Store.RecordCount(); ++Index) {
+    if (Store.Reached(Index) && Store.Fixed(Index).State == kRecordLive) LiveTwins.insert(KeyOf(Store.Record(Index)));
   }
-  for (const DecodedRecord& Record : Store.Records) {
-    if (!Record.Reached || !Record.NameWellFormed) continue;
+  for (size_t Index = 0; Index < Store.RecordCount(); ++Index) {
+    if (!Store.Reached(Index)) continue;
+    const DecodedRecord Record = Store.Record(Index);
+    if (!Record.NameWellFormed) continue;
     const uint8_t State = Record.Fixed.State;
     if (State != kRecordLive && !(State == kRecordYielding && LiveTwins.count(KeyOf(Record)) == 0)) continue;
     StoredVariable Variable;

@@ -114,10 +114,16 @@ ToolMachine& ToolContext::Machine() {
 
 void ToolContext::Emit(const nlohmann::ordered_json& Result,
                        const std::function<void(std::ostream&)>& PrintText) const {
+  EmitStream([&](JsonStream& Out) { Out.Value(Result); }, PrintText);
+}
+
+void ToolContext::EmitStream(const std::function<void(JsonStream&)>& WriteJson,
+                             const std::function<void(std::ostream&)>& PrintText) const {
   Trace_.Flush();
   if (Json()) {
-    // Names from a store file need not be UTF-8; what is not shows as U+FFFD rather than failing.
-    std::cout << Result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    JsonStream Out(std::cout);
+    WriteJson(Out);
+    std::cout << "\n";
   } else {
     PrintText(std::cout);
   }

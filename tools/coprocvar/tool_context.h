@@ -16,6 +16,7 @@
 
 #include "sim/directory_file_store.h"
 #include "tools/coprocvar/input_files.h"
+#include "tools/coprocvar/json_stream.h"
 #include "tools/coprocvar/platform_settings.h"
 #include "tools/coprocvar/store_lock.h"
 #include "tools/coprocvar/tool_error.h"
@@ -75,6 +76,9 @@ class ToolContext {
 
   // Prints the result: the JSON object, or the text the printer writes.
   void Emit(const nlohmann::ordered_json& Result, const std::function<void(std::ostream&)>& PrintText) const;
+  // The same for a result too large to hold as one JSON value: WriteJson writes it as it is made.
+  void EmitStream(const std::function<void(JsonStream&)>& WriteJson,
+                  const std::function<void(std::ostream&)>& PrintText) const;
   // A host I/O failure seen by the coprocessor's file store overrides the command's exit code.
   int Finish(int ExitCode) const;
 
