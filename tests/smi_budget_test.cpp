@@ -148,4 +148,24 @@ TEST_F(SmiBudget, AfterATimeOutCallsFailFastUntilAProbeAnswers) {
   }
 }
 
+// A write refused on the estimate takes no reply that could lower it: after one slow reply, a caller
+// that only writes must not be refused for good once the peer is fast again.
+TEST_F(SmiBudget, OneSlowReplyDoesNotRefuseTheWritesAfterIt) {
+  Settings.Messaging.ReplyLatencyNs = kMillisecond;
+  BootPastEndOfDxe(64u << 10);
+  const sim::NamedVariable General = {u"General", wetest::kVendorGuid};
+  ASSERT_EQ(Set(General, Pattern(100, 1)).Status, EFI_SUCCESS);
+  Coprocessor().SetReplyLatencyNs(400 * kMillisecond);
+  ASSERT_EQ(Service->Get(General.Name, General.Guid).Status, EFI_SUCCESS);  // one slow reply learnt
+
+  Coprocessor().SetReplyLatencyNs(kMillisecond);
+  for (uint8_t Call = 2; Call < 5; ++Call) {
+    SCOPED_TRACE(Call);
+    EXPECT_EQ(Set(General, Pattern(100, Call)).Status, EFI_SUCCESS);
+  }
+  const sim::GetResult Read = Service->Get(General.Name, General.Guid);
+  ASSERT_EQ(Read.Status, EFI_SUCCESS);
+  EXPECT_EQ(Read.Data, Pattern(100, 4));
+}
+
 }  // namespace

@@ -261,6 +261,13 @@ UINT64 PlanMessages(const TransferPlan& Plan, UINT32 Path) {
   return Plan.Queries + Plan.Reads + Plan.ReadBytes / ReadPiece + Plan.Writes + Plan.WriteBytes / WritePiece;
 }
 
+// A path whose peer fell silent is probed first: EFI_TIMEOUT while it stays silent.
+[[nodiscard]] EFI_STATUS PeerAnswersOn(UINT32 Path) {
+  if (Path == kPathDirect) return DirectPeerAnswers();
+  if (gOutsideServices.Messaging == nullptr) return EFI_SUCCESS;
+  return SignedPeerAnswers(gOutsideServices.Messaging);
+}
+
 }  // namespace
 
 FileOpsState gFileOps = {};
@@ -269,12 +276,13 @@ EFI_STATUS TransferFitsBudget(const TransferPlan* Plan, const UINT32* PathOverri
   if (Plan == nullptr) return EFI_INVALID_PARAMETER;
   if (!SmiBudgetEnforced()) return EFI_SUCCESS;
   const UINT32 Path = ChoosePath(PathOverride);
-  if (Path == kPathDirect) {
-    RETURN_IF_ERROR(DirectPeerAnswers());
-  } else if (gOutsideServices.Messaging != nullptr) {
-    RETURN_IF_ERROR(SignedPeerAnswers(gOutsideServices.Messaging));
-  }
-  return SmiBudgetCovers(Path, PlanMessages(*Plan, Path));
+  const UINT64 Messages = PlanMessages(*Plan, Path);
+  RETURN_IF_ERROR(PeerAnswersOn(Path));
+  const EFI_STATUS Status = SmiBudgetCovers(Path, Messages);
+  if (Status != EFI_TIMEOUT || !SmiBudgetRelearn(Path)) return Status;
+  // The estimate came from earlier replies: the probe measures the peer as it answers now.
+  RETURN_IF_ERROR(PeerAnswersOn(Path));
+  return SmiBudgetCovers(Path, Messages);
 }
 
 EFI_STATUS DirectGetFileSize(const CHAR8* FileName, UINT64* Size) {

@@ -19,6 +19,7 @@ struct SmiBudgetState {
   BOOLEAN Started;    // the SMI's clock runs: it starts at the first question put to the budget
   UINT64 StartTsc;
   BOOLEAN Probing;
+  BOOLEAN Relearnt;   // this SMI has had its one probe to measure the peer afresh
   UINT64 TscTicksPerMs;  // the clock's rate as the delay measured it; 0: not yet
   PathLatency Paths[kBudgetPathCount];
 };
@@ -70,7 +71,9 @@ VOID SmiBudgetEnforce(VOID) {
 BOOLEAN SmiBudgetEnforced(VOID) { return gBudget.Enforced; }
 
 VOID SmiBudgetBegin(VOID) {
-  if (gBudget.Depth++ == 0) gBudget.Started = FALSE;
+  if (gBudget.Depth++ != 0) return;
+  gBudget.Started = FALSE;
+  gBudget.Relearnt = FALSE;
 }
 
 VOID SmiBudgetEnd(VOID) {
@@ -118,6 +121,15 @@ VOID SmiBudgetNoteReply(UINT32 Path, UINT64 Microseconds) {
     return;
   }
   Latency->Microseconds -= (Latency->Microseconds - Microseconds) / kLatencyDecayShare;
+}
+
+BOOLEAN SmiBudgetRelearn(UINT32 Path) {
+  PathLatency* Latency = PathOf(Path);
+  if (!gBudget.Enforced || Latency == nullptr || gBudget.Relearnt) return FALSE;
+  gBudget.Relearnt = TRUE;
+  Latency->Silent = TRUE;
+  Latency->Restart = TRUE;
+  return TRUE;
 }
 
 VOID SmiBudgetNoteTimeout(UINT32 Path) {

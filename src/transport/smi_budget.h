@@ -65,6 +65,10 @@ VOID SmiBudgetNoteTimeout(UINT32 Path);
 // Something came back on Path (a reply no one waits for any more, say): the peer answers again.
 VOID SmiBudgetNotePeerAnswers(UINT32 Path);
 [[nodiscard]] BOOLEAN SmiBudgetPeerSilent(UINT32 Path);
+// An operation refused on the estimate takes no reply that could lower it, so one slow reply would
+// refuse every later one: once an SMI the path is asked to be probed (as if silent), and the probe's
+// reply starts its estimate afresh. FALSE when this SMI had its probe, or the budget does not hold.
+[[nodiscard]] BOOLEAN SmiBudgetRelearn(UINT32 Path);
 // While a probe runs its waits get only this share of the budget: a silent peer costs a call little.
 constexpr UINT64 kProbeBudgetShare = 8;
 VOID SmiBudgetProbing(BOOLEAN Probing);
