@@ -36,6 +36,10 @@ std::optional<uint64_t> MemoryFileStore::Size(const std::string& Name) const {
   return Content->size();
 }
 
+void MemoryFileStore::Put(const std::string& Name, std::vector<uint8_t> Content) {
+  Files_[Name] = std::make_shared<std::vector<uint8_t>>(std::move(Content));
+}
+
 const std::vector<uint8_t>* MemoryFileStore::Find(const std::string& Name) const {
   auto It = Files_.find(Name);
   return It == Files_.end() ? nullptr : It->second.get();

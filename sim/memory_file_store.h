@@ -22,9 +22,7 @@ class MemoryFileStore : public FileStore {
                    bool Truncate) override;
   std::vector<std::string> List() const override;
 
-  void Put(const std::string& Name, std::vector<uint8_t> Content) {
-    Files_[Name] = std::make_shared<std::vector<uint8_t>>(std::move(Content));
-  }
+  void Put(const std::string& Name, std::vector<uint8_t> Content);
   const std::vector<uint8_t>* Find(const std::string& Name) const;
   bool Remove(const std::string& Name) { return Files_.erase(Name) != 0; }
   // The Nth write from now fails with IoError and changes nothing (1 = the next one); 0 disarms.
