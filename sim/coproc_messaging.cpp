@@ -65,18 +65,19 @@ EFI_STATUS SimCoprocMessaging::Install() {
 }
 
 std::optional<std::vector<uint8_t>> SimCoprocMessaging::Deliver(const std::vector<uint8_t>& Message) {
-  Delivery Record{Message, SimPlatform::HasCurrent() ? SimPlatform::Current().NowNs() : 0, false, false};
+  const uint64_t AtNs = SimPlatform::HasCurrent() ? SimPlatform::Current().NowNs() : 0;
   const uint32_t AuthWord = Message.size() >= kNoticeMessageSize
                                 ? Field<uint32_t>(Message, offsetof(FileMessage, AuthWord))
                                 : 0;
+  bool Authentic = false;
   if (AuthWord != 0) {
     const MessageCode Expected = RequestCode(Key_, Message.data() + kAuthCodeSize, Message.size() - kAuthCodeSize);
-    Record.Authentic = CodesEqual(Expected.data(), Message.data());
+    Authentic = CodesEqual(Expected.data(), Message.data());
   }
   std::optional<std::vector<uint8_t>> Reply;
-  if (Record.Authentic) Reply = CarryOut(Message);
-  Record.Answered = Reply.has_value();
-  if (HistoryKept_) Deliveries_.push_back(std::move(Record));
+  if (Authentic) Reply = CarryOut(Message);
+  // The message is copied only into a history that is kept.
+  if (HistoryKept_) Deliveries_.push_back(Delivery{Message, AtNs, Authentic, Reply.has_value()});
   return Reply;
 }
 

@@ -284,7 +284,10 @@ void SimCoprocessor::ConsumeHostBuffer() {
       ++Faults_.FragmentErrors;
       Reassembly_.reset();
     }
-    if (!Reassembly_) Reassembly_ = MailboxMessage{Client, Host, {}};
+    if (!Reassembly_) {
+      Reassembly_ = MailboxMessage{Client, Host, {}};
+      Reassembly_->Bytes.reserve(Length);  // most messages are one fragment; later ones grow it as usual
+    }
     uint32_t Taken = 0;
     for (uint32_t Index = 0; Index < Words; ++Index) {
       uint32_t Word = 0;
@@ -357,8 +360,9 @@ void SimCoprocessor::QueueResponse(const MailboxMessage& Request, std::vector<ui
     const size_t Count = std::min<size_t>(Words - Sent, MaxWords);
     const bool Last = Count == Words - Sent;
     const uint32_t Length = static_cast<uint32_t>(Last ? ResponseSize - 4 * Sent : 4 * Count);
-    std::vector<uint32_t> Fragment = {Request.ClientAddress | uint32_t{Request.HostAddress} << 8 | Length << 16 |
-                                      (Last ? kComplete : 0)};
+    std::vector<uint32_t> Fragment;
+    Fragment.reserve(1 + Count);
+    Fragment.push_back(Request.ClientAddress | uint32_t{Request.HostAddress} << 8 | Length << 16 | (Last ? kComplete : 0));
     for (size_t Index = 0; Index < Count; ++Index) Fragment.push_back(Get32(Response, 4 * (Sent + Index)));
     PendingFragments_.push_back(std::move(Fragment));
     Sent += Count;

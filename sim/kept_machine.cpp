@@ -27,11 +27,11 @@ std::shared_ptr<const KeptMachine::Snapshot> KeptMachine::TakeSnapshot() const {
       Snapshot{this, Path_->TakeSnapshot(), Machine_->TakeSnapshot(), Sleep_, SaveModuleState()});
 }
 
-void KeptMachine::RestoreSnapshot(const Snapshot& Saved, bool KeepFiles) {
+void KeptMachine::RestoreSnapshot(const Snapshot& Saved, bool KeepFiles, bool Memory) {
   if (Saved.Of != this) throw std::logic_error("a snapshot of another kept machine");
   // The services first: installing them again touches the platform's books, which come back after.
   Path_->RestoreSnapshot(*Saved.Path);
-  Machine_->RestoreSnapshot(*Saved.Machine, KeepFiles);
+  Machine_->RestoreSnapshot(*Saved.Machine, KeepFiles, Memory);
   Sleep_ = Saved.Sleep;
   RestoreModuleState(Saved.Module);
 }
@@ -51,8 +51,9 @@ KeptMachine& KeptBoots::Prepared(bool KeepFiles) {
     Settled_ = false;
     return *Machine_;
   }
-  if (!Settled_ || KeepFiles) Machine_->RestoreSnapshot(*Unset_, KeepFiles);
+  if (!Settled_ || KeepFiles || MemoryBehind_) Machine_->RestoreSnapshot(*Unset_, KeepFiles);
   Settled_ = false;
+  MemoryBehind_ = false;
   return *Machine_;
 }
 
@@ -61,6 +62,7 @@ KeptMachine* KeptBoots::Boot(uint64_t Key, const BootFn& Boot) {
   if (!Fresh_ && Found != Booted_.end()) {
     Machine_->RestoreSnapshot(*Found->second);
     Settled_ = false;
+    MemoryBehind_ = false;
     ++Counts_.Restored;
     return Current_ = Machine_.get();
   }
@@ -83,12 +85,14 @@ void KeptBoots::Settle() {
   Current_ = nullptr;
   if (Fresh_) return Forget();
   if (Machine_ == nullptr || Settled_) return;
-  Machine_->RestoreSnapshot(*Unset_);
+  Machine_->RestoreSnapshot(*Unset_, false, false);
   Settled_ = true;
+  MemoryBehind_ = true;
 }
 
 void KeptBoots::Forget() {
   Settled_ = false;
+  MemoryBehind_ = false;
   Current_ = nullptr;
   Booted_.clear();
   Unset_.reset();

@@ -37,8 +37,9 @@ class KeptMachine {
   // whose message authentication and messaging endpoint are still unused (sim/signed_path.h).
   std::shared_ptr<const Snapshot> TakeSnapshot() const;
   // Puts everything back; with KeepFiles the file store keeps what it holds now, as across a power
-  // cycle.
-  void RestoreSnapshot(const Snapshot& Saved, bool KeepFiles = false);
+  // cycle; without Memory the simulated memory stays behind until the next restore with memory
+  // (SimPlatform::RestoreSnapshot).
+  void RestoreSnapshot(const Snapshot& Saved, bool KeepFiles = false, bool Memory = true);
 
  private:
   std::shared_ptr<MemoryFileStore> Files_;
@@ -66,7 +67,8 @@ class KeptBoots {
   // boot failed.
   KeptMachine* Restart(const BootFn& Boot, bool KeepFiles = true);
   // The end of a use of the machine: put back as it was built (kept), or dropped (fresh), so that what
-  // the use allocated on the host is released within it.
+  // the use allocated on the host is released within it. The simulated memory is put back by the
+  // next Boot or Restart instead, each of which restores it anyway: one pass over it a use, not two.
   void Settle();
   // Drops the machine and every snapshot: the next boot builds a new machine.
   void Forget();
@@ -89,7 +91,8 @@ class KeptBoots {
   std::shared_ptr<const KeptMachine::Snapshot> Unset_;  // as built, before any set-up
   std::map<uint64_t, std::shared_ptr<const KeptMachine::Snapshot>> Booted_;
   KeptMachine* Current_ = nullptr;
-  bool Settled_ = false;  // the machine is as Unset_ has it
+  bool Settled_ = false;  // the machine is as Unset_ has it, but for its memory (see Settle)
+  bool MemoryBehind_ = false;  // its memory is not yet put back
   Counts Counts_;
 };
 

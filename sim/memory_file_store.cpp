@@ -36,9 +36,13 @@ std::optional<uint64_t> MemoryFileStore::Size(const std::string& Name) const {
   return Content->size();
 }
 
+void MemoryFileStore::Put(const std::string& Name, std::vector<uint8_t> Content) {
+  Files_[Name] = std::make_shared<std::vector<uint8_t>>(std::move(Content));
+}
+
 const std::vector<uint8_t>* MemoryFileStore::Find(const std::string& Name) const {
   auto It = Files_.find(Name);
-  return It == Files_.end() ? nullptr : &It->second;
+  return It == Files_.end() ? nullptr : It->second.get();
 }
 
 FileResult MemoryFileStore::Read(const std::string& Name, uint64_t Offset, uint64_t Count,
@@ -58,9 +62,13 @@ FileResult MemoryFileStore::Write(const std::string& Name, uint64_t Offset, cons
   // In place: a write costs the bytes it writes, not the file. ApplyWrite refuses before it changes
   // anything, and a refused write to a missing file makes none.
   const auto Existing = Files_.find(Name);
-  if (Existing != Files_.end()) return ApplyWrite(&Existing->second, Offset, Data, Count, Truncate);
-  std::vector<uint8_t> Content;
-  const FileResult Result = ApplyWrite(&Content, Offset, Data, Count, Truncate);
+  if (Existing != Files_.end()) {
+    std::shared_ptr<std::vector<uint8_t>>& Content = Existing->second;
+    if (Content.use_count() > 1) Content = std::make_shared<std::vector<uint8_t>>(*Content);
+    return ApplyWrite(Content.get(), Offset, Data, Count, Truncate);
+  }
+  auto Content = std::make_shared<std::vector<uint8_t>>();
+  const FileResult Result = ApplyWrite(Content.get(), Offset, Data, Count, Truncate);
   if (Result == FileResult::Ok) Files_.emplace(Name, std::move(Content));
   return Result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 
 #include "sim/file_store.h"
 
@@ -21,7 +22,7 @@ class MemoryFileStore : public FileStore {
                    bool Truncate) override;
   std::vector<std::string> List() const override;
 
-  void Put(const std::string& Name, std::vector<uint8_t> Content) { Files_[Name] = std::move(Content); }
+  void Put(const std::string& Name, std::vector<uint8_t> Content);
   const std::vector<uint8_t>* Find(const std::string& Name) const;
   bool Remove(const std::string& Name) { return Files_.erase(Name) != 0; }
   // The Nth write from now fails with IoError and changes nothing (1 = the next one); 0 disarms.
@@ -29,7 +30,10 @@ class MemoryFileStore : public FileStore {
   size_t WriteCount() const { return Writes_; }
 
  private:
-  std::map<std::string, std::vector<uint8_t>> Files_;
+  // A copy of the store shares the contents until one side writes a file, which then gets its own:
+  // snapshots and restores of a machine copy their file store, and most files are only read between
+  // them.
+  std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> Files_;
   size_t Writes_ = 0;
   size_t FailWriteAt_ = 0;
 };

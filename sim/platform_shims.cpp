@@ -70,6 +70,10 @@ EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buf
   return SimPlatform::Current().AllocatePool(PoolType, Size, Buffer);
 }
 
+EFI_STATUS PlatformAllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  return SimPlatform::Current().AllocateZeroPool(PoolType, Size, Buffer);
+}
+
 EFI_STATUS PlatformFreePool(VOID* Buffer) { return SimPlatform::Current().FreePool(Buffer); }
 
 EFI_STATUS PlatformSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,

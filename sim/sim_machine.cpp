@@ -70,9 +70,9 @@ std::shared_ptr<const SimMachine::Snapshot> SimMachine::TakeSnapshot() const {
       Snapshot{this, Platform_.TakeSnapshot(), Pci_->TakeSnapshot(), *Coprocessor_, *Hpet_, *PmTimer_, *Files});
 }
 
-void SimMachine::RestoreSnapshot(const Snapshot& Saved, bool KeepFiles) {
+void SimMachine::RestoreSnapshot(const Snapshot& Saved, bool KeepFiles, bool Memory) {
   if (Saved.Of != this) throw std::logic_error("a snapshot of another machine");
-  Platform_.RestoreSnapshot(*Saved.Platform);
+  Platform_.RestoreSnapshot(*Saved.Platform, Memory);
   Pci_->RestoreSnapshot(Saved.Pci);
   RebuildInPlace(*Coprocessor_, Saved.Coprocessor);
   RebuildInPlace(*Hpet_, Saved.Hpet);

@@ -80,8 +80,9 @@ class SimMachine {
   // in-memory one, as they are now.
   struct Snapshot;
   std::shared_ptr<const Snapshot> TakeSnapshot() const;
-  // Puts them back; with KeepFiles the file store keeps what it holds now, as across a power cycle.
-  void RestoreSnapshot(const Snapshot& Saved, bool KeepFiles = false);
+  // Puts them back; with KeepFiles the file store keeps what it holds now, as across a power cycle;
+  // without Memory the platform's memory stays behind (SimPlatform::RestoreSnapshot).
+  void RestoreSnapshot(const Snapshot& Saved, bool KeepFiles = false, bool Memory = true);
 
   // Records every bus access (see sim/README.md) until StopTrace, which returns the lines.
   void StartTrace();

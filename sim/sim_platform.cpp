@@ -143,17 +143,33 @@ uint8_t* SimPlatform::CarvePool(size_t Size) {
 }
 
 EFI_STATUS SimPlatform::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  return AllocatePoolFilled(Type, Size, Buffer, false);
+}
+
+EFI_STATUS SimPlatform::AllocateZeroPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  return AllocatePoolFilled(Type, Size, Buffer, true);
+}
+
+EFI_STATUS SimPlatform::AllocatePoolFilled(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer, bool Zeroed) {
   Record("SmmAllocatePool", [&] { return std::to_string(Size); });
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   ++State_.PoolAllocationAttempts;
   if ((State_.FailAllocationAt != 0 && State_.PoolAllocationAttempts == State_.FailAllocationAt) || (State_.FailSize != 0 && Size == State_.FailSize)) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // SMRAM above the high-water marks was never carved, so it still holds the zeros it was mapped
+  // with or that a restore put back (a restore rewrites everything below the marks).
+  const size_t NeverCarved = std::max(State_.PoolHighWater, HighWaterBehind_);
   uint8_t* Memory = CarvePool(Size);
   if (Memory == nullptr) return EFI_OUT_OF_RESOURCES;
   SIM_UNPOISON(Memory, Size);
-  // Pool memory is not zeroed; leave a marker so that code relying on zeroed pool shows it.
-  std::memset(Memory, 0xA5, Size);
+  const size_t Offset = static_cast<size_t>(Memory - Smram_.Base);
+  if (Zeroed) {
+    if (Offset < NeverCarved) std::memset(Memory, 0, std::min<size_t>(Size, NeverCarved - Offset));
+  } else {
+    // Pool memory is not zeroed; leave a marker so that code relying on zeroed pool shows it.
+    std::memset(Memory, 0xA5, Size);
+  }
   State_.Allocations[reinterpret_cast<uintptr_t>(Memory)] = PoolAllocation{Size, Type};
   State_.PoolBytesInUse += Size;
   State_.PoolPeakBytes = std::max(State_.PoolPeakBytes, State_.PoolBytesInUse);
@@ -224,6 +240,7 @@ struct SimPlatform::Snapshot {
 };
 
 std::shared_ptr<const SimPlatform::Snapshot> SimPlatform::TakeSnapshot() const {
+  if (MemoryBehind_) throw std::logic_error("a snapshot of memory that a restore left behind");
   auto Saved = std::make_shared<Snapshot>();
   Saved->Of = this;
   Saved->Books = State_;
@@ -239,7 +256,7 @@ std::shared_ptr<const SimPlatform::Snapshot> SimPlatform::TakeSnapshot() const {
   return Saved;
 }
 
-void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
+void SimPlatform::RestoreSnapshot(const Snapshot& Saved, bool Memory) {
   if (Saved.Of != this) throw std::logic_error("a snapshot of another platform");
   for (const PageRegion& Region : PageRegions_) RetiredPageRegions_.push_back(Region.Memory);
   PageRegions_.clear();
@@ -250,17 +267,24 @@ void SimPlatform::RestoreSnapshot(const Snapshot& Saved) {
     RetiredPageRegions_.erase(Found);
     PageRegions_.push_back(Region);
   }
-  const size_t Used = std::max({State_.PoolHighWater, Saved.Books.PoolHighWater, Saved.Smram.Extent()});
+  HighWaterBehind_ = std::max(HighWaterBehind_, State_.PoolHighWater);
+  MemoryBehind_ = !Memory;
+  if (Memory) RestoreMemory(Saved);
+  PoisonAsAllocated(Saved.Books.Allocations);
+  State_ = Saved.Books;
+  Handles_.resize(Saved.Handles);
+  Calls_ = Saved.Calls;
+}
+
+void SimPlatform::RestoreMemory(const Snapshot& Saved) {
+  const size_t Used = std::max({HighWaterBehind_, Saved.Books.PoolHighWater, Saved.Smram.Extent()});
+  HighWaterBehind_ = 0;
   (void)Saved.Smram.RestoreInto(Smram_.Base, std::min(Smram_.Size, RoundUp(Used, kSimPageSize)));
   (void)Saved.Communication.RestoreInto(Communication_.Base, Communication_.Size);
   (void)Saved.LowMemory.RestoreInto(LowMemory_.Base, LowMemory_.Size);
   for (size_t Index = 0; Index < PageRegions_.size(); ++Index) {
     (void)Saved.Pages[Index].RestoreInto(PageRegions_[Index].Memory.Base, PageRegions_[Index].Memory.Size);
   }
-  PoisonAsAllocated(Saved.Books.Allocations);
-  State_ = Saved.Books;
-  Handles_.resize(Saved.Handles);
-  Calls_ = Saved.Calls;
 }
 
 // --- Protocols and handlers -------------------------------------------------------------------------

@@ -222,8 +222,11 @@ class SimPlatform {
   std::shared_ptr<const Snapshot> TakeSnapshot() const;
   // Puts memory, books and handles back as the snapshot (of this platform) holds them, writing only
   // the pages that changed; boot-services pages allocated since are taken back (and kept mapped, for
-  // the next allocation of their size).
-  void RestoreSnapshot(const Snapshot& Saved);
+  // the next allocation of their size). With Memory false only the books, handles and regions come
+  // back and the memory stays as it is, behind them, until a later restore with memory puts it back
+  // (and no snapshot may be taken before): for a machine put back between uses, whose next use
+  // restores again first.
+  void RestoreSnapshot(const Snapshot& Saved, bool Memory = true);
   // While muted, an installation calls no protocol notification: for putting services back before
   // the books are restored, without the driver hearing of it.
   void MuteNotifications(bool Muted) { NotificationsMuted_ = Muted; }
@@ -261,6 +264,9 @@ class SimPlatform {
 
   // --- Implementation of the platform operations (called by the extern "C" shims) -----------------
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
+  // The same allocation, handed out zeroed: only the bytes below the pool's high-water mark can hold
+  // anything but zeros, so only they are cleared, and no marker is written first.
+  EFI_STATUS AllocateZeroPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
   EFI_STATUS FreePool(VOID* Buffer);
   EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                 EFI_HANDLE* DispatchHandle);
@@ -307,6 +313,14 @@ class SimPlatform {
   // After, from the poison of the live ones.
   void PoisonAsAllocated(const std::map<uintptr_t, PoolAllocation>& After) const;
   uint8_t* CarvePool(size_t Size);
+  // The memory of a snapshot, the pool's part of SMRAM up to the high-water marks.
+  void RestoreMemory(const Snapshot& Saved);
+  // The memory a restore left behind its books: the pool's high-water mark it had reached since the
+  // last restore with memory (bytes above it are as that restore left them).
+  bool MemoryBehind_ = false;
+  size_t HighWaterBehind_ = 0;
+  // AllocatePool and AllocateZeroPool, which differ in what the new allocation holds.
+  EFI_STATUS AllocatePoolFilled(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer, bool Zeroed);
   // Whether the core may call a function of this image; counts the call when the image is unloaded.
   bool ImageLoaded(uint64_t Image);
 

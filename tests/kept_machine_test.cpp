@@ -5,6 +5,8 @@
 // restart keeps the files; the platform's books and simulated memory come back as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +145,30 @@ TEST(KeptMachine, RestoredBootBehavesAsAFreshOneAndARestartKeepsTheFiles) {
   EXPECT_EQ(Kept.Made().Boots, 3u);
 }
 
+// Between uses the fuzz targets settle the machine, which puts the books back at once and the memory
+// with the next boot: each boot after a settle behaves as a fresh one, also when the use before it
+// left the pool's memory written far above what the snapshot holds.
+TEST(KeptMachine, SettledBetweenUsesBootsAsAFreshOne) {
+  ASSERT_TRUE(sim::ModuleStateAvailable());
+  const Outcome First = OnFreshMachine(0x11);
+  const Outcome Second = OnFreshMachine(0x22);
+  sim::KeptBoots Kept(Config(), Signed(), false);
+  for (const auto& [Seed, Expected] : {std::pair{0x11, First}, std::pair{0x22, Second}, std::pair{0x11, First}}) {
+    sim::KeptMachine* Machine = Kept.Boot(0, BootIt);
+    ASSERT_NE(Machine, nullptr);
+    EXPECT_TRUE(Workload(*Machine, static_cast<uint8_t>(Seed)) == Expected) << "seed " << Seed;
+    VOID* Scribbled = nullptr;
+    ASSERT_EQ(Machine->Machine().Platform().AllocatePool(EfiRuntimeServicesData, 256u << 10, &Scribbled), EFI_SUCCESS);
+    std::memset(Scribbled, 0x66, 256u << 10);
+    Kept.Settle();
+  }
+  sim::KeptMachine* Restarted = Kept.Restart(BootIt, false);
+  ASSERT_NE(Restarted, nullptr);
+  EXPECT_TRUE(Workload(*Restarted, 0x22) == Second);
+  EXPECT_EQ(Kept.Made().Boots, 2u);
+  EXPECT_EQ(Kept.Made().Restored, 2u);
+}
+
 TEST(KeptMachine, SignedPathUsedBeforeItsSnapshotIsRefused) {
   sim::KeptBoots Kept(Config(), Signed(), false);
   auto UsesIt = [](sim::KeptMachine& Machine) {
@@ -213,6 +239,43 @@ TEST(PlatformSnapshot, EveryPieceOfMutableStateComesBack) {
       EXPECT_EQ(Again, Later);
     }
   }
+}
+
+// A zeroed allocation is zero wherever the pool's memory was left: handed out and written before,
+// above the books' high-water mark after a restore that left the memory behind, or never carved.
+TEST(PlatformSnapshot, ZeroedPoolIsZeroWhereverTheMemoryWasLeft) {
+  sim::SimConfig Config;
+  Config.SmramSize = 1u << 20;
+  Config.CommunicationSize = 64u << 10;
+  Config.LowMemorySize = 64u << 10;
+  sim::SimPlatform Platform(Config);
+  const auto Empty = Platform.TakeSnapshot();
+  constexpr size_t kSize = 96u << 10;
+  auto AllocatedZero = [&Platform](size_t Size) {
+    VOID* Memory = nullptr;
+    EXPECT_EQ(Platform.AllocateZeroPool(EfiRuntimeServicesData, Size, &Memory), EFI_SUCCESS);
+    const auto* Bytes = static_cast<const uint8_t*>(Memory);
+    const bool Zero = Bytes != nullptr && std::all_of(Bytes, Bytes + Size, [](uint8_t Byte) { return Byte == 0; });
+    return std::pair{Memory, Zero};
+  };
+  VOID* Written = nullptr;
+  ASSERT_EQ(Platform.AllocatePool(EfiRuntimeServicesData, kSize, &Written), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<const uint8_t*>(Written)[kSize - 1], 0xA5) << "plain pool keeps its marker";
+  std::memset(Written, 0x77, kSize);
+  ASSERT_EQ(Platform.FreePool(Written), EFI_SUCCESS);
+  const auto [Again, ZeroAgain] = AllocatedZero(2 * kSize);  // over the freed bytes and beyond them
+  EXPECT_EQ(Again, Written);
+  EXPECT_TRUE(ZeroAgain);
+  std::memset(Again, 0x66, 2 * kSize);
+
+  // The books say the pool is empty; the memory still holds the writes.
+  Platform.RestoreSnapshot(*Empty, false);
+  EXPECT_THROW((void)Platform.TakeSnapshot(), std::logic_error);
+  EXPECT_TRUE(AllocatedZero(kSize).second);
+  // The next restore with memory puts back every page the pool reached, with the books or behind them.
+  Platform.RestoreSnapshot(*Empty);
+  EXPECT_EQ(sim::PageImage::Of(Platform.Smram().Base, Platform.Smram().Size).StoredPages(), 0u);
+  EXPECT_TRUE(AllocatedZero(3 * kSize).second);
 }
 
 TEST(KeptMemory, ImagesPutBackOnlyThePagesThatChangedAndKeptRegionsComeBackZero) {

@@ -59,9 +59,8 @@ EFI_STATUS AllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer)
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Buffer = nullptr;
   VOID* Memory = nullptr;
-  RETURN_IF_ERROR(PlatformAllocatePool(PoolType, Size, &Memory));
+  RETURN_IF_ERROR(PlatformAllocateZeroPool(PoolType, Size, &Memory));
   if (Memory == nullptr) return EFI_OUT_OF_RESOURCES;
-  ZeroMem(Memory, Size);
   *Buffer = Memory;
   return EFI_SUCCESS;
 }

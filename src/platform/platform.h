@@ -19,6 +19,9 @@ VOID PlatformLibraryTeardown(VOID);
 
 // SMM system table.
 [[nodiscard]] EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+// The same, the allocation zeroed: a platform that knows which of its pool is still zero clears
+// only the rest.
+[[nodiscard]] EFI_STATUS PlatformAllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 [[nodiscard]] EFI_STATUS PlatformFreePool(VOID* Buffer);
 [[nodiscard]] EFI_STATUS PlatformSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                                     EFI_HANDLE* DispatchHandle);

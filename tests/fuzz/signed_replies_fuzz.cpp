@@ -214,6 +214,7 @@ sim::SignedPathSettings Settings() {
 bool Boot(sim::KeptMachine& Machine) {
   sim::SimPlatform& Platform = Machine.Machine().Platform();
   Platform.SetCallRecording(false);
+  Machine.Machine().Coprocessor().SetHistoryKept(false);  // nothing here reads it
   (void)Platform.InstallSmmProtocol(kMessageAuthProtocolGuid, &gHostileAuth);
   Machine.Path().InstallAuth();
   Machine.Path().InstallStartUpProtocols();

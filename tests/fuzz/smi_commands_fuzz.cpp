@@ -182,6 +182,8 @@ bool Boot(sim::KeptMachine& Machine, uint8_t Setup) {
   sim::SimPlatform& Platform = Machine.Machine().Platform();
   if ((Setup & 1) != 0) Platform.AddGuidHob(kModeOverrideHobGuid, {});
   Platform.SetCallRecording(false);
+  // Nothing here reads the devices' histories; kept, every message would be copied into them.
+  Machine.Machine().Coprocessor().SetHistoryKept(false);
   if ((Setup & 2) == 0) Machine.Path().InstallAuth();
   Machine.Path().InstallStartUpProtocols();
   (void)Machine.Sleep().Install();
@@ -198,6 +200,9 @@ void RunSession(fuzz::FuzzInput& In) {
   Settings.InstallMessageAuth = false;  // as the set-up says
   S.Kept = fuzz::Boots(Settings).Boot(Setup, [Setup](sim::KeptMachine& Machine) { return Boot(Machine, Setup); });
   if (S.Kept == nullptr) return;
+  // The signed path's services come back as built (sim/signed_path.h): their settings, every time.
+  S.Kept->Path().Coprocessor().SetHistoryKept(false);
+  S.Kept->Path().Auth().SetHistoryKept(false);
   std::optional<sim::VariableServiceClient> Service = sim::VariableServiceClient::Locate();
   if (!Service) return;
   S.Service.emplace(*Service);

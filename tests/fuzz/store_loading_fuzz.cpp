@@ -59,6 +59,7 @@ Outcome BootAndList(const std::map<std::string, std::vector<uint8_t>>& Files, ui
         for (const auto& [Name, Content] : Files) Booted.Files().Put(Name, Content);
         Booted.Machine().Platform().SetPcd32(kStoreTokenSpaceGuid, kCriticalStoreSizeToken, CriticalStoreSize);
         Booted.Machine().Platform().SetCallRecording(false);
+        Booted.Machine().Coprocessor().SetHistoryKept(false);  // nothing here reads it
         Result.Boot = Booted.Machine().StartDriver();
         return true;
       },

@@ -118,6 +118,8 @@ bool Invisible(uint32_t CodePoint) {
       (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
     return true;
   }
+  // Most text is ASCII and Latin-1, below every format character: no need to search the table.
+  if (CodePoint < kFormatCharacters[0].First) return false;
   return std::any_of(std::begin(kFormatCharacters), std::end(kFormatCharacters),
                      [&](const CodePointRange& Range) { return CodePoint >= Range.First && CodePoint <= Range.Last; });
 }

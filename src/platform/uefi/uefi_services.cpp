@@ -125,6 +125,13 @@ EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buf
   return gUefiBackend.Smst->SmmAllocatePool(PoolType, Size, Buffer);
 }
 
+EFI_STATUS PlatformAllocateZeroPool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  RETURN_IF_ERROR(PlatformAllocatePool(PoolType, Size, Buffer));
+  if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  ZeroMem(*Buffer, Size);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS PlatformFreePool(VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (gUefiBackend.Smst == nullptr) return EFI_NOT_READY;
