@@ -101,7 +101,9 @@ void RawSmi(Session& S, fuzz::FuzzInput& In) {
   }
   uint64_t Status = 0;
   if (Size >= 16) std::memcpy(&Status, Message + 8, 8);
-  const bool Refused = Size < 16 || Size - 16 > kQueueCapacity;
+  // READ_QUEUE answers with the message count and then the whole ring, so the largest payload
+  // answered is the ring and its count.
+  const bool Refused = Size < 16 || Size - 16 > kQueueCapacity + sizeof(uint64_t);
   if (Refused && Size >= 16) FUZZ_CHECK(Status == kMarker, "a refused buffer was answered");
 }
 
