@@ -99,8 +99,10 @@ Side ReadFolder(ToolContext& Context, const std::string& Folder, const char* Sid
   }
   std::vector<uint32_t> ByVariable(Found.Variables.size());
   for (uint32_t Index = 0; Index < ByVariable.size(); ++Index) ByVariable[Index] = Index;
-  std::stable_sort(ByVariable.begin(), ByVariable.end(), [&](uint32_t Left, uint32_t Right) {
-    return CompareIdentity(Found, Found.Variables[Left], Found, Found.Variables[Right]) < 0;
+  // Sorted in place (no buffer of the size of the list), a variable's places kept in store order.
+  std::sort(ByVariable.begin(), ByVariable.end(), [&](uint32_t Left, uint32_t Right) {
+    const int Order = CompareIdentity(Found, Found.Variables[Left], Found, Found.Variables[Right]);
+    return Order != 0 ? Order < 0 : Left < Right;
   });
   return {Files, std::move(Found), std::move(ByVariable)};
 }

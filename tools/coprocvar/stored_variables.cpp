@@ -44,6 +44,7 @@ void AddLiveVariables(uint32_t StoreIndex, const DecodedStore& Store, LiveVariab
       return CompareVariableIds(Store, Left, Store, Right) < 0;
     });
   };
+  Into->Variables.reserve(Into->Variables.size() + Store.ReachedCount());
   for (size_t Index = 0; Index < Store.RecordCount(); ++Index) {
     if (!Store.Reached(Index)) continue;
     const uint8_t State = Store.Fixed(Index).State;
