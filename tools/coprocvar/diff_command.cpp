@@ -87,12 +87,12 @@ struct Side {
   StoredVariable Read(uint32_t Index) const { return ReadVariable(Files, Found, Found.Variables[Index]); }
 };
 
-Side ReadFolder(ToolContext& Context, const std::string& Folder, const char* Side) {
+Side ReadFolder(ToolContext& Context, const std::string& Folder, const char* Which) {
   const sim::FileStore& Files = Context.OfflineFilesAt(Folder);
   LiveVariables Found = FindLiveVariables(Files, Context.Settings());
   for (const DecodedStore& Store : Found.Stores) {
     if (Store.Damaged()) {
-      std::cerr << "coprocvar: warning: the " << Store.Which << " store of " << Side << " (" << Folder
+      std::cerr << "coprocvar: warning: the " << Store.Which << " store of " << Which << " (" << Folder
                 << ") is damaged: compared as the driver's walk reads it; see `coprocvar --store " << Folder
                 << " check`\n";
     }
@@ -138,7 +138,8 @@ class Comparison {
     for (uint32_t Index = 0; Index < Outcomes_.size(); ++Index) {
       if (Outcomes_[Index] == Outcome::Same) continue;
       const StoredVariable Variable = A_.Read(Index);
-      Each(Outcomes_[Index], Variable, Outcomes_[Index] == Outcome::Different ? Changes(Index) : std::vector<Difference>());
+      const bool Different = Outcomes_[Index] == Outcome::Different;
+      Each(Outcomes_[Index], Variable, Different ? Differences(Variable, B_.Read(MatchInB_[Index])) : std::vector<Difference>());
     }
   }
   // B's variables that A lacks, in B's order.
