@@ -74,7 +74,12 @@ constexpr uint32_t kCrowdedRecordBytes = kPlainRecordHeaderSize + kCrowdedNameSi
 // Each record and its byte of data, between the header and the last byte of the store.
 uint32_t CrowdedRecords(uint32_t StoreSize) { return (StoreSize - kStoreHeaderSize - 1) / (kCrowdedRecordBytes + 1); }
 
-PreparedStore CrowdedStore(uint32_t StoreSize, const fs::path& Folder) {
+// What the crowded store is compared with by diff: the same store with every kind of difference at
+// scale, the variables of odd index under another GUID (only in one folder each) and those of even
+// index with other data.
+enum class Crowding { AsIs, Compared };
+
+PreparedStore CrowdedStore(uint32_t StoreSize, const fs::path& Folder, Crowding Variant = Crowding::AsIs) {
   constexpr uint32_t kNameSize = kCrowdedNameSize;
   constexpr uint32_t kRecordBytes = kCrowdedRecordBytes;
   const uint32_t Records = CrowdedRecords(StoreSize);
@@ -100,10 +105,12 @@ PreparedStore CrowdedStore(uint32_t StoreSize, const fs::path& Folder) {
     Record.DataSize = 1;
     Record.DataOffset = StoreSize - 2 - Index;  // from the last data byte down
     Record.VendorGuid.Data1 = Index;
+    const bool Odd = Index % 2 != 0;
+    if (Variant == Crowding::Compared && Odd) Record.VendorGuid.Data2 = 0xFFFF;
     uint8_t* At = Image.data() + kStoreHeaderSize + static_cast<size_t>(Index) * kRecordBytes;
     std::memcpy(At, &Record, sizeof(Record));
     std::memcpy(At + sizeof(Record), Name, kNameSize);
-    Image[Record.DataOffset] = 0x5A;
+    Image[Record.DataOffset] = Variant == Crowding::Compared && !Odd ? 0xA5 : 0x5A;
   }
   fs::remove_all(Folder);
   fs::create_directories(Folder / "critical");
@@ -196,9 +203,14 @@ const char* const kLargest = "16 MiB critical store, the 7 critical variables of
 const char* const kMiddle = "1 MiB critical store, the 7 critical variables of 60000 B; general store, 253 variables";
 const std::string kCrowded = "16 MiB critical store crowded with " + std::to_string(CrowdedRecords(kLargestCriticalStore)) +
                              " live variables of 1 B, a finding each; no general store";
+const std::string kOtherCrowded = "OTHER: the crowded store with another GUID for its odd variables and other data for "
+                                  "its even ones";
+
+// The copy of a case's store folder that the tool runs on.
+fs::path CopyOfStore(const fs::path& Root) { return Root / "store"; }
 
 std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middle, const PreparedStore* Crowded,
-                        const fs::path& Scratch) {
+                        const fs::path& Scratch, const fs::path& Compared) {
   const std::string Data = (Scratch / "setup.bin").string();
   const std::string Variable = "Setup-A04A27F4-DF00-4D42-B552-39511302113D";
   const std::vector<std::string> SetSetup = {"set", Variable, "--file", Data};
@@ -208,6 +220,7 @@ std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middl
   };
   const std::string Trace = (Scratch / "trace.txt").string();
   const std::string Out = (Scratch / "out").string();
+  const std::string Copy = CopyOfStore(Scratch).string();
   return {
       {{"set, a size change of Setup (the critical store compacts), before End of DXE", kLargest}, Largest, SetSetup},
       {{"set, a size change of Setup (the critical store compacts), after End of DXE", kLargest},
@@ -232,6 +245,10 @@ std::vector<Case> Cases(const PreparedStore* Largest, const PreparedStore* Middl
       {{"check --format json", kCrowded}, Crowded, {"--format", "json", "check"}},
       {{"list --format json (the driver boots on the crowded store)", kCrowded}, Crowded, {"--format", "json", "list"}},
       {{"dump --svg FILE", kCrowded}, Crowded, {"dump", "--svg", Out + ".svg"}},
+      {{"diff STORE STORE (the crowded store with itself)", kCrowded}, Crowded, {"diff", Copy, Copy}},
+      {{"diff STORE OTHER (" + kOtherCrowded + ")", kCrowded}, Crowded, {"diff", Copy, Compared.string()}},
+      {{"diff --format json STORE OTHER (the same)", kCrowded}, Crowded,
+       {"--format", "json", "diff", Copy, Compared.string()}},
   };
 }
 
@@ -266,7 +283,7 @@ void StartToolRunner() {
 
 std::vector<ToolMemoryCase> ToolMemoryCases() {
   std::vector<ToolMemoryCase> Rows;
-  for (const Case& Each : Cases(nullptr, nullptr, nullptr, fs::path())) Rows.push_back(Each.Row);
+  for (const Case& Each : Cases(nullptr, nullptr, nullptr, fs::path(), fs::path())) Rows.push_back(Each.Row);
   return Rows;
 }
 
@@ -277,16 +294,17 @@ std::vector<ToolMemoryMeasurement> MeasureToolMemory(const std::string& Tool, co
   const PreparedStore Largest = FilledStore(kLargestCriticalStore, Root / "largest");
   const PreparedStore Middle = FilledStore(kMiddleCriticalStore, Root / "middle");
   const PreparedStore Crowded = CrowdedStore(kLargestCriticalStore, Root / "crowded");
+  const PreparedStore Compared = CrowdedStore(kLargestCriticalStore, Root / "compared", Crowding::Compared);
   WriteText(Root / "largest.json", "{\"critical_store_size\": " + std::to_string(kLargestCriticalStore) + "}");
   WriteText(Root / "middle.json", "{\"critical_store_size\": " + std::to_string(kMiddleCriticalStore) +
                                       ", \"coprocessor_latency_us\": " + std::to_string(kSlowPeerUs) + "}");
   std::vector<ToolMemoryMeasurement> Measured;
-  for (const Case& Each : Cases(&Largest, &Middle, &Crowded, Root)) {
+  for (const Case& Each : Cases(&Largest, &Middle, &Crowded, Root, Compared.Folder)) {
     const bool Large = Each.Store != &Middle;
     // A size change of "Setup", which compacts the critical store.
     const std::vector<char> Data(kCriticalData + 4, 0x5C);
     std::ofstream(Root / "setup.bin", std::ios::binary).write(Data.data(), static_cast<std::streamsize>(Data.size()));
-    const fs::path Copy = Root / "store";
+    const fs::path Copy = CopyOfStore(Root);
     fs::remove_all(Copy);
     fs::copy(Each.Store->Folder, Copy, fs::copy_options::recursive);
     std::vector<std::string> Words = {Tool, "--store", Copy.string(), "--platform",

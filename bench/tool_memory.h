@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The coprocvar tool's peak memory: its heaviest commands, each one process on a copy of a store
 // folder made for it (the largest critical store the tool accepts, 16 MiB, filled by the driver or
-// crowded with as many records as fit, and a size change whose compaction waits on a peer that
-// answers each message just within the driver's reply wait), with the process's largest resident
-// set as the kernel counts it.
+// crowded with as many records as fit, and compared by diff with a crowded store that differs in
+// every variable, and a size change whose compaction waits on a peer that answers each message just
+// within the driver's reply wait), with the process's largest resident set as the kernel counts it.
 #pragma once
 
 #include <cstdint>

@@ -52,6 +52,22 @@ std::vector<uint8_t> CrowdedCriticalStore(uint32_t Size, uint32_t* Count) {
   return Image;
 }
 
+// The crowded store beside Image changed so that a diff finds every kind of difference at scale: the
+// records of odd index under another GUID (only in A and only in B), those of even index with other data.
+std::vector<uint8_t> CrowdedStoreToCompare(std::vector<uint8_t> Image, uint32_t Records) {
+  constexpr size_t kRecordBytes = 40;
+  constexpr size_t kGuidSecondHalf = 24;  // in a record: its GUID's Data2 and Data3
+  const size_t Size = Image.size();
+  for (uint32_t Index = 0; Index < Records; ++Index) {
+    if (Index % 2 == 0) {
+      Image[Size - 2 - Index] ^= 0xFF;
+    } else {
+      Image[kFirstRecord + Index * kRecordBytes + kGuidSecondHalf] ^= 0xFF;
+    }
+  }
+  return Image;
+}
+
 class ToolBoundedMemory : public ToolTest {
  protected:
   // The crowded critical store of Size bytes in Store, and the platform file that gives that size.
@@ -62,6 +78,15 @@ class ToolBoundedMemory : public ToolTest {
     WriteBytes(Store / "critical/mrc_trg_data", CrowdedCriticalStore(Size, &Records));
     Platform = TextFile("platform.json", "{\"critical_store_size\": " + std::to_string(Size) + "}");
     return Records;
+  }
+  // Beside the crowded store of Size bytes, the folder of the store it is compared with.
+  fs::path PlantStoreToCompare(uint32_t Size, uint32_t Records) const {
+    const fs::path Folder = Temp / "compared";
+    fs::create_directories(Folder / "critical");
+    fs::create_directories(Folder / "NVS");
+    uint32_t Unused = 0;
+    WriteBytes(Folder / "critical/mrc_trg_data", CrowdedStoreToCompare(CrowdedCriticalStore(Size, &Unused), Records));
+    return Folder;
   }
   // The tool on Store with its standard output thrown away: a dump of the crowded store is hundreds
   // of megabytes, which this test need not hold.
@@ -93,6 +118,17 @@ TEST_F(ToolBoundedMemory, TheMostCrowdedLargestStoreIsReportedWithinTheBound) {
     EXPECT_EQ(Run.Err, "") << Shown;
     EXPECT_LT(Run.PeakMemoryKiB, kToolMemoryGoalKiB) << Shown;
   }
+  const std::string Compared = PlantStoreToCompare(kLargestCriticalStore, Records).string();
+  for (const std::vector<std::string>& Command : std::vector<std::vector<std::string>>{
+           {"diff", Store.string(), Store.string()}, {"diff", Store.string(), Compared},
+           {"--format", "json", "diff", Store.string(), Compared}}) {
+    std::string Shown;
+    for (const std::string& Word : Command) Shown += " " + Word;
+    const ToolRun Run = Discarding(Command);
+    EXPECT_EQ(Run.Exit, Command.back() == Compared ? 1 : 0) << Shown << "\n" << Run.Err;
+    EXPECT_EQ(Run.Err, "") << Shown;
+    EXPECT_LT(Run.PeakMemoryKiB, kToolMemoryGoalKiB) << Shown;
+  }
 #endif
 }
 
@@ -112,6 +148,13 @@ TEST_F(ToolBoundedMemory, AStreamedReportIsTheDocumentItShows) {
       EXPECT_EQ(Document["stores"][0]["findings"].size(), Records);
     }
   }
+  const ToolRun Diff =
+      Tool({"--platform", Platform, "--format", "json", "diff", Store.string(),
+            PlantStoreToCompare(64 * 1024, Records).string()});
+  EXPECT_EQ(Diff.Exit, 1) << Diff.Err;
+  const nlohmann::ordered_json Document = nlohmann::ordered_json::parse(Diff.Out);
+  EXPECT_EQ(Diff.Out, Document.dump(2) + "\n");
+  EXPECT_EQ(Document["only_in_a"].size() + Document["different"].size(), Records);
 }
 
 class ToolBoundedReads : public ToolTest {};

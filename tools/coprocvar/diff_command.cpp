@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <map>
-#include <set>
-#include <sstream>
 
 #include "tools/coprocvar/commands.h"
+#include "tools/coprocvar/json_stream.h"
 #include "tools/coprocvar/packed_fields.h"
 #include "tools/coprocvar/stored_variables.h"
 #include "tools/coprocvar/variable_ops.h"
@@ -78,76 +76,178 @@ std::string VariableText(const StoredVariable& Variable) {
   return Text + ", " + FormatAttributes(Variable.Attributes) + ", " + std::to_string(Variable.DataSize) + " bytes)";
 }
 
-StoredVariables ReadFolder(ToolContext& Context, const std::string& Folder, const char* Side) {
-  StoredVariables Read = ReadStoredVariables(Context.OfflineFilesAt(Folder), Context.Settings());
-  for (const DecodedStore& Store : Read.Stores) {
+// A folder's live variables as places, their records sorted by variable to be matched with the other
+// folder's: the comparison holds a few bytes a variable beside the two store images, whatever the
+// stores hold.
+struct Side {
+  const sim::FileStore& Files;
+  LiveVariables Found;
+  std::vector<uint32_t> ByVariable;  // indices into Found.Variables, by variable, each variable in store order
+
+  StoredVariable Read(uint32_t Index) const { return ReadVariable(Files, Found, Found.Variables[Index]); }
+};
+
+Side ReadFolder(ToolContext& Context, const std::string& Folder, const char* Which) {
+  const sim::FileStore& Files = Context.OfflineFilesAt(Folder);
+  LiveVariables Found = FindLiveVariables(Files, Context.Settings());
+  for (const DecodedStore& Store : Found.Stores) {
     if (Store.Damaged()) {
-      std::cerr << "coprocvar: warning: the " << Store.Which << " store of " << Side << " (" << Folder
+      std::cerr << "coprocvar: warning: the " << Store.Which << " store of " << Which << " (" << Folder
                 << ") is damaged: compared as the driver's walk reads it; see `coprocvar --store " << Folder
                 << " check`\n";
     }
   }
-  return Read;
+  std::vector<uint32_t> ByVariable(Found.Variables.size());
+  for (uint32_t Index = 0; Index < ByVariable.size(); ++Index) ByVariable[Index] = Index;
+  // Sorted in place (no buffer of the size of the list), a variable's places kept in store order.
+  std::sort(ByVariable.begin(), ByVariable.end(), [&](uint32_t Left, uint32_t Right) {
+    const int Order = CompareIdentity(Found, Found.Variables[Left], Found, Found.Variables[Right]);
+    return Order != 0 ? Order < 0 : Left < Right;
+  });
+  return {Files, std::move(Found), std::move(ByVariable)};
+}
+
+constexpr uint32_t kNoMatch = UINT32_MAX;
+
+enum class Outcome : uint8_t { OnlyInA, Same, Different };
+
+// The variables of A and B matched by a walk of both sorted lists: each variable of A is compared
+// with the first of B's variables of its name and GUID, and a variable of B that A lacks is only in B.
+class Comparison {
+ public:
+  Comparison(const Side& A, const Side& B) : A_(A), B_(B), MatchInB_(A.ByVariable.size(), kNoMatch),
+                                             InA_(B.ByVariable.size(), false) {
+    Match();
+    Outcomes_.reserve(MatchInB_.size());
+    for (uint32_t Index = 0; Index < MatchInB_.size(); ++Index) {
+      Outcome Result = Outcome::OnlyInA;
+      if (MatchInB_[Index] != kNoMatch) Result = Changes(Index).empty() ? Outcome::Same : Outcome::Different;
+      Outcomes_.push_back(Result);
+      ++Counts_[static_cast<size_t>(Result)];
+    }
+    OnlyInB_ = static_cast<size_t>(std::count(InA_.begin(), InA_.end(), false));
+  }
+
+  size_t Count(Outcome Result) const { return Counts_[static_cast<size_t>(Result)]; }
+  size_t OnlyInB() const { return OnlyInB_; }
+  bool Equal() const { return Count(Outcome::OnlyInA) == 0 && Count(Outcome::Different) == 0 && OnlyInB_ == 0; }
+
+  // A's variables of each outcome but Same, in A's order.
+  template <typename Visit>
+  void ForEachOfA(Visit&& Each) const {
+    for (uint32_t Index = 0; Index < Outcomes_.size(); ++Index) {
+      if (Outcomes_[Index] == Outcome::Same) continue;
+      const StoredVariable Variable = A_.Read(Index);
+      const bool Different = Outcomes_[Index] == Outcome::Different;
+      Each(Outcomes_[Index], Variable, Different ? Differences(Variable, B_.Read(MatchInB_[Index])) : std::vector<Difference>());
+    }
+  }
+  // B's variables that A lacks, in B's order.
+  template <typename Visit>
+  void ForEachOnlyInB(Visit&& Each) const {
+    for (uint32_t Index = 0; Index < InA_.size(); ++Index) {
+      if (!InA_[Index]) Each(B_.Read(Index));
+    }
+  }
+
+ private:
+  void Match() {
+    const auto Order = [&](uint32_t InA, uint32_t InB) {
+      return CompareIdentity(A_.Found, A_.Found.Variables[InA], B_.Found, B_.Found.Variables[InB]);
+    };
+    size_t NextA = 0, NextB = 0;
+    while (NextA < A_.ByVariable.size() && NextB < B_.ByVariable.size()) {
+      const int Relation = Order(A_.ByVariable[NextA], B_.ByVariable[NextB]);
+      if (Relation < 0) {
+        ++NextA;
+      } else if (Relation > 0) {
+        ++NextB;
+      } else {
+        const uint32_t First = B_.ByVariable[NextB];
+        for (; NextA < A_.ByVariable.size() && Order(A_.ByVariable[NextA], First) == 0; ++NextA) {
+          MatchInB_[A_.ByVariable[NextA]] = First;
+        }
+        for (; NextB < B_.ByVariable.size() && Order(A_.ByVariable[NextA - 1], B_.ByVariable[NextB]) == 0; ++NextB) {
+          InA_[B_.ByVariable[NextB]] = true;
+        }
+      }
+    }
+  }
+  std::vector<Difference> Changes(uint32_t InA) const { return Differences(A_.Read(InA), B_.Read(MatchInB_[InA])); }
+
+  const Side& A_;
+  const Side& B_;
+  std::vector<uint32_t> MatchInB_;  // for each variable of A
+  std::vector<bool> InA_;           // for each variable of B
+  std::vector<Outcome> Outcomes_;   // for each variable of A
+  size_t Counts_[3] = {};
+  size_t OnlyInB_ = 0;
+};
+
+void PrintDifferences(std::ostream& Out, const StoredVariable& Variable, const std::vector<Difference>& Changes) {
+  Out << "differs:   " << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << "\n";
+  for (const Difference& Each : Changes) {
+    Out << "  " << Each.Field;
+    if (Each.FirstOffset) Out << " from offset " << *Each.FirstOffset;
+    Out << ": " << Each.AText << " | " << Each.BText << "\n";
+  }
+}
+
+ordered_json DifferencesJson(const StoredVariable& Variable, const std::vector<Difference>& Changes) {
+  ordered_json Item = VariableJson(Variable);
+  Item.erase("size");
+  Item["differences"] = ordered_json::array();
+  for (const Difference& Each : Changes) {
+    ordered_json Entry{{"field", Each.Field}, {"a", Each.A}, {"b", Each.B}};
+    if (Each.FirstOffset) Entry["first_offset"] = *Each.FirstOffset;
+    Item["differences"].push_back(Entry);
+  }
+  return Item;
 }
 
 }  // namespace
 
 int RunDiff(ToolContext& Context, const DiffArgs& Args) {
-  const StoredVariables A = ReadFolder(Context, Args.StoreA, "A");
-  const StoredVariables B = ReadFolder(Context, Args.StoreB, "B");
-  std::map<VariableKey, const StoredVariable*> InB;
-  for (const StoredVariable& Variable : B.Variables) InB.emplace(KeyOf(Variable.Id), &Variable);
-  std::set<VariableKey> InA;
-  for (const StoredVariable& Variable : A.Variables) InA.insert(KeyOf(Variable.Id));
-
-  ordered_json Result;
-  Result["a"] = Args.StoreA;
-  Result["b"] = Args.StoreB;
-  ordered_json OnlyA = ordered_json::array(), OnlyB = ordered_json::array(), Different = ordered_json::array();
-  std::ostringstream Text;
-  size_t Same = 0;
-  for (const StoredVariable& Variable : A.Variables) {
-    const auto Found = InB.find(KeyOf(Variable.Id));
-    if (Found == InB.end()) {
-      OnlyA.push_back(VariableJson(Variable));
-      Text << "only in A: " << VariableText(Variable) << "\n";
-      continue;
-    }
-    const std::vector<Difference> Changes = Differences(Variable, *Found->second);
-    if (Changes.empty()) {
-      ++Same;
-      continue;
-    }
-    ordered_json Item = VariableJson(Variable);
-    Item.erase("size");
-    Item["differences"] = ordered_json::array();
-    Text << "differs:   " << FormatVariableId(Variable.Id.Name, Variable.Id.Guid) << "\n";
-    for (const Difference& Each : Changes) {
-      ordered_json Entry{{"field", Each.Field}, {"a", Each.A}, {"b", Each.B}};
-      if (Each.FirstOffset) Entry["first_offset"] = *Each.FirstOffset;
-      Item["differences"].push_back(Entry);
-      Text << "  " << Each.Field;
-      if (Each.FirstOffset) Text << " from offset " << *Each.FirstOffset;
-      Text << ": " << Each.AText << " | " << Each.BText << "\n";
-    }
-    Different.push_back(Item);
-  }
-  for (const StoredVariable& Variable : B.Variables) {
-    if (InA.count(KeyOf(Variable.Id)) != 0) continue;
-    OnlyB.push_back(VariableJson(Variable));
-    Text << "only in B: " << VariableText(Variable) << "\n";
-  }
-  const bool Equal = OnlyA.empty() && OnlyB.empty() && Different.empty();
-  Result["equal"] = Equal;
-  Result["same"] = Same;
-  Result["only_in_a"] = OnlyA;
-  Result["only_in_b"] = OnlyB;
-  Result["different"] = Different;
-  Context.Emit(Result, [&](std::ostream& Out) {
-    Out << Text.str() << Same << " the same, " << OnlyA.size() << " only in A, " << OnlyB.size() << " only in B, "
-        << Different.size() << " different\n";
+  const Side A = ReadFolder(Context, Args.StoreA, "A");
+  const Side B = ReadFolder(Context, Args.StoreB, "B");
+  const Comparison Compared(A, B);
+  const auto WriteJson = [&](JsonStream& Out) {
+    Out.BeginObject();
+    Out.Member("a", Args.StoreA);
+    Out.Member("b", Args.StoreB);
+    Out.Member("equal", Compared.Equal());
+    Out.Member("same", Compared.Count(Outcome::Same));
+    Out.Key("only_in_a");
+    Out.BeginArray();
+    Compared.ForEachOfA([&](Outcome Result, const StoredVariable& Variable, const std::vector<Difference>&) {
+      if (Result == Outcome::OnlyInA) Out.Value(VariableJson(Variable));
+    });
+    Out.EndArray();
+    Out.Key("only_in_b");
+    Out.BeginArray();
+    Compared.ForEachOnlyInB([&](const StoredVariable& Variable) { Out.Value(VariableJson(Variable)); });
+    Out.EndArray();
+    Out.Key("different");
+    Out.BeginArray();
+    Compared.ForEachOfA([&](Outcome Result, const StoredVariable& Variable, const std::vector<Difference>& Changes) {
+      if (Result == Outcome::Different) Out.Value(DifferencesJson(Variable, Changes));
+    });
+    Out.EndArray();
+    Out.EndObject();
+  };
+  Context.EmitStream(WriteJson, [&](std::ostream& Out) {
+    Compared.ForEachOfA([&](Outcome Result, const StoredVariable& Variable, const std::vector<Difference>& Changes) {
+      if (Result == Outcome::OnlyInA) {
+        Out << "only in A: " << VariableText(Variable) << "\n";
+      } else {
+        PrintDifferences(Out, Variable, Changes);
+      }
+    });
+    Compared.ForEachOnlyInB([&](const StoredVariable& Variable) { Out << "only in B: " << VariableText(Variable) << "\n"; });
+    Out << Compared.Count(Outcome::Same) << " the same, " << Compared.Count(Outcome::OnlyInA) << " only in A, "
+        << Compared.OnlyInB() << " only in B, " << Compared.Count(Outcome::Different) << " different\n";
   });
-  return Equal ? kExitSuccess : kExitDifferent;
+  return Compared.Equal() ? kExitSuccess : kExitDifferent;
 }
 
 }  // namespace tool

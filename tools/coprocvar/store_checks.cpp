@@ -68,16 +68,6 @@ void StoreChecks::CheckCounters() {
   }
 }
 
-// The name up to its first NUL, as the record stores it.
-std::pair<const uint8_t*, size_t> StoredName(const DecodedStore& Store, size_t Index) {
-  const VariableRecord* Record = &Store.Fixed(Index);
-  const auto* Name = reinterpret_cast<const uint8_t*>(GetNamePtr(Record, Store.Authenticated ? TRUE : FALSE));
-  const size_t Units = GetNameSize(Record) / 2;
-  size_t Length = 0;
-  while (Length < Units && (Name[2 * Length] != 0 || Name[2 * Length + 1] != 0)) ++Length;
-  return {Name, Length * 2};
-}
-
 // For each live (0x3F) record whose variable has a live record before it: its index and the index of
 // the first. Sorted by the first index, found by sorting the live records by variable, which costs
 // a few bytes a record where a map of the variables would cost a hundred.
@@ -86,13 +76,7 @@ std::vector<std::pair<size_t, size_t>> StoreChecks::LiveTwins() const {
   for (size_t Index = 0; Index < Store_.RecordCount(); ++Index) {
     if (Store_.Reached(Index) && Store_.Fixed(Index).State == kRecordLive) Live.push_back(static_cast<uint32_t>(Index));
   }
-  const auto SameOrder = [&](uint32_t Left, uint32_t Right) {
-    const auto [LeftName, LeftSize] = StoredName(Store_, Left);
-    const auto [RightName, RightSize] = StoredName(Store_, Right);
-    if (LeftSize != RightSize) return LeftSize < RightSize ? -1 : 1;
-    if (const int Names = std::memcmp(LeftName, RightName, LeftSize); Names != 0) return Names;
-    return std::memcmp(&Store_.Fixed(Left).VendorGuid, &Store_.Fixed(Right).VendorGuid, sizeof(EFI_GUID));
-  };
+  const auto SameOrder = [&](uint32_t Left, uint32_t Right) { return CompareVariableIds(Store_, Left, Store_, Right); };
   std::sort(Live.begin(), Live.end(), [&](uint32_t Left, uint32_t Right) {
     const int Order = SameOrder(Left, Right);
     return Order != 0 ? Order < 0 : Left < Right;

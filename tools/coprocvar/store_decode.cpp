@@ -294,6 +294,28 @@ DecodedStore DecodeStore(const sim::FileStore& Files, const PlatformSettings& Se
   return Decoder(Files, Settings, StoreIndex, AllRecords).Run();
 }
 
+namespace {
+
+// The name up to its first NUL, as the record stores it.
+std::pair<const uint8_t*, size_t> StoredName(const DecodedStore& Store, size_t Index) {
+  const VariableRecord* Record = &Store.Fixed(Index);
+  const auto* Name = reinterpret_cast<const uint8_t*>(GetNamePtr(Record, Store.Authenticated ? TRUE : FALSE));
+  const size_t Units = GetNameSize(Record) / 2;
+  size_t Length = 0;
+  while (Length < Units && (Name[2 * Length] != 0 || Name[2 * Length + 1] != 0)) ++Length;
+  return {Name, Length * 2};
+}
+
+}  // namespace
+
+int CompareVariableIds(const DecodedStore& Left, size_t LeftIndex, const DecodedStore& Right, size_t RightIndex) {
+  const auto [LeftName, LeftSize] = StoredName(Left, LeftIndex);
+  const auto [RightName, RightSize] = StoredName(Right, RightIndex);
+  if (LeftSize != RightSize) return LeftSize < RightSize ? -1 : 1;
+  if (const int Names = std::memcmp(LeftName, RightName, LeftSize); Names != 0) return Names;
+  return std::memcmp(&Left.Fixed(LeftIndex).VendorGuid, &Right.Fixed(RightIndex).VendorGuid, sizeof(EFI_GUID));
+}
+
 std::string StateName(uint8_t State) {
   if (State == kRecordLive) return "live";
   if (State == kRecordYielding) return "yielding";

@@ -116,6 +116,11 @@ struct DecodedStore {
 DecodedStore DecodeStore(const sim::FileStore& Files, const PlatformSettings& Settings, uint32_t StoreIndex,
                          bool AllRecords);
 
+// Orders record LeftIndex of Left and record RightIndex of Right by the variable they hold: the name up to
+// its first NUL, then the GUID. 0 for the same variable. Decodes nothing, so that sorting the records
+// of a crowded store costs only their indices.
+int CompareVariableIds(const DecodedStore& Left, size_t LeftIndex, const DecodedStore& Right, size_t RightIndex);
+
 // "live", "yielding", "deleted", "erased", or "state 0xNN" for other values that count as not live.
 std::string StateName(uint8_t State);
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "sim/file_store.h"
@@ -32,11 +31,26 @@ struct StoredVariables {
   std::vector<DecodedStore> Stores;
 };
 
-// A variable's identity as an ordered key: its name and its GUID as text.
-using VariableKey = std::pair<std::u16string, std::string>;
-VariableKey KeyOf(const VariableId& Variable);
+// A live variable as the place of its record, a few bytes where a StoredVariable holds its name,
+// data and file names: a crowded store holds hundreds of thousands of them.
+struct LiveVariable {
+  uint32_t Store;   // in LiveVariables::Stores
+  uint32_t Record;  // in that store's records
+};
+
+struct LiveVariables {
+  std::vector<LiveVariable> Variables;  // the critical store first, each store in record order
+  std::vector<DecodedStore> Stores;
+};
 
 // A file the folder refuses or cannot read is a host I/O error.
 StoredVariables ReadStoredVariables(const sim::FileStore& Files, const PlatformSettings& Settings);
+// The same variables as places, each read when it is needed with ReadVariable.
+LiveVariables FindLiveVariables(const sim::FileStore& Files, const PlatformSettings& Settings);
+StoredVariable ReadVariable(const sim::FileStore& Files, const LiveVariables& Found, const LiveVariable& Place);
+// Orders two live variables by identity (name, then GUID), as CompareVariableIds orders records: 0
+// for the same variable.
+int CompareIdentity(const LiveVariables& Left, const LiveVariable& LeftPlace, const LiveVariables& Right,
+                    const LiveVariable& RightPlace);
 
 }  // namespace tool
