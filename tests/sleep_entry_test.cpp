@@ -156,6 +156,37 @@ TEST_P(SmramLoss, EntryCarriesTheWholeQueueBeforeSmramIsLost) {
   ExpectValue(Other, Pattern(20, 3));
 }
 
+// The agent delivered every message it read and handed back their replies, but was gone before its
+// reset: those messages landed, and carrying them again would put older bytes under newer ones. With
+// the peer too slow for the entry SMI, a drain that started again from the front left a multi-message
+// critical update torn behind a live record, which read back as a success.
+TEST_F(SleepEntry, AMessageTheAgentDeliveredIsNotCarriedAgain) {
+  BootWithSleep();
+  EndOfDxe();
+  const size_t Size = 2372;  // more than one signed message
+  const uint8_t Updates = 4;
+  for (uint8_t Index = 1; Index <= Updates; ++Index) {
+    ASSERT_EQ(Set(wetest::kMemoryConfig, Pattern(Size, Index), true).Status, EFI_SUCCESS);
+  }
+  std::vector<std::vector<uint8_t>> Messages;
+  ASSERT_EQ(Agent->ReadQueue(&Messages), EFI_SUCCESS);
+  ASSERT_GT(Messages.size(), 2u * Updates);
+  for (size_t Index = 0; Index < Messages.size(); ++Index) {
+    const std::optional<std::vector<uint8_t>> Reply = Coprocessor().Deliver(Messages[Index]);
+    ASSERT_TRUE(Reply.has_value());
+    ASSERT_EQ(Agent->SubmitReply(*Reply, Index + 1 == Messages.size()), EFI_SUCCESS);
+  }
+  const size_t Sent = Deliveries().size();
+  Coprocessor().DelayReplyNumber(1, 80 * kSecond);
+
+  EXPECT_EQ(Sleep->Enter(SxS5, SxEntry), 1u);
+
+  EXPECT_EQ(Deliveries().size(), Sent) << "a delivered message went out again";
+  EXPECT_EQ(gDeferredQueue.Count, 0u);
+  Boot();
+  ExpectValue(wetest::kMemoryConfig, Pattern(Size, Updates));
+}
+
 // The entry SMI is the last the platform gives before it powers off: a peer that does not answer, or
 // answers too slowly for the whole queue, holds it for a bounded time, and what went out landed.
 TEST_F(SleepEntry, TheDrainBeforeSmramIsLostStaysWithinItsBound) {

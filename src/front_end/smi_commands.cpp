@@ -160,6 +160,7 @@ BOOLEAN LocateReadRecord(const VariableRecord* Record, StoreContext* Context) {
   (VOID)gFrontEnd.ReplyAuth->VerifyMessage(gReplyCopy, ReplySize, &Verified);
   if (Verified != TRUE) return EFI_SECURITY_VIOLATION;
   NoteVerifiedReply(gReplyCopy, ReplySize);
+  QueueNoteAgentReply(gReplyCopy, ReplySize);
 
   CopyMem(gFrontEnd.StagingBuffer + gFrontEnd.StagingFill, gReplyCopy + HeaderSize, DataSize);
   gFrontEnd.StagingFill += DataSize;

@@ -48,11 +48,14 @@ struct FlushRun {
   FlushWalk Walk;
 };
 
-// What the agent's last READ_QUEUE handed out and is still queued.
+// What the agent's last READ_QUEUE handed out and is still queued, and the front of it known to have
+// landed: the messages whose replies the agent handed back, in order.
 struct QueueReadMark {
   BOOLEAN Set;
   UINT64 Bytes;
   UINT64 Count;
+  UINT64 LandedBytes;
+  UINT64 LandedCount;
 };
 
 // The front messages of the queue that were delivered (their replies taken) but not removed yet: the
@@ -160,7 +163,10 @@ VOID ShortenSpan(UINT64 Bytes, UINT64 Count, UINT64* SpanBytes, UINT64* SpanCoun
   gShared.Progress.FrontStarted = MidRequest;
   // Spans that end on the last message may reach past Head by its alignment: counted by messages.
   ShortenSpan(Bytes, Count, &gShared.Progress.DoneBytes, &gShared.Progress.DoneCount);
-  if (gShared.Read.Set) ShortenSpan(Bytes, Count, &gShared.Read.Bytes, &gShared.Read.Count);
+  if (gShared.Read.Set) {
+    ShortenSpan(Bytes, Count, &gShared.Read.Bytes, &gShared.Read.Count);
+    ShortenSpan(Bytes, Count, &gShared.Read.LandedBytes, &gShared.Read.LandedCount);
+  }
   if (gFlush.Registered) gFlush.Walk.MessageTotal -= Smaller(Count, gFlush.Walk.MessageTotal);
   return EFI_SUCCESS;
 }
@@ -357,12 +363,33 @@ VOID QueueUndelivered(UINT64* Offset, UINT64* Index) {
 // without waits, and goes on once the reset has removed what the agent took.
 VOID QueueMarkRead(VOID) {
   RemoveDelivered();
-  // The next message is appended at the next multiple of 4: that is where what was read ends.
-  gShared.Read = {TRUE, QueueAlignUp(gDeferredQueue.Head, kQueueAlignment), gDeferredQueue.Count};
+  // The next message is appended at the next multiple of 4: that is where what was read ends. A read
+  // again hands out the same front: what landed of it stays known, its replies now duplicates.
+  const QueueReadMark Before = gShared.Read;
+  gShared.Read = {TRUE, QueueAlignUp(gDeferredQueue.Head, kQueueAlignment), gDeferredQueue.Count,
+                  Before.Set ? Before.LandedBytes : 0, Before.Set ? Before.LandedCount : 0};
   if (gFlush.Registered && gFlush.Walk.AwaitingReply) gFlush.Walk.QueueTaken = TRUE;
 }
 
 BOOLEAN QueueHandedOut(VOID) { return gShared.Read.Set; }
+
+VOID QueueNoteAgentReply(const VOID* Reply, UINT32 Length) {
+  QueueReadMark& Read = gShared.Read;
+  if (Reply == nullptr || gDeferredQueue.Buffer == nullptr || !Read.Set || Read.LandedCount >= Read.Count) return;
+  if (Length <= offsetof(FileMessage, Command) || Read.LandedBytes >= gDeferredQueue.Head) return;
+  const UINT8* Message = gDeferredQueue.Buffer + Read.LandedBytes;
+  UINT32 MessageLength = 0;
+  UINT32 ReplyCapacity = 0;
+  if (EFI_ERROR(QueuedMessageLength(Message, gDeferredQueue.Head - Read.LandedBytes, &MessageLength, &ReplyCapacity))) {
+    return;
+  }
+  const UINT8 Code = CommandCode(static_cast<const UINT8*>(Reply)[offsetof(FileMessage, Command)]);
+  if (Code != CommandCode(Message[offsetof(FileMessage, Command)]) || Length > ReplyCapacity) return;
+  const UINT32 Echoed = EchoedAuthWord(Reply, Length);
+  if (Echoed != 0 && Echoed != MessageAuthWord(Message)) return;
+  Read.LandedBytes += QueueAlignUp(MessageLength, kQueueAlignment);
+  Read.LandedCount += 1;
+}
 
 EFI_STATUS QueueResetRead(VOID) {
   if (!gShared.Read.Set) {
@@ -389,7 +416,14 @@ EFI_STATUS QueueCarryThrough(UINT64 LastMessage) {
 EFI_STATUS QueueDrainBeforeSmramLoss(VOID) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (gDeferredQueue.Buffer != nullptr && gDeferredQueue.Count != 0) {
-    // The agent, if it read the queue, is gone with the operating system: its copies never land.
+    // The agent, if it read the queue, is gone with the operating system: of its copies, those whose
+    // replies it handed back landed, and the rest never will. Carried again, a landed message would
+    // put older bytes under the newer ones of the messages the agent delivered behind it, and a drain
+    // cut short there would leave a variable torn behind a live record.
+    if (gShared.Read.Set && gShared.Progress.DoneCount < gShared.Read.LandedCount) {
+      gShared.Progress.DoneBytes = gShared.Read.LandedBytes;
+      gShared.Progress.DoneCount = gShared.Read.LandedCount;
+    }
     Deadline By = {};
     TimerStart(kSmramLossDrainMicroseconds, &By.Start, &By.End);
     ReplyStreamLimitWaits(kSmramLossReplyWaitMicroseconds);

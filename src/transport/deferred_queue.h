@@ -33,6 +33,10 @@ VOID QueueMarkRead(VOID);
 [[nodiscard]] EFI_STATUS QueueResetRead(VOID);
 // Whether a READ_QUEUE has handed the queue out since the last reset.
 [[nodiscard]] BOOLEAN QueueHandedOut(VOID);
+// SUBMIT_REPLY, once the reply verified: a reply to the first handed-out message not known to have
+// landed (of its command, and with its AuthWord where the peer echoes it) says that message landed.
+// The agent delivers what it read in order, so the replies it hands back mark a front that landed.
+VOID QueueNoteAgentReply(const VOID* Reply, UINT32 Length);
 
 // Carries the front of the driver's queue, through message LastMessage, on the immediate path, each
 // message's reply awaited (the reply the flush waits for first), and removes what was delivered.
