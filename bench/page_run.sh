@@ -37,7 +37,8 @@ if ls "$Build"/fuzz/*_fuzz >/dev/null 2>&1 && [ -n "$Baseline" ] &&
   fi
 fi
 if ls "$Build"/fuzz/*_fuzz >/dev/null 2>&1; then
-  "$Source/bench/fuzz_rates.sh" "$Build/fuzz" 20 "${Before:+$Before/build/fuzz}" >"$Out/fuzz_rates.txt" ||
+  "$Source/bench/fuzz_rates.sh" "$Build/fuzz" 20 "${Before:+$Before/build/fuzz}" "${Before:+$Before/src}" \
+    >"$Out/fuzz_rates.txt" ||
     rm -f "$Out/fuzz_rates.txt"
 fi
 exec "$Build/bench/coprocvar_bench" --page="$Source/docs/performance.md" --instructions="$Out/instructions.md" \
