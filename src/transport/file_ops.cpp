@@ -253,12 +253,17 @@ constexpr UINT32 kLateAnswersDropped = 4;
   return Status == EFI_TIMEOUT ? EFI_TIMEOUT : EFI_SUCCESS;
 }
 
+// The bytes one message of a path carries, in each direction.
+UINT64 PieceSize(UINT32 Path, BOOLEAN Read) {
+  if (Path == kPathDirect) return Read ? kDirectReadPiece : kTransferBufferSize;
+  return Read ? kChunkRead : kChunkWrite;
+}
+
 // Upper bounds of the exchanges of a plan on one path: each read or write takes its share of the
 // bytes in the path's pieces, plus one for the piece that a count not a multiple leaves.
 UINT64 PlanMessages(const TransferPlan& Plan, UINT32 Path) {
-  const UINT64 ReadPiece = Path == kPathDirect ? kDirectReadPiece : kChunkRead;
-  const UINT64 WritePiece = Path == kPathDirect ? kTransferBufferSize : kChunkWrite;
-  return Plan.Queries + Plan.Reads + Plan.ReadBytes / ReadPiece + Plan.Writes + Plan.WriteBytes / WritePiece;
+  return Plan.Queries + Plan.Reads + Plan.ReadBytes / PieceSize(Path, TRUE) + Plan.Writes +
+         Plan.WriteBytes / PieceSize(Path, FALSE);
 }
 
 // A path whose peer fell silent is probed first: EFI_TIMEOUT while it stays silent.
@@ -384,9 +389,9 @@ BOOLEAN WriteIsOneMessage(UINT64 ByteCount, BOOLEAN Deferred, const UINT32* Path
 }
 
 UINT64 ImmediateMessageCount(UINT64 ByteCount, BOOLEAN Read, const UINT32* PathOverride) {
-  const BOOLEAN Direct = ChoosePath(PathOverride) == kPathDirect;
-  if (Direct && Read && ByteCount <= kDirectReadSingleLimit) return 1;
-  const UINT64 Piece = Direct ? (Read ? kDirectReadPiece : kTransferBufferSize) : (Read ? kChunkRead : kChunkWrite);
+  const UINT32 Path = ChoosePath(PathOverride);
+  if (Path == kPathDirect && Read && ByteCount <= kDirectReadSingleLimit) return 1;
+  const UINT64 Piece = PieceSize(Path, Read);
   return ByteCount <= Piece ? 1 : (ByteCount + Piece - 1) / Piece;
 }
 
